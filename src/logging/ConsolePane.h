@@ -1,0 +1,17 @@
+// The console pane the activity trail writes to: a text box in the window, standard output headless.
+#pragma once
+
+#include <string>
+
+class ConsolePane {
+public:
+    virtual ~ConsolePane() = default;
+    // Number of characters the pane holds now.
+    virtual std::size_t Length() const = 0;
+    // Replaces the whole text (used only to empty the pane).
+    virtual void Clear() = 0;
+    // Adds text at the end; text holds complete lines ended by CR LF.
+    virtual void Append(const std::string& text) = 0;
+    // Caret to the end, repaint at once, and scroll so the last line is in view.
+    virtual void ShowEnd() = 0;
+};

@@ -1,0 +1,41 @@
+// The program-wide state and the activity trail: AppVersion, DebugText, WriteLog, error traps.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "ConsolePane.h"
+
+namespace modGatewarden {
+
+// Set first thing at start-up; used by replies, banners and every error-log line.
+extern std::string AppVersion;
+inline constexpr const char* kAppVersion = "1.4.100101";
+inline constexpr const char* kAppTitle = "Gatewarden";
+
+// True while the About box or the configuration dialog is shown modally.
+extern bool DialogOpen;
+
+// The pane DebugText writes to; nullptr drops pane lines (the log still gets them).
+void SetConsolePane(ConsolePane* pane);
+ConsolePane* GetConsolePane();
+
+// "mm-dd-yyyy hh:nn:ss" of the local time, for activity lines.
+std::string ActivityStamp();
+
+void DebugText(const std::string& text);
+void ClearDebugTextBox();
+void LoadDebugTextbox();
+void WriteLog(const std::string& text);
+
+// Message boxes: the desktop installs a dialog; headless they are one line on standard error.
+enum class MessageIcon { None, Information, Critical };
+using MessageBoxHandler = std::function<void(const std::string& text, const std::string& title, MessageIcon icon)>;
+void SetMessageBoxHandler(MessageBoxHandler handler);
+void ShowMessage(const std::string& text, const std::string& title, MessageIcon icon);
+
+// The error trap: runs body; a failure is logged through LogError under procedure and
+// owner to logFile, and the trap answers false (the body's remaining steps are skipped).
+bool RunTrapped(const char* procedure, const char* owner, const char* logFile, const std::function<void()>& body);
+
+} // namespace modGatewarden

@@ -1,0 +1,1 @@
+// Placeholder so the library builds until its first source lands; delete it then.

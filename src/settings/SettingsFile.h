@@ -1,0 +1,15 @@
+// The key=value settings file: read a key, rewrite a key through a checked temporary file.
+#pragma once
+
+#include <string>
+
+#include "modCommonFunctions.h"
+
+namespace modCommonFunctions {
+
+bool ReadLines(std::string path, TextList& lines);
+std::string ReadConfigValue(std::string key, std::string path);
+// Answers whether the settings file now holds the change (callers may ignore it).
+bool WriteConfigValue(std::string key, const std::string& value, std::string path);
+
+} // namespace modCommonFunctions
