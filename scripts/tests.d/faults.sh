@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# faults.sh BUILD ASAN_BUILD: unwritable folder, unreadable policy.xml, full disk, port taken and SIGKILL
+# during the settings file's creation, against the real executable of both builds.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+asan=$(cd "$2" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+out="$build-soak"
+cmake -S "$src/tests/soak" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out.configure.log" 2>&1 ||
+  { cat "$out.configure.log"; exit 1; }
+cmake --build "$out" -j2
+status=0
+GW_GATEWARDEN="$build/gatewarden" "$out/faults_test" --gtest_color=no || status=1
+if [ -x "$asan/gatewarden" ]; then
+  echo "--- the same faults against the sanitizer build"
+  # nobody must be able to read the suppressions file; the folder of a worktree usually allows it.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$src/tests/lsan.supp"
+  GW_GATEWARDEN="$asan/gatewarden" "$out/faults_test" --gtest_color=no || status=1
+fi
+exit $status
