@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# bench/run.sh [--quick]: builds, installs the peers, measures gatewarden against node-policyfile and nginx
+# on loopback in one run, and prints the table. Run as root on an otherwise idle machine; see bench/README.md.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$src/build-bench}
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+scale() { if [ $quick -eq 1 ]; then echo $(( $1 / 10 )); else echo "$1"; fi; }
+
+# --- peers and tools, from Debian's packages
+need=()
+dpkg-query -W -f='${Status}' node-policyfile 2>/dev/null | grep -q 'ok installed' || need+=(node-policyfile)
+dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q 'ok installed' || need+=(nginx)
+dpkg-query -W -f='${Status}' libnginx-mod-stream 2>/dev/null | grep -q 'ok installed' || need+=(libnginx-mod-stream)
+command -v Xvfb >/dev/null || need+=(xvfb)
+command -v openbox >/dev/null || need+=(openbox)
+if [ ${#need[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null; }
+fi
+
+# --- build (optimised as `make run` builds it)
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target gatewarden gw_loadgen $( [ -e "$src/bench/sweep_bench.cpp" ] && echo gw_sweep_bench ) >/dev/null
+gw="$build/gatewarden"
+loadgen="$build/bench/gw_loadgen"
+
+work=$(mktemp -d /tmp/gwbench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
+export XDG_RUNTIME_DIR="$work/run"; mkdir -m 0700 "$XDG_RUNTIME_DIR"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 200); do
+    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2; return 1
+}
+value() { sed -n "s/^$1=//p" "$2"; }
+
+# --- the default policy document, as the program itself stores it on its first run
+mkdir "$work/first"
+"$gw" --headless --app-dir "$work/first" >/dev/null 2>&1 & first=$!
+for _ in $(seq 200); do [ -s "$work/first/Gatewarden.ini" ] && break; sleep 0.05; done
+sleep 0.3; kill "$first"; wait "$first" 2>/dev/null || true
+python3 - "$work" <<'EOF'
+import sys
+work = sys.argv[1]
+for line in open(work + "/first/Gatewarden.ini", "rb").read().split(b"\r\n"):
+    if line.lower().startswith(b"policy="):
+        open(work + "/policy.txt", "wb").write(line[7:].replace(b"\0", b""))
+EOF
+
+# start_gatewarden NAME MAXCONNECTIONS TIMEOUT [window]: one server in its own folder; sets GW_PID, GW_PORT.
+start_gatewarden() {
+  local dir="$work/$1"; GW_PORT=$(free_port)
+  mkdir -p "$dir/run"; chmod 0700 "$dir/run"; cp "$work/first/Gatewarden.ini" "$dir/"
+  printf 'listenport=%s\r\nmaxconnections=%s\r\ntimeoutdefault=%s\r\n' "$GW_PORT" "$2" "$3" >>"$dir/Gatewarden.ini"
+  if [ "${4:-}" = "window" ]; then
+    (cd "$dir" && XDG_RUNTIME_DIR="$dir/run" DISPLAY=:77 exec "$gw" --app-dir "$dir" >"$dir/stdout" 2>"$dir/stderr") &
+  else
+    (cd "$dir" && XDG_RUNTIME_DIR="$dir/run" exec "$gw" --headless --app-dir "$dir" >/dev/null 2>"$dir/stderr") &
+  fi
+  GW_PID=$!; pids+=("$GW_PID")
+  wait_port "$GW_PORT"
+}
+stop_gatewarden() { kill "$GW_PID"; wait "$GW_PID" 2>/dev/null || true; }
+
+node_port=$(free_port)
+node "$src/bench/peers/policyfile-server.js" "$node_port" "$work/policy.txt" >"$work/node.out" 2>&1 & node_pid=$!
+pids+=("$node_pid")
+nginx_port=$(free_port)
+python3 - "$work" "$nginx_port" <<'EOF'
+import sys
+work, port = sys.argv[1], sys.argv[2]
+policy = open(work + "/policy.txt", "rb").read()
+# nginx takes the reply byte for byte from its quoted string, the NUL included.
+conf = ("worker_processes 1;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/nginx-error.log;\n"
+        "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\nworker_rlimit_nofile 20000;\n"
+        "events { worker_connections 19000; }\nstream {\n  server {\n    listen 127.0.0.1:%s backlog=4096;\n"
+        "    return \"" % (work, work, port)).encode() + policy.replace(b"\\", b"\\\\").replace(b'"', b'\\"') + b"\0\";\n  }\n}\n"
+open(work + "/nginx.conf", "wb").write(conf)
+EOF
+nginx -c "$work/nginx.conf" & nginx_pid=$!
+pids+=("$nginx_pid")
+wait_port "$node_port"; wait_port "$nginx_port"
+nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" -d ' ' || true)"
+pidargs() { for p in "$@"; do printf -- '--pid %s ' "$p"; done; }
+
+requests=$(scale 30000)
+echo "== 1, 2: latency with 50 concurrent clients and CPU per request ($requests requests each)" >&2
+start_gatewarden latency 15000 10
+run_latency() { # NAME PORT PIDS...
+  local name=$1 port=$2; shift 2
+  "$loadgen" latency --port "$port" --concurrency 50 --requests 2000 >/dev/null  # warm-up
+  sleep 1.2
+  "$loadgen" latency --port "$port" --concurrency 50 --requests "$requests" $(pidargs "$@") >"$work/latency-$name.txt"
+}
+run_latency gatewarden "$GW_PORT" "$GW_PID"
+run_latency node "$node_port" "$node_pid"
+# shellcheck disable=SC2086
+run_latency nginx "$nginx_port" $nginx_pids
+stop_gatewarden
+
+echo "== 3: served rate against the cap (MaxConnections 5000, 6000 clients offered a second)" >&2
+start_gatewarden flood 5000 10
+"$loadgen" flood --port "$GW_PORT" --rate 6000 --seconds "$( [ $quick -eq 1 ] && echo 3 || echo 10 )" \
+  --pid "$GW_PID" >"$work/flood.txt"
+stop_gatewarden
+
+clients=$(scale 10000)
+echo "== 4, 5: $clients idle clients: memory per connection and the sweep tick" >&2
+start_gatewarden idle 10000 100000
+"$loadgen" idle --port "$GW_PORT" --clients "$clients" --hold 10 --baseline 5 --pid "$GW_PID" >"$work/idle.txt"
+stop_gatewarden
+if [ -x "$build/bench/gw_sweep_bench" ]; then
+  "$build/bench/gw_sweep_bench" 10000 >"$work/sweep.txt"
+fi
+
+echo "== 6: served rate with the window shown (Xvfb) against headless" >&2
+Xvfb :77 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 & pids+=($!)
+for _ in $(seq 100); do [ -e /tmp/.X11-unix/X77 ] && break; sleep 0.1; done
+DISPLAY=:77 openbox >"$work/openbox.log" 2>&1 & pids+=($!)
+sleep 1
+window_requests=$(scale 20000)
+for mode in headless window; do
+  start_gatewarden "rate-$mode" 15000 10 "$( [ $mode = window ] && echo window )"
+  sleep 1
+  "$loadgen" latency --port "$GW_PORT" --concurrency 50 --requests "$window_requests" --pid "$GW_PID" >"$work/rate-$mode.txt"
+  stop_gatewarden
+done
+
+python3 "$src/bench/table.py" "$work" "$(nproc)" "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
+echo "raw results: $work" >&2
