@@ -160,6 +160,24 @@ TEST(CopyFiles, SingleFile)
     }
 }
 
+TEST(CopyFiles, FailingReadLeavesTheTargetWhole)
+{
+    // /proc/self/mem opens as a regular file, but reading its first page fails (EIO): the copy
+    // breaks off after the target would already have been opened by a copy in place.
+    TempDir dir;
+    WriteBytes(dir.File("target"), "previous content");
+    EXPECT_FALSE(CopyFiles("/proc/self/mem", dir.File("target"), false));
+    EXPECT_EQ(ReadBytes(dir.File("target")), "previous content");
+    EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"target"});
+}
+
+TEST(DeleteFile, RefusedDeletionAnswersFalse)
+{
+    // Entries of /proc cannot be unlinked, not even by root.
+    ASSERT_TRUE(FileExists("/proc/self/status", false));
+    EXPECT_FALSE(DeleteFile("/proc/self/status"));
+}
+
 TEST(CopyFiles, KeepsPermissionBits)
 {
     TempDir dir;

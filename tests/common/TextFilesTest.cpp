@@ -206,6 +206,21 @@ TEST(FileChecks, ExistsAndSize)
     EXPECT_EQ(ReadTextFile(dir.File("pipe"), true, 1, -1), ""); // must not block
 }
 
+TEST(FileChecks, FileBeyondThirtyTwoBitsReadsAsEmpty)
+{
+    // Sizes are 32-bit: a 3 GiB file (sparse, so it costs no disk) has no size to report.
+    TempDir dir;
+    const std::string path = dir.File("huge");
+    WriteBytes(path, "");
+    std::filesystem::resize_file(path, 3ull << 30);
+    EXPECT_TRUE(FileExists(path, false));
+    EXPECT_EQ(GetFileSize(path), 0);
+    EXPECT_EQ(ReadTextFile(path, true, 1, -1), "");
+    EXPECT_EQ(ReadTextFile(path, false, 1, 10), "");
+    EXPECT_TRUE(WriteTextFile(path, "end", true, true, true)); // appending needs no size
+    EXPECT_EQ(std::filesystem::file_size(path), (3ull << 30) + 3);
+}
+
 TEST(FileChecks, HasWildcards)
 {
     EXPECT_TRUE(HasWildcards("a?b"));
