@@ -30,8 +30,8 @@ Result Convert(const std::string& text)
 [[noreturn]] void Fail(const char* what, const std::string& text, const Result& got, std::int64_t expected)
 {
     std::fprintf(stderr, "NumberFromText: %s for input of %zu bytes:", what, text.size());
-    for (unsigned char c : text)
-        std::fprintf(stderr, " %02x", c);
+    for (char c : text)
+        std::fprintf(stderr, " %02x", static_cast<unsigned char>(c));
     std::fprintf(stderr, "\n  got %s %d, expected %lld\n", got.overflow ? "overflow" : "value", got.value,
                  static_cast<long long>(expected));
     std::abort();

@@ -65,8 +65,10 @@ std::string Slurp(const std::string& path)
 void Dump(const char* label, const std::string& bytes)
 {
     std::fprintf(stderr, "%s (%zu bytes):", label, bytes.size());
-    for (unsigned char c : bytes)
+    for (char ch : bytes) {
+        unsigned char c = static_cast<unsigned char>(ch);
         std::fprintf(stderr, c >= 32 && c < 127 && c != '\\' ? "%c" : "\\x%02x", c);
+    }
     std::fprintf(stderr, "\n");
 }
 
