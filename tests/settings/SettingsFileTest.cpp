@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,35 +193,40 @@ TEST(WriteConfigValue, StaleTemporaryFileIsReplaced)
 }
 
 // Faults are made real even for root: a full device, a folder in the way, a path through a file.
-TEST(WriteConfigValueFaults, FullDiskLeavesOldFileAndTemporaryFile)
+struct FaultCase {
+    const char* name;
+    bool fileBefore;
+    // Puts something in the temporary file's place.
+    std::function<void(const std::string& tempPath)> block;
+};
+
+const FaultCase kFaultCases[] = {
+    {"FullDisk", true, [](const std::string& temp) { ASSERT_EQ(::symlink("/dev/full", temp.c_str()), 0); }},
+    {"FullDiskOnFirstCreation", false,
+     [](const std::string& temp) { ASSERT_EQ(::symlink("/dev/full", temp.c_str()), 0); }},
+    {"FolderInTheWay", true, [](const std::string& temp) { ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0); }},
+};
+
+class WriteConfigValueFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(WriteConfigValueFault, FailedWriteLeavesOldFileAndTemporaryFile)
 {
     TempDir dir;
     const std::string path = dir.File("Gatewarden.ini");
-    WriteBytes(path, "a=1\r\nb=2\r\n");
-    ASSERT_EQ(::symlink("/dev/full", (path + ".TMP").c_str()), 0);
+    const std::string before = "a=1\r\nb=2\r\n";
+    if (GetParam().fileBefore)
+        WriteBytes(path, before);
+    GetParam().block(path + ".TMP");
     EXPECT_FALSE(WriteConfigValue("a", "5", path));
-    EXPECT_EQ(ReadBytes(path), "a=1\r\nb=2\r\n");
+    if (GetParam().fileBefore)
+        EXPECT_EQ(ReadBytes(path), before);
+    else
+        EXPECT_FALSE(PathExists(path));
     EXPECT_TRUE(PathExists(path + ".TMP"));
 }
 
-TEST(WriteConfigValueFaults, FullDiskOnFirstCreationCreatesNothing)
-{
-    TempDir dir;
-    const std::string path = dir.File("Gatewarden.ini");
-    ASSERT_EQ(::symlink("/dev/full", (path + ".TMP").c_str()), 0);
-    EXPECT_FALSE(WriteConfigValue("policy", "x", path));
-    EXPECT_FALSE(PathExists(path));
-}
-
-TEST(WriteConfigValueFaults, TemporaryPathBlockedLeavesOldFile)
-{
-    TempDir dir;
-    const std::string path = dir.File("Gatewarden.ini");
-    WriteBytes(path, "a=1\r\n");
-    ASSERT_EQ(::mkdir((path + ".TMP").c_str(), 0700), 0);
-    EXPECT_FALSE(WriteConfigValue("a", "2", path));
-    EXPECT_EQ(ReadBytes(path), "a=1\r\n");
-}
+INSTANTIATE_TEST_SUITE_P(Faults, WriteConfigValueFault, testing::ValuesIn(kFaultCases),
+                         [](const testing::TestParamInfo<FaultCase>& row) { return row.param.name; });
 
 TEST(WriteConfigValueFaults, FailedRenameLeavesTemporaryFile)
 {
