@@ -1,6 +1,8 @@
 // The key=value settings file: CR LF lines split at the first "=", rewritten whole through "<file>.TMP".
 #include "SettingsFile.h"
 
+#include "CommonInternals.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -44,21 +46,6 @@ bool ReadWholeFile(const std::string& path, std::string& bytes)
     return ok;
 }
 
-bool WriteAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes bytes to tempPath (created or emptied) and renames it over path. Every step is
 // checked, and the data reaches the disk before the rename, so a crash or a full disk leaves
 // either the old file or the new one whole. On failure the temporary file stays where it is
@@ -74,7 +61,7 @@ bool ReplaceFileContents(const std::string& path, const std::string& tempPath, c
     const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, bytes);
+    bool ok = modCommonFunctions::detail::WriteAll(fd, bytes.data(), bytes.size());
     if (ok && hadFile)
         ok = ::fchmod(fd, mode) == 0;
     if (ok)

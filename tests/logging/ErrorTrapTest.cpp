@@ -1,29 +1,22 @@
 // The error trap and message boxes: failures become one error-log line, never an escape.
 #include "GatewardenError.h"
+#include "ScopedCurrentDir.h"
 #include "TempDir.h"
 #include "modGatewarden.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <regex>
-#include <unistd.h>
 
 namespace gw = modGatewarden;
 
 namespace {
 
+// The error logs land in the current directory: a fresh one per test.
 class ErrorTrapTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(::getcwd(oldCwd_, sizeof oldCwd_), nullptr);
-        ASSERT_EQ(::chdir(dir_.Path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(::chdir(oldCwd_), 0); }
-
     TempDir dir_;
-    char oldCwd_[PATH_MAX] {};
+    ScopedCurrentDir cwd_ {dir_.Path()};
 };
 
 struct TrapCase {

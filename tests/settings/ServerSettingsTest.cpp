@@ -1,13 +1,12 @@
 // LoadCfg: first run, defaults, the stored policy, and loading stopped by an overflow.
 #include "AppPaths.h"
 #include "ServerSettings.h"
+#include "ScopedCurrentDir.h"
 #include "TempDir.h"
 #include "modGatewarden.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <unistd.h>
 
 using namespace std::string_literals;
 namespace gw = modGatewarden;
@@ -37,25 +36,18 @@ void ResetSettings(std::int32_t number, const std::string& policy)
     gw::Policy = policy;
 }
 
-// A fresh application folder, and the current directory moved into it for the error logs.
+// A fresh application folder that is also the current directory, where the error logs land.
 class LoadCfgTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(::getcwd(oldCwd_, sizeof oldCwd_), nullptr);
-        ASSERT_EQ(::chdir(dir_.Path().c_str()), 0);
         AppPaths::SetAppFolder(dir_.Path());
         ResetSettings(0, "");
-    }
-    void TearDown() override
-    {
-        AppPaths::SetAppFolder(dir_.Path());
-        ASSERT_EQ(::chdir(oldCwd_), 0);
     }
     std::string Ini() const { return dir_.File("Gatewarden.ini"); }
 
     TempDir dir_;
-    char oldCwd_[PATH_MAX] {};
+    ScopedCurrentDir cwd_ {dir_.Path()};
 };
 
 TEST_F(LoadCfgTest, FirstRunCreatesFileWithDefaultPolicy)
