@@ -39,6 +39,9 @@ HeadlessPane::HeadlessPane(int fd)
 
 HeadlessPane::~HeadlessPane()
 {
+    // Ends a line that was cut off, when the reader has made room by now.
+    if (owesLineEnd_)
+        TryWrite("\n", 1);
     if (ownFd_)
         ::close(fd_);
 }

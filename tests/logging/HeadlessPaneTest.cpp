@@ -124,6 +124,26 @@ TEST_P(HeadlessPaneOn, UndrainedOutputNeverBlocksAndLinesStayWhole)
     EXPECT_LT(lines, 5000) << "a full pipe must have dropped lines";
 }
 
+TEST_P(HeadlessPaneOn, LineCutOffByAFullReaderIsEndedBeforeTheNextOne)
+{
+    // Far more than a pipe or a socket buffer holds: the first write can only be partial.
+    std::string huge(1 << 20, 'h');
+    HeadlessPane pane(channel_.write);
+    ::alarm(30); // a blocking write would hang here; the alarm ends the run instead
+    pane.Append(huge + "\r\n");
+    pane.Append("dropped while full\r\n");
+    std::string out = Drain(channel_.read);
+    pane.Append("next\r\n");
+    out += Drain(channel_.read);
+    ::alarm(0);
+
+    ASSERT_GT(out.size(), std::string("\nnext\n").size());
+    const std::size_t cut = out.size() - std::string("\nnext\n").size();
+    EXPECT_LT(cut, huge.size());
+    EXPECT_EQ(out.compare(0, cut, huge, 0, cut), 0);
+    EXPECT_EQ(out.substr(cut), "\nnext\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, HeadlessPaneOn, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& row) {
                              return std::string(row.param ? "Socket" : "Pipe");
@@ -137,6 +157,16 @@ TEST(HeadlessPane, PipeFlagsOfTheSharedDescriptorStayBlocking)
     pane.Append("x\r\n");
     EXPECT_EQ(::fcntl(channel.write, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(Drain(channel.read), "x\n");
+}
+
+TEST(HeadlessPane, StandardOutputByDefault)
+{
+    testing::internal::CaptureStdout();
+    {
+        HeadlessPane pane;
+        pane.Append("a\r\nb\r\n");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a\nb\n");
 }
 
 TEST(HeadlessPane, ClosedDescriptorDropsLines)
