@@ -231,6 +231,8 @@ public:
 
     Counts counts;
     std::vector<double> latenciesMs;
+    // When each served client finished, in seconds since the pool was made.
+    std::vector<double> servedAt;
 
 private:
     void Handle(Client& c, std::uint32_t events)
@@ -276,6 +278,7 @@ private:
                 c.received += static_cast<std::size_t>(got);
                 if (std::memchr(buf, 0, static_cast<std::size_t>(got)) != nullptr) {
                     latenciesMs.push_back(SecondsSince(c.started) * 1000.0);
+                    servedAt.push_back(SecondsSince(born_));
                     Finish(c, Outcome::Served);
                     return;
                 }
@@ -310,6 +313,7 @@ private:
     std::size_t inFlight_ = 0;
     unsigned nextSource_ = 0;
     Clock::time_point lastSweep_ = Clock::now();
+    Clock::time_point born_ = Clock::now();
 };
 
 double Percentile(std::vector<double> v, double p)
@@ -375,10 +379,19 @@ int RunFlood(const Options& o)
     double elapsed = SecondsSince(t0);
     pool.AbortAll(Outcome::Unfinished);
     double cpu = CpuSeconds(o.pids) - cpu0;
+    // The steady rate leaves out the first two seconds: at the start every slot is free at once,
+    // so the first second may serve a whole table more than the cap allows later.
+    long steady = 0;
+    const double from = std::min(2.0, o.seconds / 2);
+    for (double t : pool.servedAt)
+        if (t >= from && t < o.seconds)
+            ++steady;
     PrintCounts(pool.counts);
-    std::printf("seconds=%.3f\noffered_rate=%.1f\nserved_rate=%.1f\np50_ms=%.3f\np99_ms=%.3f\nserver_cpu_s=%.3f\n",
+    std::printf("seconds=%.3f\noffered_rate=%.1f\nserved_rate=%.1f\nsteady_served_rate=%.1f\np50_ms=%.3f\n"
+                "p99_ms=%.3f\nserver_cpu_s=%.3f\n",
                 elapsed, o.rate, static_cast<double>(pool.counts.served) / o.seconds,
-                Percentile(pool.latenciesMs, 50), Percentile(pool.latenciesMs, 99), cpu);
+                static_cast<double>(steady) / (o.seconds - from), Percentile(pool.latenciesMs, 50),
+                Percentile(pool.latenciesMs, 99), cpu);
     return 0;
 }
 
@@ -426,7 +439,8 @@ int RunIdle(const Options& o)
     double cpuHold = ProcessCpuSeconds(pid) - cpuB;
     long stillConnected = static_cast<long>(pool.connectedIdle);
     pool.AbortAll(Outcome::Unfinished);
-    double perTickMs = (cpuHold / held - baselinePerSecond) * 1000.0;
+    // Nothing but the sweep runs while every client is idle: the CPU of a second is that of one tick.
+    double perTickMs = cpuHold / held * 1000.0;
     std::printf("clients=%d\nadmitted=%ld\nstill_connected=%ld\nrss_before_kb=%ld\nrss_idle_kb=%ld\n"
                 "rss_per_connection_bytes=%.0f\nbaseline_cpu_ms_per_s=%.3f\nhold_cpu_ms_per_s=%.3f\n"
                 "tick_cpu_ms=%.3f\n",

@@ -98,7 +98,7 @@ pidargs() { for p in "$@"; do printf -- '--pid %s ' "$p"; done; }
 
 requests=$(scale 30000)
 echo "== 1, 2: latency with 50 concurrent clients and CPU per request ($requests requests each)" >&2
-start_gatewarden latency 15000 10
+start_gatewarden latency 5000 10
 run_latency() { # NAME PORT PIDS...
   local name=$1 port=$2; shift 2
   "$loadgen" latency --port "$port" --concurrency 50 --requests 2000 >/dev/null  # warm-up
@@ -133,7 +133,7 @@ DISPLAY=:77 openbox >"$work/openbox.log" 2>&1 & pids+=($!)
 sleep 1
 window_requests=$(scale 20000)
 for mode in headless window; do
-  start_gatewarden "rate-$mode" 15000 10 "$( [ $mode = window ] && echo window )"
+  start_gatewarden "rate-$mode" 5000 10 "$( [ $mode = window ] && echo window )"
   sleep 1
   "$loadgen" latency --port "$GW_PORT" --concurrency 50 --requests "$window_requests" --pid "$GW_PID" >"$work/rate-$mode.txt"
   stop_gatewarden

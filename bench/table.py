@@ -52,9 +52,9 @@ rows.append(("served rate, closed loop", f"{gw.get('rate', 0):.0f}/s",
              f"node {node.get('rate', 0):.0f}/s; nginx {nginx.get('rate', 0):.0f}/s", "(reported)", ""))
 
 cap = 5000
-served = flood.get("served_rate", 0)
+served = flood.get("steady_served_rate", 0)
 unclean = flood.get("partial", 0) + flood.get("connect_failed", 0) + flood.get("timed_out", 0) + flood.get("unfinished", 0)
-add("served rate at MaxConnections 5000, 6000/s offered",
+add("served rate at MaxConnections 5000, 6000/s offered (after the first 2 s)",
     f"{served:.0f}/s = {served / cap:.1%} of cap; refused: {flood.get('closed_no_data', 0):.0f} closed + "
     f"{flood.get('reset_no_data', 0):.0f} reset with no data; unclean {unclean:.0f}",
     "", "≥ 95% of cap, every other client refused cleanly", served >= 0.95 * cap and unclean == 0)
@@ -63,7 +63,7 @@ per = idle.get("rss_per_connection_bytes", 0)
 add(f"RSS per idle connection ({idle.get('admitted', 0):.0f} idle)", f"{per:.0f} B", "", "≤ 2048 B", 0 < per <= 2048)
 tick = idle.get("tick_cpu_ms", 0)
 add("CPU of one sweep tick, 10,000 active slots (process)", f"{tick:.2f} ms",
-    f"baseline {idle.get('baseline_cpu_ms_per_s', 0):.2f} ms/s", "≤ 10 ms", tick <= 10)
+    f"with no client: {idle.get('baseline_cpu_ms_per_s', 0):.2f} ms a second", "≤ 10 ms", tick <= 10)
 if sweep:
     add("CPU of one sweep tick, 10,000 active slots (in-process)", f"{sweep.get('tick_ms', 0):.2f} ms", "",
         "≤ 10 ms", sweep.get("tick_ms", 99) <= 10)

@@ -338,6 +338,11 @@ struct AppFolder {
     }
     ~AppFolder()
     {
+        // A failed run keeps the folder (settings, activity log, error log) for a look.
+        if (::testing::Test::HasFailure()) {
+            std::printf("kept for inspection: %s\n", path.c_str());
+            return;
+        }
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
