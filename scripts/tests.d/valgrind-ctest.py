@@ -31,6 +31,7 @@ valgrind = ["valgrind", "--tool=memcheck", "--error-exitcode=97", "--leak-check=
 
 def run(test):
     name = test["name"]
+    stem = re.sub(r"[^A-Za-z0-9_.-]+", "_", name)
     props = {p["name"]: p["value"] for p in test.get("properties", [])}
     env = dict(os.environ)
     for item in props.get("ENVIRONMENT", []):
@@ -41,7 +42,7 @@ def run(test):
     env.pop("LD_PRELOAD", None)
     cwd = props.get("WORKING_DIRECTORY", build)
     timeout = 4 * float(props.get("TIMEOUT", 300))
-    log = os.path.join(logs, name + ".%p.log")
+    log = os.path.join(logs, stem + ".%p.log")
     started = time.time()
     try:
         proc = subprocess.run(valgrind + ["--log-file=" + log] + test["command"], cwd=cwd, env=env,
@@ -50,7 +51,7 @@ def run(test):
     except subprocess.TimeoutExpired as e:
         output, code = (e.stdout or b"").decode(errors="replace") + "\nTIMED OUT", -1
     errors = []
-    for path in glob.glob(os.path.join(logs, name + ".*.log")):
+    for path in glob.glob(os.path.join(logs, glob.escape(stem) + ".*[0-9].log")):
         text = open(path, errors="replace").read()
         m = re.search(r"ERROR SUMMARY: (\d+) errors", text)
         if m and int(m.group(1)) > 0:
