@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -89,7 +90,15 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
         if (chown(runtime.c_str(), pw->pw_uid, pw->pw_gid) != 0)
             throw std::runtime_error("chown " + runtime);
     }
-    const std::string exe = GatewardenExecutable();
+    std::string exe = GatewardenExecutable();
+    if (!options_.runAs.empty()) {
+        // The build folder may lie where the other user cannot reach (a clone under /root): run a copy.
+        const std::string bin = options_.workDir + "/bin";
+        mkdir(bin.c_str(), 0755);
+        std::filesystem::copy_file(exe, bin + "/gatewarden", std::filesystem::copy_options::overwrite_existing);
+        exe = bin + "/gatewarden";
+        chmod(exe.c_str(), 0755);
+    }
     std::vector<std::string> args;
     if (!options_.runAs.empty()) {
         const std::string group = options_.runAs == "nobody" ? "nogroup" : options_.runAs;
