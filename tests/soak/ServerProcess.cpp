@@ -121,6 +121,8 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
         dup2(n, 0);
         dup2(o, 1);
         dup2(e, 2);
+        // Nothing of ours leaks into the server's descriptor count.
+        close_range(3, ~0U, 0);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         std::vector<char*> argv;
         for (std::string& a : args)
@@ -200,6 +202,16 @@ long ServerProcess::OpenDescriptors() const
             ++n;
     closedir(dir);
     return n;
+}
+
+std::string ServerProcess::DescriptorList() const
+{
+    const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
+    std::string list;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        list += entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), ignored).string() + "\n";
+    return list;
 }
 
 long ServerProcess::RssKb() const

@@ -44,6 +44,8 @@ public:
     void Kill();
 
     long OpenDescriptors() const;
+    // "fd -> target" for each open descriptor, one a line.
+    std::string DescriptorList() const;
     long RssKb() const;
     std::string StdErr() const;
     std::string StdOut() const;

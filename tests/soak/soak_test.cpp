@@ -385,9 +385,11 @@ TEST(Soak, ThousandMixedClientsTwice)
     std::string reply;
     ASSERT_TRUE(Exchange(port, std::string("<policy-file-request/>") + '\0', reply));
     ASSERT_EQ(reply, policy + std::string(1, '\0'));
-    // Let the warm-up connections' slots go, then take the baseline.
-    std::this_thread::sleep_for(2500ms);
+    // Let the warm-up connections' slots go, then take the baseline. The probe of WaitListening closes
+    // while it is still being admitted, and such a slot waits for its idle timeout.
+    std::this_thread::sleep_for(std::chrono::seconds(kTimeoutSeconds) + 2500ms);
     const long fdBaseline = server.OpenDescriptors();
+    const std::string fdsAtBaseline = server.DescriptorList();
     std::printf("baseline: fds %ld, RSS %ld KB\n", fdBaseline, server.RssKb());
 
     Soak soak(port, policy);
@@ -404,7 +406,8 @@ TEST(Soak, ThousandMixedClientsTwice)
         bool back = WaitFor([&] { return (fds = server.OpenDescriptors()) == fdBaseline; }, 10s);
         rss[round] = server.RssKb();
         Print(round == 0 ? "round 1" : "round 2", t, rss[round], fds);
-        EXPECT_TRUE(back) << "open descriptors " << fds << ", baseline " << fdBaseline;
+        EXPECT_TRUE(back) << "open descriptors " << fds << ", baseline " << fdBaseline << "\nnow:\n"
+                          << server.DescriptorList() << "at the baseline:\n" << fdsAtBaseline;
         EXPECT_EQ(t.hung, 0) << "connections the server neither answered nor ended";
         EXPECT_EQ(t.lateEnds, 0) << "silent connections that outlived TimeoutDefault + 2 s";
         EXPECT_EQ(t.wrongReplies, 0);
