@@ -42,6 +42,7 @@ struct Tally {
     long connections = 0, policyRequests = 0, policyReplies = 0, wrongReplies = 0, refused = 0, silentEnds = 0,
          lateEnds = 0, hung = 0, connectFailed = 0;
     double slowestSilentEnd = 0;
+    long refusedByKind[9] = {};
 };
 
 struct Session {
@@ -285,8 +286,9 @@ private:
             if (Clock::now() - s.lastSend > kSilentLimit)
                 ++tally_.lateEnds;
         } else {
-            // Closed before a reply: refused for want of a free slot.
+            // Closed before a reply: refused for want of a free slot, or a command the server never saw whole.
             ++tally_.refused;
+            ++tally_.refusedByKind[static_cast<int>(s.kind)];
         }
         End(s, true);
     }
@@ -328,6 +330,11 @@ void Print(const char* label, const Tally& t, long rssKb, long fds)
                 "silent ends %ld (slowest %.2f s, late %ld), hung %ld, connect failures %ld; RSS %ld KB, fds %ld\n",
                 label, t.connections, t.policyRequests, t.policyReplies, t.wrongReplies, t.refused, t.silentEnds,
                 t.slowestSilentEnd, t.lateEnds, t.hung, t.connectFailed, rssKb, fds);
+    std::printf("  closed before a reply, by kind (policy, ping/version, invalid, garbage, drip, blast, reset, silent, "
+                "half):");
+    for (long n : t.refusedByKind)
+        std::printf(" %ld", n);
+    std::printf("\n");
 }
 
 struct AppFolder {
@@ -420,7 +427,8 @@ TEST(Soak, ThousandMixedClientsTwice)
     ASSERT_TRUE(Exchange(port, std::string("ping") + '\0', reply));
     EXPECT_EQ(reply, std::string("PONG") + '\0');
     const long lines = CountLines(app.path + "/Gatewarden.log", "] Policy Requested (");
-    std::printf("policy: %ld requests sent, %ld lines logged, %ld replies received\n", requests, lines, replies);
+    std::printf("policy: %ld requests sent, %ld lines logged, %ld replies received; %ld refusal lines\n", requests,
+                lines, replies, CountLines(app.path + "/Gatewarden.log", " : Connection Refused - No Available Socket ("));
     EXPECT_LE(replies, lines);
     EXPECT_LE(lines, requests);
     EXPECT_EQ(FileBytes(app.path + "/Gatewarden.ini"), settingsBefore);
