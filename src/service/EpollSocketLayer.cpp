@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -430,7 +431,9 @@ void EpollSocketLayer::DispatchReady()
     for (int k = 0; k < count; ++k) {
         const std::uint64_t tag = events[k].data.u64;
         if (tag == kListenerTag) {
-            if (listenFd_ >= 0 && listenerWatched_ && !offerOpen_)
+            // A yield in between may have taken the request already: look again first.
+            pollfd waiting {listenFd_, POLLIN, 0};
+            if (listenFd_ >= 0 && listenerWatched_ && !offerOpen_ && ::poll(&waiting, 1, 0) == 1)
                 RaiseRequest();
             continue;
         }

@@ -88,3 +88,15 @@ TEST(Slots, ClosedSlotReleasedByTheSweepWithoutALine)
     ASSERT_TRUE(server.WaitForLog("] PING Received", 2));
     EXPECT_EQ(CountOf(server.ActivityLog(), "Timeout"), 0u);
 }
+
+TEST(Slots, AbsurdMaxConnectionsIsCappedAndNamedOnce)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=2000000000"});
+    ASSERT_TRUE(server.StartAndWait());
+    EXPECT_EQ(CountOf(server.ErrorLog(), "frmMain CreateSlotArrays - MaxConnections 2000000000 is more than this process can serve; using "), 1u)
+        << server.ErrorLog();
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send("ping\0"s));
+    EXPECT_EQ(client.ReadReply(), "PONG\0"s);
+}
