@@ -3,13 +3,13 @@
 #include "FakeSocketLayer.h"
 #include "GatewardenProcess.h"
 #include "PolicyService.h"
+#include "ScopedCurrentDir.h"
 #include "ServerSettings.h"
 #include "TempDir.h"
 #include "modGatewarden.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <ctime>
 #include <memory>
 #include <unistd.h>
@@ -22,11 +22,6 @@ class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char here[PATH_MAX];
-        ASSERT_NE(::getcwd(here, sizeof here), nullptr);
-        saved_ = here;
-        // The error logs land in the current directory.
-        ASSERT_EQ(::chdir(dir_.Path().c_str()), 0);
         AppPaths::SetAppFolder(dir_.Path());
         modGatewarden::SetConsolePane(nullptr);
         modGatewarden::ListenPort = 843;
@@ -42,8 +37,6 @@ protected:
         service_->ServerState = 1;
         service_->Busy = 0;
     }
-    void TearDown() override { ASSERT_EQ(::chdir(saved_.c_str()), 0); }
-
     std::string Log() const { return ReadBytes(dir_.File("Gatewarden.log")); }
     std::string Errors() const { return ReadBytes(dir_.File("ERROR.LOG")); }
 
@@ -65,7 +58,8 @@ protected:
     }
 
     TempDir dir_;
-    std::string saved_;
+    // The error logs land in the current directory.
+    ScopedCurrentDir here_ {dir_.Path()};
     FakeSocketLayer* fake_ = nullptr;
     std::unique_ptr<PolicyService> service_;
     std::int32_t lastRequest_ = 0;
