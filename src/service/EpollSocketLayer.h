@@ -44,7 +44,7 @@ public:
 
     // Most bytes a connection may have waiting to go out beyond what the kernel took; a
     // peer that never reads its replies makes further sends fail instead of growing memory.
-    static constexpr std::size_t kMaxPendingOutput = 1u << 20;
+    static constexpr std::size_t kMaxPendingOutput = 64u << 10;
 
 private:
     struct Element {

@@ -43,12 +43,16 @@ TEST(Lifecycle, StartAndStopBanners)
     struct Case {
         const char* name;
         int signal;
+        const char* slots;
     };
-    for (const Case c : {Case {"SIGTERM", SIGTERM}, Case {"SIGINT", SIGINT}}) {
+    // With 32767 slots the sweep yields through most of every second, so the signal is
+    // most likely taken inside a yield.
+    for (const Case c : {Case {"SIGTERM", SIGTERM, "50"}, Case {"SIGINT", SIGINT, "50"},
+                         Case {"SIGTERM during the sweep", SIGTERM, "32767"}}) {
         SCOPED_TRACE(c.name);
         GatewardenProcess server;
         server.WriteAppFile("Gatewarden.log", "01-01-2020 00:00:00 : earlier line\r\n");
-        server.WriteSettings();
+        server.WriteSettings({"maxconnections="s + c.slots});
         ASSERT_TRUE(server.StartAndWait());
         // The pane starts with the tail of the log, then the banner.
         ASSERT_TRUE(server.WaitForStdout(" : --- GWD v1.4.100101 Loaded\n"));

@@ -85,6 +85,26 @@ protected:
     int port_ = 0;
 };
 
+// Accepts every request on element 1 and keeps the reason when that fails.
+struct AcceptingSink : SocketEvents {
+    AcceptingSink(EpollSocketLayer& l, int& r, std::string& f) : layer(l), requests(r), failure(f) {}
+    EpollSocketLayer& layer;
+    int& requests;
+    std::string& failure;
+    void OnConnectionRequest(std::int32_t id) override
+    {
+        ++requests;
+        try {
+            layer.Accept(1, id);
+        } catch (const GatewardenError& error) {
+            failure = error.Description();
+        }
+    }
+    void OnDataArrival(std::int16_t, std::int32_t) override {}
+    void OnClose(std::int16_t) override {}
+    void OnSocketsReady() override {}
+};
+
 std::string FailureOf(const std::function<void()>& action)
 {
     try {
@@ -188,37 +208,21 @@ TEST_F(LayerTest, LargeReplyLeavesInOrderWithoutBlocking)
 
 TEST_F(LayerTest, OutOfDescriptorsParksTheListenerUntilTheTick)
 {
+    std::string failure;
+    int requests = 0;
+    AcceptingSink sink(*layer_, requests, failure);
+    layer_->SetEventSink(&sink);
+    // The sanitizers' type checks need a descriptor the first time they see a type: let
+    // them see this one while there is still room.
+    static_cast<SocketEvents&>(sink).OnSocketsReady();
     rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Leave no room for another descriptor.
+    // Leave room for exactly one more descriptor.
     const int probe = ::dup(0);
     ASSERT_GE(probe, 0);
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(probe) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::string failure;
-    int requests = 0;
-    struct Sink : SocketEvents {
-        EpollSocketLayer* layer;
-        int* requests;
-        std::string* failure;
-        void OnConnectionRequest(std::int32_t id) override
-        {
-            ++*requests;
-            try {
-                layer->Accept(1, id);
-            } catch (const GatewardenError& error) {
-                *failure = error.Description();
-            }
-        }
-        void OnDataArrival(std::int16_t, std::int32_t) override {}
-        void OnClose(std::int16_t) override {}
-        void OnSocketsReady() override {}
-    } sink;
-    sink.layer = layer_.get();
-    sink.requests = &requests;
-    sink.failure = &failure;
-    layer_->SetEventSink(&sink);
     ::close(probe);
     // The client's own socket takes the last descriptor.
     TestClient client(port_);

@@ -17,6 +17,8 @@ class SingleInstance;
 class ServerShell : public QObject {
     Q_OBJECT
 public:
+    // The QCoreApplication (or QApplication) must exist first: the service's sockets and
+    // timer live on its event loop.
     explicit ServerShell(QObject* parent = nullptr);
     ~ServerShell() override;
 
