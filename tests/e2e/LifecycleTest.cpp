@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::string_literals;
@@ -206,4 +207,34 @@ TEST(Lifecycle, AppDirOptionNamesTheFolder)
     ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
     EXPECT_EQ(client.ReadReply(), "<elsewhere/>\0"s);
     EXPECT_FALSE(PathExists(server.AppDir() + "/Gatewarden.log"));
+}
+
+TEST(Lifecycle, WithoutRuntimeFolderTheLockLivesInAPrivateTemporaryFolder)
+{
+    TempDir temp;
+    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR", "TMPDIR=" + temp.Path()};
+    const std::string folder = temp.File("gatewarden-" + std::to_string(::getuid()));
+
+    GatewardenProcess first;
+    first.WriteSettings();
+    first.Start({"--headless"}, environment);
+    ASSERT_TRUE(first.WaitForLog(" Loaded"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(PathExists(folder + "/gatewarden.lock"));
+
+    GatewardenProcess second;
+    second.WriteSettings();
+    second.Start({"--headless"}, environment);
+    EXPECT_EQ(second.WaitForExit(), 0);
+    EXPECT_FALSE(PathExists(second.AppDir() + "/Gatewarden.log"));
+
+    // A folder that others may write is not trusted: the program runs, without the guard.
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    GatewardenProcess third;
+    third.WriteSettings();
+    third.Start({"--headless"}, environment);
+    EXPECT_TRUE(third.WaitForLog(" Loaded"));
+    EXPECT_TRUE(third.WaitForStderr("without the single-instance lock"));
 }

@@ -36,10 +36,13 @@ SingleInstance::~SingleInstance()
 
 std::string SingleInstance::RuntimeFolder()
 {
+    // Our own runtime folder; one that belongs to someone else (a shell that switched users
+    // but kept the variable) is not used.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') {
         struct stat info {};
-        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode))
+        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()
+            && ::access(runtime, W_OK | X_OK) == 0)
             return runtime;
     }
     const char* temp = std::getenv("TMPDIR");

@@ -23,7 +23,7 @@ public:
     // Asks the running instance to come forward; best effort, nothing is logged.
     bool RequestShow();
 
-    // XDG_RUNTIME_DIR when it is set, else a 0700 folder of this user's own under the
+    // XDG_RUNTIME_DIR when it is set and ours, else a 0700 folder of this user's own under the
     // temporary folder, created when missing and refused when its owner or mode is wrong.
     // Empty when neither is usable.
     static std::string RuntimeFolder();
