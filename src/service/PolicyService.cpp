@@ -408,6 +408,10 @@ void PolicyService::sckAccept_DataArrival(std::int16_t& index, std::int32_t /*by
     modGatewarden::RunTrapped("sckAccept_DataArrival", kOwner, kErrorLog, [&] {
         if (ServerState < 1)
             return;
+        // Element 0 is no slot: a refused client that spoke during the refusal's yields
+        // gets nothing, as a refusal promises (the data is dropped with the socket).
+        if (index <= 0)
+            return;
         const std::int32_t i = index;
         At(SocketTimes, i) = Now();
         // Read no more than can still pass the length test: whatever lies beyond would

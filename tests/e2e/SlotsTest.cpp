@@ -20,8 +20,10 @@ TEST(Slots, RefusedWhenEverySlotIsTaken)
         ASSERT_TRUE(admitted.back()->Send("ping\0"s));
         ASSERT_EQ(admitted.back()->ReadReply(), "PONG\0"s);
     }
+    // Refused without any data, also when it asks for the policy straight away.
     TestClient third(server.Port());
     ASSERT_TRUE(third.Connected());
+    third.Send("<policy-file-request/>\0"s);
     EXPECT_TRUE(third.WaitForClose());
     EXPECT_EQ(third.Received(), "");
     ASSERT_TRUE(server.WaitForLog(" : Connection Refused - No Available Socket (127.0.0.1)\r\n"));
@@ -30,6 +32,7 @@ TEST(Slots, RefusedWhenEverySlotIsTaken)
         ASSERT_TRUE(client->Send("version\0"s));
         EXPECT_EQ(client->ReadReply(), "VERSION 1.4.100101\0"s);
     }
+    EXPECT_EQ(server.ActivityLog().find("[0]"), std::string::npos);
     EXPECT_TRUE(server.Running());
 }
 

@@ -96,6 +96,19 @@ TEST_F(ServiceTest, RefusalWhenEverySlotIsInUse)
     EXPECT_EQ(CountOf(Log(), "\r\n"), 1u);
 }
 
+TEST_F(ServiceTest, RefusedClientThatSpeaksDuringTheRefusalGetsNothing)
+{
+    for (int slot = 1; slot <= 5; ++slot)
+        MarkActive(slot);
+    fake_->onYield.push_back([&] { fake_->Deliver(0, "<policy-file-request/>\0"s); });
+    Admit();
+    EXPECT_EQ(fake_->elements[0].sent, "");
+    EXPECT_EQ(fake_->elements[0].state, sckClosed);
+    EXPECT_EQ(service_->SocketTimes[0], "");
+    EXPECT_EQ(Log().find("[0]"), std::string::npos);
+    EXPECT_NE(Log().find("Connection Refused"), std::string::npos);
+}
+
 TEST_F(ServiceTest, RequestDuringAnAdmissionWaitsAndIsOfferedAfterwards)
 {
     int reoffersDuringYield = -1;

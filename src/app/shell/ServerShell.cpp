@@ -10,6 +10,7 @@
 
 #include <QMetaMethod>
 
+#include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ void ServerShell::RaiseOpenFileLimit()
 bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& exitCode)
 {
     exitCode = 0;
+    // A peer or a reader that went away is an error to handle, never a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
     modGatewarden::AppVersion = modGatewarden::kAppVersion;
     service_->Busy = 1;
     service_->ServerState = -2;
