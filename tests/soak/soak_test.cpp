@@ -224,9 +224,9 @@ private:
                 return;
             }
             s.connected = true;
+            // A drip starts 300 ms after the connect: bytes that arrive while the server is still
+            // admitting the connection go with the empty buffer that admission gives the slot.
             s.lastSend = Clock::now();
-            if (s.kind == Kind::Drip)
-                s.dripAt = 1;
             if (!Flush(s)) {
                 ServerEnded(s);
                 return;
@@ -296,7 +296,7 @@ private:
     void Tick(Session& s, Clock::time_point now)
     {
         if (s.kind == Kind::Drip && s.connected && !s.expectsReply && s.dripAt < s.out.size() &&
-            now - s.lastSend > 250ms) {
+            now - s.lastSend > (s.dripAt == 0 ? 300ms : 250ms)) {
             ++s.dripAt;
             if (!Flush(s)) {
                 ServerEnded(s);
@@ -326,7 +326,7 @@ private:
 
 void Print(const char* label, const Tally& t, long rssKb, long fds)
 {
-    std::printf("%s: connections %ld, policy requests %ld, policy replies %ld, wrong replies %ld, refused %ld, "
+    std::printf("%s: connections %ld, policy requests %ld, policy replies %ld, wrong replies %ld, closed before a reply %ld, "
                 "silent ends %ld (slowest %.2f s, late %ld), hung %ld, connect failures %ld; RSS %ld KB, fds %ld\n",
                 label, t.connections, t.policyRequests, t.policyReplies, t.wrongReplies, t.refused, t.silentEnds,
                 t.slowestSilentEnd, t.lateEnds, t.hung, t.connectFailed, rssKb, fds);
