@@ -15,6 +15,7 @@ dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q 'ok installed' || need+
 dpkg-query -W -f='${Status}' libnginx-mod-stream 2>/dev/null | grep -q 'ok installed' || need+=(libnginx-mod-stream)
 command -v Xvfb >/dev/null || need+=(xvfb)
 command -v openbox >/dev/null || need+=(openbox)
+command -v xwininfo >/dev/null || need+=(x11-utils)
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
@@ -22,7 +23,11 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 # --- build (optimised as `make run` builds it)
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_TESTS=OFF >/dev/null
+if [ -e "$build/CMakeCache.txt" ]; then
+  cmake "$build" >/dev/null
+else
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" -j2 --target gatewarden gw_loadgen $( [ -e "$src/bench/sweep_bench.cpp" ] && echo gw_sweep_bench ) >/dev/null
 gw="$build/gatewarden"
 loadgen="$build/bench/gw_loadgen"
@@ -98,7 +103,7 @@ pidargs() { for p in "$@"; do printf -- '--pid %s ' "$p"; done; }
 
 requests=$(scale 30000)
 echo "== 1, 2: latency with 50 concurrent clients and CPU per request ($requests requests each)" >&2
-start_gatewarden latency 5000 10
+start_gatewarden latency 10000 10
 run_latency() { # NAME PORT PIDS...
   local name=$1 port=$2; shift 2
   "$loadgen" latency --port "$port" --concurrency 50 --requests 2000 >/dev/null  # warm-up
@@ -133,9 +138,14 @@ DISPLAY=:77 openbox >"$work/openbox.log" 2>&1 & pids+=($!)
 sleep 1
 window_requests=$(scale 20000)
 for mode in headless window; do
-  start_gatewarden "rate-$mode" 5000 10 "$( [ $mode = window ] && echo window )"
+  start_gatewarden "rate-$mode" 10000 10 "$( [ $mode = window ] && echo window )"
   sleep 1
   "$loadgen" latency --port "$GW_PORT" --concurrency 50 --requests "$window_requests" --pid "$GW_PID" >"$work/rate-$mode.txt"
+  if [ "$mode" = window ]; then
+    # The figure means something only if a window really showed.
+    if DISPLAY=:77 xwininfo -root -tree 2>/dev/null | grep -q '"Gatewarden"'; then shown=1; else shown=0; fi
+    echo "window_shown=$shown" >>"$work/rate-window.txt"
+  fi
   stop_gatewarden
 done
 

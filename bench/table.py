@@ -48,8 +48,13 @@ for key, label, unit in (("p50_ms", "latency p50, 50 clients", "ms"), ("p99_ms",
         rows.append((label, f"{o:.3g} {unit}", peers, "(reported)", ""))
     else:
         add(label, f"{o:.3g} {unit}", peers, "≤ 0.5× node and ≤ 2× nginx", rn <= 0.5 and rx <= 2)
-rows.append(("served rate, closed loop", f"{gw.get('rate', 0):.0f}/s",
-             f"node {node.get('rate', 0):.0f}/s; nginx {nginx.get('rate', 0):.0f}/s", "(reported)", ""))
+def answered(r):
+    return f"{r.get('served', 0):.0f} of {r.get('clients', 0):.0f} answered"
+
+
+rows.append(("served rate, closed loop", f"{gw.get('rate', 0):.0f}/s ({answered(gw)})",
+             f"node {node.get('rate', 0):.0f}/s ({answered(node)}); nginx {nginx.get('rate', 0):.0f}/s "
+             f"({answered(nginx)})", "(reported)", ""))
 
 cap = 5000
 served = flood.get("steady_served_rate", 0)
@@ -69,8 +74,12 @@ if sweep:
         "≤ 10 ms", sweep.get("tick_ms", 99) <= 10)
 
 h, w = headless.get("rate", 0), window.get("rate", 0)
-add("served rate with the window shown (Xvfb)", f"{w:.0f}/s vs headless {h:.0f}/s = {ratio(w, h):.0%}",
-    "", "≥ 80% of headless", ratio(w, h) >= 0.8)
+if window.get("window_shown", 0):
+    add("served rate with the window shown (Xvfb)", f"{w:.0f}/s vs headless {h:.0f}/s = {ratio(w, h):.0%}",
+        "", "≥ 80% of headless", ratio(w, h) >= 0.8)
+else:
+    rows.append(("served rate with the window shown (Xvfb)", "no window appeared: not measured", "",
+                 "≥ 80% of headless", "NOT MEASURED"))
 
 print(f"Measured {datetime.date.today().isoformat()} on {cores} cores, {cpu}; loopback, one run.\n")
 print("| figure | gatewarden | peers (ratio gatewarden/peer) | target | |")
