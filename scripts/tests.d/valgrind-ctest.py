@@ -29,6 +29,9 @@ valgrind = ["valgrind", "--tool=memcheck", "--error-exitcode=97", "--leak-check=
             "--trace-children=yes", "--trace-children-skip=" + skip, "--child-silent-after-fork=yes"]
 
 
+NOT_UNDER_VALGRIND = ["LayerTest.OutOfDescriptorsParksTheListenerUntilTheTick"]
+
+
 def run(test):
     name = test["name"]
     stem = re.sub(r"[^A-Za-z0-9_.-]+", "_", name)
@@ -39,6 +42,9 @@ def run(test):
         env[key] = value
     # The end-to-end helpers wait longer for a program that runs under valgrind.
     env["GW_VALGRIND"] = "1"
+    # Valgrind keeps the open-file limit to itself: a test that lowers RLIMIT_NOFILE to one spare
+    # descriptor and raises it again never gets its descriptors back under it.
+    env["GTEST_FILTER"] = "-" + ":".join(NOT_UNDER_VALGRIND)
     env.pop("LD_PRELOAD", None)
     cwd = props.get("WORKING_DIRECTORY", build)
     timeout = 4 * float(props.get("TIMEOUT", 300))
