@@ -31,6 +31,8 @@ QFont FixedFont()
                                                                   : QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSizeF(9);
     font.setStyleHint(QFont::Monospace);
+    // Set outright, so the pane never inherits the bold of its frame.
+    font.setBold(false);
     return font;
 }
 
