@@ -32,3 +32,22 @@ TEST(TrayModeTest, ActivationsMapToTheirActions)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TrayModeTest, TrayKindGuessFollowsPlatformAndOverride)
+{
+    const QByteArray saved = qgetenv("GW_TRAY_KIND");
+    qunsetenv("GW_TRAY_KIND");
+    EXPECT_TRUE(TrayMode::IsDBusTray()) << "off X11 only the D-Bus tray exists";
+    qputenv("GW_TRAY_KIND", "xembed");
+    EXPECT_FALSE(TrayMode::IsDBusTray());
+    qputenv("GW_TRAY_KIND", "dbus");
+    EXPECT_TRUE(TrayMode::IsDBusTray());
+    if (saved.isNull())
+        qunsetenv("GW_TRAY_KIND");
+    else
+        qputenv("GW_TRAY_KIND", saved);
+}
+
+} // namespace
