@@ -234,6 +234,20 @@ TEST_F(frmConfigTest, CtrlTabCyclesTabsAndCtrlShiftTabDoesNot)
     EXPECT_TRUE(dialog->picOptions[0]->isVisible());
 }
 
+TEST_F(frmConfigTest, TabWalksTheShownControlsInOrder)
+{
+    auto dialog = Open();
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    dialog->tListenPort->setFocus();
+    const QWidget* expected[] = {dialog->tMaxConnections, dialog->tPolicy, dialog->cmdOK, dialog->cmdCancel,
+                                 dialog->tbsOptions, dialog->tListenPort};
+    for (const QWidget* next : expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+    }
+}
+
 TEST_F(frmConfigTest, PolicyBoxTakesEnterFromTheOkButton)
 {
     auto dialog = Open();

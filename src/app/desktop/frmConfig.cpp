@@ -135,10 +135,10 @@ void frmConfig::BuildControls()
     cmdOK->setObjectName(QStringLiteral("cmdOK"));
     cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
 
-    const QWidget* order[] = {tListenPort,       tMaxConnections, tPolicy,   tTimeoutDefault, tCounterInvalid,
+    QWidget* const order[] = {tListenPort,       tMaxConnections, tPolicy,   tTimeoutDefault, tCounterInvalid,
                               tMaxCommandLength, cmdOK,           cmdCancel, tbsOptions};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
-        setTabOrder(const_cast<QWidget*>(order[i]), const_cast<QWidget*>(order[i + 1]));
+        setTabOrder(order[i], order[i + 1]);
 
     connect(tbsOptions, &QTabBar::currentChanged, this, [this] { tbsOptions_Click(); });
     connect(cmdOK, &QPushButton::clicked, this, &frmConfig::cmdOK_Click);
