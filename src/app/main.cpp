@@ -1,18 +1,33 @@
-// Entry point: answers --version and --help; the service and windows plug in here.
+// Entry point: the Linux options, then the desktop program or, without a display, the headless server.
+#include "AppPaths.h"
+#include "DesktopMain.h"
+#include "DisplayProbe.h"
+#include "HeadlessMain.h"
+#include "LaunchOptions.h"
+
 #include <cstdio>
-#include <cstring>
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("%s\n", GW_APP_VERSION);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("Usage: gatewarden [--headless] [--version] [--help]\n");
-            return 0;
-        }
+    const LaunchOptions options = ParseLaunchOptions(argc, argv);
+    // Neither takes the single-instance lock nor starts the service.
+    if (options.version) {
+        std::printf("%s\n", GW_APP_VERSION);
+        return 0;
     }
-    return 0;
+    if (options.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    }
+    if (!options.appDir.empty())
+        AppPaths::SetAppFolder(options.appDir);
+    if (options.check) {
+        // The settings check plugs in here.
+        std::fputs("gatewarden: --check is not available in this build\n", stderr);
+        return 2;
+    }
+    // Decided before any QApplication exists: without a display one would abort.
+    if (options.headless || !DisplayAvailable())
+        return RunHeadless(argc, argv, options.arguments);
+    return RunDesktop(argc, argv, options.arguments);
 }
