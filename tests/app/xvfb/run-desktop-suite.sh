@@ -60,11 +60,13 @@ file_has_text() { [[ -s $1 ]] && grep -aqF -- "$2" "$1"; }
 main_window() { xdotool search --onlyvisible --name '^Gatewarden$' | head -n 1; }
 window_shown() { [[ -n $(main_window) ]]; }
 window_hidden() { [[ -z $(main_window) ]]; }
-app_ended() {
+# A child that has ended stays a zombie until waited for.
+process_ended() {
     local state
-    state=$(ps -o stat= -p "$APP_PID" 2>/dev/null || true)
+    state=$(ps -o stat= -p "$1" 2>/dev/null || true)
     [[ -z $state || $state == Z* ]]
 }
+app_ended() { process_ended "$APP_PID"; }
 
 # Asks the server "ping"; succeeds on the answer "PONG".
 ping_server() {
@@ -100,14 +102,17 @@ wait_for "tray host" xdotool search --onlyvisible --class '^trayer$'
 
 # --- the real program, a copy in its own application folder on a free port
 cp "$EXECUTABLE" "$APP/gatewarden"
+run_program() {
+    (
+        cd "$WORK/cwd"
+        # No session bus: the icon goes to trayer's XEmbed tray.
+        exec env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u GW_TRAY_KIND QT_QPA_PLATFORM=xcb \
+            XDG_RUNTIME_DIR="$WORK/run" "$APP/gatewarden" "$@"
+    )
+}
 PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf 'listenport=%s\r\n' "$PORT" >"$APP/Gatewarden.ini"
-(
-    cd "$WORK/cwd"
-    # No session bus: the icon goes to trayer's XEmbed tray.
-    exec env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u GW_TRAY_KIND QT_QPA_PLATFORM=xcb \
-        XDG_RUNTIME_DIR="$WORK/run" "$APP/gatewarden" >"$WORK/stdout.log" 2>"$WORK/stderr.log"
-) &
+run_program >"$WORK/stdout.log" 2>"$WORK/stderr.log" &
 APP_PID=$!
 
 wait_for "window named Gatewarden" window_shown
@@ -150,6 +155,20 @@ app_ended && fail "the close button ended the program"
 wait_for "answer to ping while hidden" ping_server
 file_has_text "$APP/Gatewarden.log" " : --- GWD Unloaded" && fail "the close button wrote the stop banner"
 echo "ok: close hides the window and the server keeps answering"
+
+# A second start brings the hidden window forward and ends at once.
+run_program >"$WORK/second.log" 2>&1 &
+SECOND_PID=$!
+wait_for "second start to end" process_ended "$SECOND_PID"
+SECOND_STATUS=0
+wait "$SECOND_PID" || SECOND_STATUS=$?
+((SECOND_STATUS == 0)) || fail "second start ended with status $SECOND_STATUS"
+wait_for "window back after a second start" window_shown
+echo "ok: a second start brings the window forward"
+xdotool windowactivate "$MAIN" >/dev/null 2>&1 || true
+wait_for "active main window" window_active
+xdotool key --clearmodifiers alt+F4
+wait_for "window hidden after the second close" window_hidden
 
 # A double-click on the tray icon brings it back.
 xdotool mousemove --window "$ICON" $((ICON_W / 2)) $((ICON_H / 2))
