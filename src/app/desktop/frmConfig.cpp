@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <QTabBar>
 
+#include <algorithm>
+
 namespace mcf = modCommonFunctions;
 
 namespace {
@@ -49,6 +51,19 @@ QLineEdit* MakeNumberBox(QWidget* parent, int left, int top, int maxLength, cons
     box->setToolTip(QString::fromLatin1(toolTip));
     box->setInputMethodHints(Qt::ImhDigitsOnly);
     return box;
+}
+
+// Labels size to their text. Drawn for Tahoma 8.25 pt, the boxes sit just right of the
+// longest label; with a wider system font they move right so that no label is cut.
+void KeepBoxesClearOfLabels(std::initializer_list<QLabel*> labels, std::initializer_list<QLineEdit*> boxes)
+{
+    int labelsRight = 0;
+    for (const QLabel* label : labels)
+        labelsRight = std::max(labelsRight, label->geometry().right());
+    for (QLineEdit* box : boxes) {
+        const int left = std::max(box->x(), labelsRight + Twips::ToPixels(90));
+        box->move(left, box->y());
+    }
 }
 
 } // namespace
@@ -119,6 +134,10 @@ void frmConfig::BuildControls()
     lblMaxCommandLength = MakeLabel("Max. Command Length:", fraAdvanced, 120, 960);
     tMaxCommandLength = MakeNumberBox(fraAdvanced, 2040, 960, 4,
                                       "The number of bytes accepted before the connection is terminated. Default = 32");
+
+    KeepBoxesClearOfLabels({lblListenPort, lblMaxConnections}, {tListenPort, tMaxConnections});
+    KeepBoxesClearOfLabels({lblTimeoutDefault, lblCounterInvalid, lblMaxCommandLength},
+                           {tTimeoutDefault, tCounterInvalid, tMaxCommandLength});
 
     cmdOK = new QPushButton(QStringLiteral("OK"), this);
     cmdOK->setGeometry(Twips::Rect(3240, 4920, 1095, 375));
