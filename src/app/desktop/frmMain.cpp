@@ -159,7 +159,10 @@ void frmMain::closeEvent(QCloseEvent* event)
     event->ignore();
     if (event->spontaneous()) {
         // The title bar's close only minimizes; the service keeps running.
-        setWindowState(Qt::WindowMinimized);
+        if (TrayIconShown())
+            HideToTray();
+        else
+            setWindowState(Qt::WindowMinimized);
         return;
     }
     ExitProgram();
@@ -183,8 +186,17 @@ void frmMain::ShowYourself()
 {
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
+    Form_Resize();
     raise();
     activateWindow();
+}
+
+void frmMain::HideToTray()
+{
+    // Minimized in our own books only. Asked of the window manager, a minimize followed
+    // at once by the hide can come back after the window is shown again and hide it anew.
+    hide();
+    LastWindowState = 1;
 }
 
 void frmMain::ExitProgram()

@@ -94,6 +94,7 @@ private:
     void BuildMenus();
     void ToggleWindow();
     void RestoreWindow();
+    void HideToTray();
     void BringForward();
     void PopupTrayMenu(const QPoint& pointer);
     QIcon IconFor(std::int32_t iconNumber) const;

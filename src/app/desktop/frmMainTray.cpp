@@ -127,15 +127,15 @@ void frmMain::ToggleWindow()
         RestoreWindow();
         return;
     }
-    // Also from maximized: the next restore comes back at normal size.
-    setWindowState(Qt::WindowMinimized);
-    hide();
+    HideToTray();
 }
 
 void frmMain::RestoreWindow()
 {
+    // Also from maximized: a restore from the tray comes back at normal size.
     setWindowState(Qt::WindowNoState);
     show();
+    Form_Resize();
     raise();
     activateWindow();
     txtDebug->ShowEnd();

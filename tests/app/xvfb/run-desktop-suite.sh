@@ -57,6 +57,9 @@ wait_for() {
 }
 
 file_has_text() { [[ -s $1 ]] && grep -aqF -- "$2" "$1"; }
+# log_lines_at_least TEXT N: Gatewarden.log holds N lines with TEXT.
+log_lines_at_least() { [[ $(grep -acF -- "$1" "$APP/Gatewarden.log" 2>/dev/null) -ge $2 ]]; }
+our_windows() { xdotool search --onlyvisible --classname '^gatewarden$' | wc -l; }
 main_window() { xdotool search --onlyvisible --name '^Gatewarden$' | head -n 1; }
 window_shown() { [[ -n $(main_window) ]]; }
 window_hidden() { [[ -z $(main_window) ]]; }
@@ -102,13 +105,12 @@ wait_for "tray host" xdotool search --onlyvisible --class '^trayer$'
 
 # --- the real program, a copy in its own application folder on a free port
 cp "$EXECUTABLE" "$APP/gatewarden"
+# Runs the program in its own folder; exec, so that "$!" is the program's own process.
 run_program() {
-    (
-        cd "$WORK/cwd"
-        # No session bus: the icon goes to trayer's XEmbed tray.
-        exec env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u GW_TRAY_KIND QT_QPA_PLATFORM=xcb \
-            XDG_RUNTIME_DIR="$WORK/run" "$APP/gatewarden" "$@"
-    )
+    cd "$WORK/cwd" || exit 1
+    # No session bus: the icon goes to trayer's XEmbed tray.
+    exec env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u GW_TRAY_KIND QT_QPA_PLATFORM=xcb \
+        XDG_RUNTIME_DIR="$WORK/run" "$APP/gatewarden" "$@"
 }
 PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf 'listenport=%s\r\n' "$PORT" >"$APP/Gatewarden.ini"
@@ -130,7 +132,7 @@ echo "ok: window Gatewarden appears centred"
 
 # Activity for the console pane, then the screenshot.
 for _ in 1 2 3; do wait_for "answer to ping" ping_server; done
-wait_for "three PING lines" test "$(grep -ac 'PING Received' "$APP/Gatewarden.log")" -ge 3
+wait_for "three PING lines" log_lines_at_least "PING Received" 3
 sleep 0.5 # one repaint after the last line; the lines are already in the pane
 SHOT="$ARTIFACTS/desktop-main-window.png"
 import -window "$MAIN" "$SHOT" || fail "screenshot"
@@ -140,16 +142,26 @@ echo "artifact: $SHOT"
 ICON=
 for candidate in $(xdotool search --onlyvisible --classname '^gatewarden$'); do
     eval "$(xdotool getwindowgeometry --shell "$candidate")"
-    if ((WIDTH <= 64 && HEIGHT <= 64 && WIDTH >= 8)); then ICON=$candidate; fi
+    if ((WIDTH <= 64 && HEIGHT <= 64 && WIDTH >= 8)); then
+        ICON=$candidate ICON_W=$WIDTH ICON_H=$HEIGHT
+    fi
 done
 [[ -n $ICON ]] || fail "no tray icon"
-ICON_W=$WIDTH ICON_H=$HEIGHT
+double_click_icon() {
+    xdotool mousemove --window "$ICON" $((ICON_W / 2)) $((ICON_H / 2))
+    xdotool click --repeat 2 --delay 120 1
+}
+
+# Alt+F4 is openbox's close: the window manager asks the window to close.
+window_active() { [[ $(xdotool getactivewindow 2>/dev/null) == "$MAIN" ]]; }
+close_main_window() {
+    xdotool windowactivate "$MAIN" >/dev/null 2>&1 || true
+    wait_for "active main window" window_active
+    xdotool key --clearmodifiers alt+F4
+}
 
 # The window manager's close hides the window; the server keeps serving.
-window_active() { [[ $(xdotool getactivewindow 2>/dev/null) == "$MAIN" ]]; }
-xdotool windowactivate "$MAIN" >/dev/null 2>&1 || true
-wait_for "active main window" window_active
-xdotool key --clearmodifiers alt+F4
+close_main_window
 wait_for "window hidden after close" window_hidden
 app_ended && fail "the close button ended the program"
 wait_for "answer to ping while hidden" ping_server
@@ -165,22 +177,27 @@ wait "$SECOND_PID" || SECOND_STATUS=$?
 ((SECOND_STATUS == 0)) || fail "second start ended with status $SECOND_STATUS"
 wait_for "window back after a second start" window_shown
 echo "ok: a second start brings the window forward"
-xdotool windowactivate "$MAIN" >/dev/null 2>&1 || true
-wait_for "active main window" window_active
-xdotool key --clearmodifiers alt+F4
+close_main_window
 wait_for "window hidden after the second close" window_hidden
 
 # A double-click on the tray icon brings it back.
-xdotool mousemove --window "$ICON" $((ICON_W / 2)) $((ICON_H / 2))
-xdotool click --repeat 2 --delay 120 1
+double_click_icon
 wait_for "window back after tray double-click" window_shown
 echo "ok: tray double-click shows the window"
 
+# The window manager's minimize hides it into the tray as well.
+xdotool windowminimize "$MAIN"
+wait_for "window hidden after minimize" window_hidden
+double_click_icon
+wait_for "window back after minimize and double-click" window_shown
+echo "ok: minimize hides the window and the tray brings it back"
+
 # The right button opens the tray menu; its only item, Exit, stops the program.
-POPUPS_BEFORE=$(xdotool search --onlyvisible --classname '^gatewarden$' | wc -l)
+WINDOWS_BEFORE=$(our_windows)
+menu_shown() { (($(our_windows) > WINDOWS_BEFORE)); }
 xdotool mousemove --window "$ICON" $((ICON_W / 2)) $((ICON_H / 2))
 xdotool click 3
-wait_for "tray menu" test "$(xdotool search --onlyvisible --classname '^gatewarden$' | wc -l)" -gt "$POPUPS_BEFORE"
+wait_for "tray menu" menu_shown
 xdotool key Down Return
 wait_for "program end after tray Exit" app_ended
 STATUS=0
@@ -189,4 +206,18 @@ APP_PID=
 ((STATUS == 0)) || fail "exit status $STATUS"
 file_has_text "$APP/Gatewarden.log" " : --- GWD Unloaded" || fail "no stop banner in Gatewarden.log"
 echo "ok: tray menu Exit writes the stop banner and ends the program"
+
+# SIGTERM, as a session's end or a service manager sends it, takes the same stopping path.
+run_program >>"$WORK/stdout.log" 2>>"$WORK/stderr.log" &
+APP_PID=$!
+wait_for "second start banner" log_lines_at_least " : --- GWD v" 2
+wait_for "window after restart" window_shown
+kill -TERM "$APP_PID"
+wait_for "program end after SIGTERM" app_ended
+STATUS=0
+wait "$APP_PID" || STATUS=$?
+APP_PID=
+((STATUS == 0)) || fail "exit status $STATUS after SIGTERM"
+log_lines_at_least " : --- GWD Unloaded" 2 || fail "no stop banner after SIGTERM"
+echo "ok: SIGTERM writes the stop banner and ends the program"
 echo "PASS"
