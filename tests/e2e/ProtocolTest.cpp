@@ -209,3 +209,27 @@ TEST(Protocol, PolicyFileServedByteForByteAndReadPerRequest)
         EXPECT_EQ(client.ReadReply(), step.served + "\0"s);
     }
 }
+
+TEST(Protocol, LargePolicyLeavesWholeAndAResetPeerHarmsNoOne)
+{
+    std::string large(6u << 20, ' ');
+    for (std::size_t k = 0; k < large.size(); ++k)
+        large[k] = static_cast<char>('A' + k % 23);
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=5"});
+    server.WriteAppFile("policy.xml", large);
+    ASSERT_TRUE(server.StartAndWait());
+    {
+        // Asks, reads nothing, and resets the connection while the reply is still going out.
+        TestClient rude(server.Port());
+        ASSERT_TRUE(rude.Send("<policy-file-request/>\0"s));
+        ASSERT_TRUE(server.WaitForLog("] Policy Requested"));
+        rude.Reset();
+    }
+    TestClient polite(server.Port());
+    ASSERT_TRUE(polite.Send("<policy-file-request/>\0"s));
+    const std::string reply = polite.ReadReply(30.0);
+    EXPECT_EQ(reply.size(), large.size() + 1);
+    EXPECT_TRUE(reply == large + "\0"s);
+    EXPECT_TRUE(server.Running());
+}

@@ -235,6 +235,15 @@ void TestClient::Close()
     fd_ = -1;
 }
 
+void TestClient::Reset()
+{
+    if (fd_ >= 0) {
+        const linger abort {1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    Close();
+}
+
 bool TestClient::Send(const std::string& bytes)
 {
     std::size_t done = 0;

@@ -87,6 +87,8 @@ public:
     bool WaitForClose(double seconds = 10.0);
     const std::string& Received() const { return received_; }
     void Close();
+    // Closes with a reset instead of an orderly end.
+    void Reset();
 
 private:
     int fd_ = -1;
