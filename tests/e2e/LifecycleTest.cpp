@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>
@@ -237,4 +239,29 @@ TEST(Lifecycle, WithoutRuntimeFolderTheLockLivesInAPrivateTemporaryFolder)
     third.Start({"--headless"}, environment);
     EXPECT_TRUE(third.WaitForLog(" Loaded"));
     EXPECT_TRUE(third.WaitForStderr("without the single-instance lock"));
+}
+
+TEST(Lifecycle, LowPortWithoutTheRightGivesTheRealReason)
+{
+    std::ifstream start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int unprivileged = 0;
+    start >> unprivileged;
+    if (::geteuid() != 0 || unprivileged <= 1)
+        GTEST_SKIP() << "needs root to start the program as nobody, and privileged low ports";
+    // A low port that nothing holds; as nobody the program may not bind it.
+    int port = 0;
+    for (int candidate = std::min(unprivileged - 1, 1000); candidate > 600 && port == 0; --candidate)
+        if (PortHolder(candidate).Ok())
+            port = candidate;
+    ASSERT_NE(port, 0);
+    GatewardenProcess server;
+    server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(port) + "\r\n");
+    server.RunAs(65534, 65534);
+    server.Start({"--headless"});
+    ASSERT_TRUE(server.WaitForLog(" Loaded"));
+    EXPECT_TRUE(server.WaitForStderr(kPortMessage));
+    EXPECT_TRUE(WaitUntil([&] {
+        return server.ErrorLog().find("OpenListenPort - Permission denied (port " + std::to_string(port) + ")") != std::string::npos;
+    })) << server.ErrorLog();
+    EXPECT_TRUE(server.Running());
 }

@@ -125,8 +125,18 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
     for (const auto& entry : environment)
         set(entry);
 
-    const std::string program = appDir_ + "/gatewarden";
+    std::string program = appDir_ + "/gatewarden";
     std::vector<std::string> argv {program};
+    if (runAs_) {
+        const auto [user, group] = *runAs_;
+        ::chmod(root_.Path().c_str(), 0755);
+        ::chmod(appDir_.c_str(), 0777);
+        if (::chown(runtimeDir_.c_str(), user, group) != 0)
+            throw std::runtime_error("cannot hand the runtime folder over");
+        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group), "--clear-groups",
+                "--", program};
+        program = argv.front();
+    }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> rawArgs;
     for (auto& a : argv)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // Waits until condition() holds, checking every few milliseconds; false at the deadline.
@@ -33,6 +34,9 @@ public:
     // Runs this instance in another one's runtime folder, so both meet the same lock.
     void UseRuntimeDir(const std::string& folder) { runtimeDir_ = folder; }
     int Port() const { return port_; }
+    // Runs the program as another user (through setpriv), with the folders opened to it;
+    // how a test running as root meets a fault that root would not.
+    void RunAs(uid_t user, gid_t group) { runAs_ = {user, group}; }
 
     // Gatewarden.ini: "listenport=<Port()>" and then each line, every line ended by CR LF.
     void WriteSettings(const std::vector<std::string>& lines = {});
@@ -67,6 +71,7 @@ private:
     int port_ = 0;
     pid_t pid_ = -1;
     std::optional<int> status_;
+    std::optional<std::pair<uid_t, gid_t>> runAs_;
 };
 
 // One TCP connection to 127.0.0.1.
