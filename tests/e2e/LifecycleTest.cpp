@@ -138,11 +138,11 @@ TEST(Lifecycle, HangUpReloadsSettingsAndReopensThePort)
     }
     const int newPort = FindFreePort();
     server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(newPort) + "\r\npolicy=<new/>\r\n");
-    // The slot of the client above must be free before the port is reopened.
+    // The port is reopened only once the slot of the client above is free (at a tick):
+    // until then a hang-up reads the settings and leaves the port alone.
     ASSERT_TRUE(WaitUntil([&] {
         server.Signal(SIGHUP);
-        TestClient client(newPort);
-        return client.Connected();
+        return WaitUntil([&] { return TestClient(newPort).Connected(); }, 1.5);
     }));
     TestClient client(newPort);
     ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
@@ -264,4 +264,26 @@ TEST(Lifecycle, LowPortWithoutTheRightGivesTheRealReason)
         return server.ErrorLog().find("OpenListenPort - Permission denied (port " + std::to_string(port) + ")") != std::string::npos;
     })) << server.ErrorLog();
     EXPECT_TRUE(server.Running());
+}
+
+TEST(Lifecycle, HangUpWhileASlotIsInUseKeepsThePort)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"policy=<old/>", "timeoutdefault=60"});
+    ASSERT_TRUE(server.StartAndWait());
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send("ping\0"s));
+    ASSERT_EQ(client.ReadReply(), "PONG\0"s);
+    const int newPort = FindFreePort();
+    server.WriteAppFile("Gatewarden.ini",
+                        "listenport=" + std::to_string(newPort) + "\r\npolicy=<new/>\r\ntimeoutdefault=60\r\n");
+    server.Signal(SIGHUP);
+    // The settings are read again at once; the port and the slots wait until no slot is in use.
+    EXPECT_TRUE(WaitUntil([&] {
+        return client.Send("<policy-file-request/>\0"s) && client.ReadReply() == "<new/>\0"s;
+    }));
+    TestClient another(server.Port());
+    EXPECT_TRUE(another.Connected());
+    TestClient moved(newPort);
+    EXPECT_FALSE(moved.Connected());
 }

@@ -13,7 +13,7 @@
 // Waits until condition() holds, checking every few milliseconds; false at the deadline.
 bool WaitUntil(const std::function<bool()>& condition, double seconds = 20.0);
 
-// A loopback port that nothing listens on right now (bound to port 0, then released).
+// A port that nothing holds right now, chosen below the ephemeral range when there is room.
 int FindFreePort();
 
 // Number of times needle occurs in haystack.
