@@ -62,8 +62,7 @@ TEST(Lifecycle, StartAndStopBanners)
         EXPECT_TRUE(std::regex_search(server.Stdout(), std::regex(R"(^01-01-2020 00:00:00 : earlier line\n)"
                                                                   R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d : --- GWD v1\.4\.100101 Loaded\n)")));
         TestClient client(server.Port());
-        ASSERT_TRUE(client.Send("ping\0"s));
-        ASSERT_EQ(client.ReadReply(), "PONG\0"s);
+        ASSERT_TRUE(client.Ping());
 
         server.Signal(c.signal);
         EXPECT_EQ(server.WaitForExit(), 0);
@@ -194,8 +193,7 @@ TEST(Lifecycle, NoDisplayMeansHeadless)
     server.Start({}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
     ASSERT_TRUE(server.WaitForLog(" : --- GWD v1.4.100101 Loaded"));
     TestClient client(server.Port());
-    ASSERT_TRUE(client.Send("ping\0"s));
-    EXPECT_EQ(client.ReadReply(), "PONG\0"s);
+    EXPECT_TRUE(client.Ping());
 }
 
 TEST(Lifecycle, AppDirOptionNamesTheFolder)
@@ -272,8 +270,7 @@ TEST(Lifecycle, HangUpWhileASlotIsInUseKeepsThePort)
     server.WriteSettings({"policy=<old/>", "timeoutdefault=60"});
     ASSERT_TRUE(server.StartAndWait());
     TestClient client(server.Port());
-    ASSERT_TRUE(client.Send("ping\0"s));
-    ASSERT_EQ(client.ReadReply(), "PONG\0"s);
+    ASSERT_TRUE(client.Ping());
     const int newPort = FindFreePort();
     server.WriteAppFile("Gatewarden.ini",
                         "listenport=" + std::to_string(newPort) + "\r\npolicy=<new/>\r\ntimeoutdefault=60\r\n");

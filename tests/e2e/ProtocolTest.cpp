@@ -27,8 +27,7 @@ std::string ServedDefaultPolicy()
 void AdmitFully(const GatewardenProcess& server, TestClient& client)
 {
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(client.Send("ping\0"s));
-    ASSERT_EQ(client.ReadReply(), "PONG\0"s);
+    ASSERT_TRUE(client.Ping());
     ASSERT_TRUE(server.WaitForLog("] PING Received"));
 }
 
@@ -131,8 +130,7 @@ TEST_P(Limits, FromTheSettingsFile)
         EXPECT_TRUE(server.WaitForLog("] " + line + " (127.0.0.1)")) << line;
     if (!c.dropped) {
         // Still connected and served.
-        ASSERT_TRUE(client.Send("ping\0"s));
-        EXPECT_EQ(client.ReadReply(), "PONG\0"s);
+        EXPECT_TRUE(client.Ping());
     }
 }
 

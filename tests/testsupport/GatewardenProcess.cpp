@@ -303,6 +303,11 @@ bool TestClient::Send(const std::string& bytes)
     return fd_ >= 0;
 }
 
+bool TestClient::Ping(double seconds)
+{
+    return Send(std::string("ping\0", 5)) && ReadReply(seconds) == std::string("PONG\0", 5);
+}
+
 std::string TestClient::ReadReply(double seconds)
 {
     const auto deadline = Deadline(seconds);

@@ -84,6 +84,8 @@ public:
 
     bool Connected() const { return fd_ >= 0; }
     bool Send(const std::string& bytes);
+    // Sends "ping" and NUL; true when "PONG" and NUL come back.
+    bool Ping(double seconds = 10.0);
     // Everything up to and including the first NUL; what came before the peer closed or the
     // deadline passed when no NUL came.
     std::string ReadReply(double seconds = 10.0);
