@@ -86,7 +86,10 @@ private:
     PolicyService& service_;
 };
 
-PolicyService::PolicyService(QObject* parent) : PolicyService(std::make_unique<EpollSocketLayer>(), parent) {}
+PolicyService::PolicyService(QObject* parent) : PolicyService(std::make_unique<EpollSocketLayer>(), parent)
+{
+    yieldInterval_ = kYieldInterval;
+}
 
 PolicyService::PolicyService(std::unique_ptr<SocketLayer> sockets, QObject* parent)
     : QObject(parent), sockets_(std::move(sockets))
@@ -124,6 +127,12 @@ void PolicyService::DoEvents()
 {
     if (yieldDepth_ >= kMaxYieldDepth)
         return;
+    if (yieldInterval_.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastDispatch_ < yieldInterval_)
+            return;
+        lastDispatch_ = now;
+    }
     struct Depth {
         int& depth;
         explicit Depth(int& d) : depth(d) { ++depth; }

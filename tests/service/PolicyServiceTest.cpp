@@ -147,6 +147,26 @@ TEST_F(ServiceTest, ClientGoneDuringItsAdmissionLeavesTheSlotClosed)
     EXPECT_FALSE(service_->SocketTimes[1].empty());
 }
 
+TEST_F(ServiceTest, SweepTimesOutASlotWhosePeerHasGoneAndGoesOn)
+{
+    // Slot 1's socket is closed but the slot is still active (its close event was never
+    // seen): the sweep names it and goes on to the slots behind it, tick after tick.
+    Admit();
+    Admit();
+    fake_->Close(1);
+    const std::string old = std::to_string(std::time(nullptr) - 60);
+    service_->SocketTimes[1] = old;
+    service_->SocketTimes[2] = old;
+    service_->Timer1_Timer();
+    EXPECT_NE(Log().find("] Timeout (192.0.2.7)"), std::string::npos);
+    EXPECT_EQ(service_->SocketTimes[1], "0");
+    EXPECT_EQ(service_->SocketTimes[2], "0");
+    EXPECT_EQ(Errors(), "");
+    service_->Timer1_Timer();
+    EXPECT_FALSE(fake_->Exists(1));
+    EXPECT_FALSE(fake_->Exists(2));
+}
+
 TEST_F(ServiceTest, RequestDuringAnAdmissionWaitsAndIsOfferedAfterwards)
 {
     int reoffersDuringYield = -1;
