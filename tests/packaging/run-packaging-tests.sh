@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# run-packaging-tests.sh BUILD SOURCE: checks the install layout, the Debian package, the service unit and the desktop entry.
+# A check whose tool is missing says SKIP and why; the script fails when any check fails,
+# and answers 77 (skipped) only when every check had to be skipped.
+set -uo pipefail
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/gwpkg-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+ok=0; failed=0; skipped=0
+pass() { echo "ok: $*"; ok=$((ok + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+skip() { echo "SKIP: $*"; skipped=$((skipped + 1)); }
+have() { command -v "$1" >/dev/null 2>&1; }
+
+# Every file the install puts down, with its mode.
+expected_files="755 usr/bin/gatewarden
+644 usr/lib/systemd/system/gatewarden.service
+644 usr/share/applications/gatewarden.desktop
+644 usr/share/icons/hicolor/256x256/apps/gatewarden.png
+644 usr/share/icons/hicolor/48x48/apps/gatewarden.png
+644 usr/share/man/man1/gatewarden.1.gz"
+
+# check_tree ROOT WHAT: the files under ROOT/usr are exactly the expected ones, with their modes.
+check_tree() {
+    local root=$1 what=$2 actual
+    actual=$(cd "$root" && find usr -type f -printf '%m %p\n' | sort -k2)
+    if [ "$actual" = "$(sort -k2 <<<"$expected_files")" ]; then
+        pass "$what: every file in place with its mode"
+    else
+        fail "$what: files or modes differ"
+        diff <(sort -k2 <<<"$expected_files") <(echo "$actual") | sed 's/^/    /'
+    fi
+}
+
+# --- cmake --install into a staging folder -------------------------------------------
+stage=$work/stage
+if DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
+    check_tree "$stage" "cmake --install"
+    [ "$(ls -A "$stage")" = usr ] || fail "cmake --install wrote outside the prefix: $(ls -A "$stage")"
+    version=$("$stage/usr/bin/gatewarden" --version 2>/dev/null)
+    [ "$version" = "1.4.100101" ] && pass "the installed executable runs (--version $version)" ||
+        fail "the installed executable answers --version with '$version'"
+    if have readelf; then
+        if readelf -d "$stage/usr/bin/gatewarden" | grep -qE 'RPATH|RUNPATH'; then
+            fail "the installed executable still carries a run path: $(readelf -d "$stage/usr/bin/gatewarden" | grep -E 'RPATH|RUNPATH')"
+        else
+            pass "the installed executable has no build-tree run path"
+        fi
+    else
+        skip "readelf missing (binutils): run path not checked"
+    fi
+    grep -qx 'ExecStart=/usr/bin/gatewarden --headless --app-dir /var/lib/gatewarden' \
+        "$stage/usr/lib/systemd/system/gatewarden.service" &&
+        pass "the installed unit starts /usr/bin/gatewarden headless in /var/lib/gatewarden" ||
+        fail "the installed unit's ExecStart is: $(grep ExecStart= "$stage/usr/lib/systemd/system/gatewarden.service")"
+    # Another prefix is written into the unit, so it never names a missing executable.
+    if DESTDIR=$work/opt cmake --install "$build" --prefix /opt/gw >/dev/null 2>&1 &&
+        grep -qx 'ExecStart=/opt/gw/bin/gatewarden --headless --app-dir /var/lib/gatewarden' \
+            "$work/opt/opt/gw/lib/systemd/system/gatewarden.service"; then
+        pass "an install under /opt/gw names /opt/gw/bin/gatewarden in its unit"
+    else
+        fail "an install under /opt/gw does not name its own executable in the unit"
+    fi
+else
+    fail "cmake --install failed:"; sed 's/^/    /' "$work/install.log"
+fi
+
+# --- manual page --------------------------------------------------------------------------
+page=$stage/usr/share/man/man1/gatewarden.1.gz
+if [ -f "$page" ]; then
+    missing=""
+    for section in NAME SYNOPSIS OPTIONS PROTOCOL FILES SIGNALS '"EXIT STATUS"'; do
+        gzip -dc "$page" | grep -q "^\.SH $section\$" || missing="$missing $section"
+    done
+    for option in 'headless' 'app\\-dir' 'check' 'SIGHUP' 'policy\\-file\\-request'; do
+        gzip -dc "$page" | grep -q -- "$option" || missing="$missing $option"
+    done
+    [ -z "$missing" ] && pass "the manual page has its sections and names every option" ||
+        fail "the manual page lacks:$missing"
+    if have man; then
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+        [ -z "$warnings" ] && pass "man formats gatewarden(1) without a warning" ||
+            fail "man warns about gatewarden(1): $warnings"
+    else
+        skip "man missing (man-db): the manual page is not formatted"
+    fi
+fi
+
+# --- desktop entry --------------------------------------------------------------------------
+entry=$source_dir/packaging/gatewarden.desktop
+if have desktop-file-validate; then
+    out=$(desktop-file-validate "$entry" 2>&1)
+    [ $? -eq 0 ] && [ -z "$out" ] && pass "desktop-file-validate accepts the desktop entry" ||
+        fail "desktop-file-validate: $out"
+else
+    skip "desktop-file-validate missing (desktop-file-utils): the desktop entry is not validated"
+fi
+grep -qx 'Exec=gatewarden' "$entry" && grep -qx 'Icon=gatewarden' "$entry" &&
+    pass "the desktop entry starts gatewarden with the installed icon's name" ||
+    fail "the desktop entry does not start gatewarden with Icon=gatewarden"
+
+# --- service unit: exposure and what the program needs at run time ------------------------
+unit=$source_dir/packaging/gatewarden.service
+if have systemd-analyze; then
+    report=$(systemd-analyze security --offline=true "$unit" 2>&1)
+    level=$(sed -n 's/.*Overall exposure level for gatewarden.service: \([0-9.]*\).*/\1/p' <<<"$report")
+    if [ -z "$level" ]; then
+        fail "systemd-analyze security gave no exposure level:"; sed 's/^/    /' <<<"$report"
+    elif awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }'; then
+        pass "systemd-analyze security rates the unit's exposure $level (at most 2.0)"
+    else
+        fail "systemd-analyze security rates the unit's exposure $level, above 2.0"
+        grep '✗' <<<"$report" | sed 's/^/    /'
+    fi
+
+    # The filter answers EPERM, so a forbidden call would fail quietly at run time: the
+    # calls the server makes must all be inside @system-service less @privileged.
+    expand() {
+        local name
+        systemd-analyze syscall-filter "$1" 2>/dev/null | sed -e 's/#.*//' -e 's/^ *//' -e '1d' | while read -r name; do
+            [ -z "$name" ] && continue
+            case $name in @*) expand "$name" ;; *) echo "$name" ;; esac
+        done
+    }
+    allowed=$(comm -23 <(expand @system-service | sort -u) <(expand @privileged | sort -u))
+    refused=""
+    for call in socket bind listen accept4 setsockopt getsockname getpeername connect sendto recvfrom \
+        epoll_create1 epoll_ctl epoll_wait epoll_pwait read write openat close fstat newfstatat \
+        rename renameat fsync fdatasync unlink unlinkat mkdir mkdirat flock fcntl getrlimit setrlimit \
+        prlimit64 pipe2 rt_sigaction rt_sigprocmask signalfd4 kill readlink umask getuid geteuid \
+        clock_gettime nanosleep futex mmap munmap mprotect brk exit_group; do
+        grep -qx "$call" <<<"$allowed" || refused="$refused $call"
+    done
+    [ -z "$refused" ] && pass "the unit's system-call filter allows every call the server makes" ||
+        fail "the unit's system-call filter refuses:$refused"
+else
+    skip "systemd-analyze missing (systemd): the unit's exposure is not rated"
+fi
+# Settings whose absence or presence would break the server at run time.
+unit_problems=""
+grep -qx 'SystemCallErrorNumber=EPERM' "$unit" || unit_problems="$unit_problems no-EPERM"
+grep -q '^PrivateUsers=' "$unit" && unit_problems="$unit_problems PrivateUsers(cannot bind 843)"
+grep -q '^PrivateNetwork=yes' "$unit" && unit_problems="$unit_problems PrivateNetwork"
+grep -qx 'RestrictAddressFamilies=AF_INET AF_UNIX' "$unit" || unit_problems="$unit_problems address-families"
+grep -qx 'AmbientCapabilities=CAP_NET_BIND_SERVICE' "$unit" || unit_problems="$unit_problems no-bind-capability"
+grep -qx 'Environment=XDG_RUNTIME_DIR=/run/gatewarden' "$unit" && grep -qx 'RuntimeDirectory=gatewarden' "$unit" ||
+    unit_problems="$unit_problems no-runtime-folder-for-the-lock"
+grep -qx 'WorkingDirectory=/var/lib/gatewarden' "$unit" && grep -qx 'StateDirectory=gatewarden' "$unit" ||
+    unit_problems="$unit_problems error-logs-not-beside-settings"
+grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit" || unit_problems="$unit_problems no-reload"
+[ -z "$unit_problems" ] && pass "the unit keeps what the server needs at run time" ||
+    fail "the unit:$unit_problems"
+
+# --- the Debian package -----------------------------------------------------------------------
+if ! have dpkg-deb || ! have dpkg-shlibdeps; then
+    skip "dpkg-deb or dpkg-shlibdeps missing (dpkg-dev): the package is not built"
+elif ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1; then
+    fail "cpack -G DEB failed:"; sed 's/^/    /' "$work/cpack.log"
+else
+    deb=$(ls "$work"/deb/gatewarden_*.deb)
+    listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | sort)
+    [ "$listed" = "$(awk '{ print $2 }' <<<"$expected_files" | sort)" ] &&
+        pass "the package holds exactly the installed files" ||
+        { fail "the package's files differ:"; diff <(awk '{ print $2 }' <<<"$expected_files" | sort) <(echo "$listed") | sed 's/^/    /'; }
+    fields_ok=1
+    [ "$(dpkg-deb -f "$deb" Package)" = gatewarden ] || fields_ok=0
+    [ "$(dpkg-deb -f "$deb" Version)" = 1.4.100101 ] || fields_ok=0
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fields_ok=0
+    depends=$(dpkg-deb -f "$deb" Depends)
+    for dependency in libcap2-bin libqt6core6 libc6; do
+        grep -q "\b$dependency\b" <<<"$depends" || fields_ok=0
+    done
+    [ $fields_ok -eq 1 ] && pass "control fields: gatewarden 1.4.100101, Depends: $depends" ||
+        fail "control fields: $(dpkg-deb -f "$deb" Package Version Architecture Depends | tr '\n' ' ')"
+
+    dpkg-deb -e "$deb" "$work/control"
+    scripts_ok=1
+    for script in postinst prerm postrm; do
+        [ "$(stat -c %a "$work/control/$script")" = 755 ] && sh -n "$work/control/$script" || scripts_ok=0
+    done
+    grep -q 'setcap cap_net_bind_service=+ep "\$program"' "$work/control/postinst" || scripts_ok=0
+    [ $scripts_ok -eq 1 ] && pass "maintainer scripts are executable shell and postinst sets the capability" ||
+        fail "maintainer scripts: wrong mode, syntax, or no setcap in postinst"
+
+    # postinst without setcap: it says so and the install still succeeds.
+    mkdir -p "$work/nosetcap/usr/bin" "$work/emptypath"
+    message=$(DPKG_ROOT=$work/nosetcap PATH=$work/emptypath /bin/sh "$work/control/postinst" configure 2>&1)
+    [ $? -eq 0 ] && grep -q 'setcap is missing' <<<"$message" &&
+        pass "postinst without setcap warns and succeeds" ||
+        fail "postinst without setcap: $message"
+
+    # The real install, into a root of its own: dpkg runs the maintainer scripts outside a
+    # chroot with DPKG_ROOT naming that root, which the scripts honour.
+    root=$work/root
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    : >"$root/var/lib/dpkg/status"; : >"$root/var/lib/dpkg/available"
+    if dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null \
+        -i "$deb" >"$work/dpkg.log" 2>&1; then
+        check_tree "$root" "dpkg -i into a private root"
+        if have getcap; then
+            caps=$(getcap "$root/usr/bin/gatewarden")
+            if grep -q 'cap_net_bind_service=ep' <<<"$caps"; then
+                pass "postinst gave the installed executable cap_net_bind_service"
+            elif grep -q 'could not give' "$work/dpkg.log"; then
+                skip "this file system refuses file capabilities; postinst warned and went on"
+            else
+                fail "postinst left no capability and no warning: $caps"
+            fi
+        else
+            skip "getcap missing (libcap2-bin): the capability is not checked"
+        fi
+    else
+        fail "dpkg -i into a private root failed:"; sed 's/^/    /' "$work/dpkg.log"
+    fi
+
+    # systemd-analyze verify resolves the unit's dependencies (sysinit.target and the
+    # rest), its commands (/bin/kill too) and its Documentation= inside --root; it needs no
+    # running systemd. So the root gets the system's own units and kill, and man looks in
+    # the root's manual pages.
+    if have systemd-analyze && [ -x "$root/usr/bin/gatewarden" ]; then
+        mkdir -p "$root/usr/lib/systemd/system" "$root/usr/bin"
+        cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null
+        cp "$(type -P kill)" "$root/usr/bin/kill"
+        ln -sfn usr/bin "$root/bin"; ln -sfn usr/lib "$root/lib"
+        out=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" gatewarden.service 2>&1)
+        [ $? -eq 0 ] && [ -z "$out" ] && pass "systemd-analyze verify accepts the installed unit" ||
+            fail "systemd-analyze verify: $out"
+    elif ! have systemd-analyze; then
+        skip "systemd-analyze missing (systemd): the unit is not verified"
+    fi
+fi
+
+echo "packaging checks: $ok ok, $failed failed, $skipped skipped"
+[ $failed -gt 0 ] && exit 1
+[ $ok -eq 0 ] && exit 77
+exit 0
