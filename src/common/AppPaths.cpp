@@ -90,7 +90,8 @@ std::string UserDataFolder()
         const std::string home = HomeFolder();
         if (home.empty())
             return {};
-        base = WithoutTrailingSlash(home) + "/.local/share";
+        base = WithoutTrailingSlash(home);
+        base = (base == "/" ? "" : base) + "/.local/share";
     }
     return (base == "/" ? "" : base) + "/gatewarden";
 }
