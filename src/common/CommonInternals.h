@@ -1,0 +1,57 @@
+// Pieces shared by the files of modCommonFunctions: the failure guard, file attributes and pattern listing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace modCommonFunctions::detail {
+
+// Runs body and answers failure instead of letting anything escape (std::bad_alloc included).
+// The failure value is built only after a failure, so building it cannot throw past the guard
+// for the trivially constructed values used here (false, 0, empty text).
+template <typename Result, typename Body>
+Result Guarded(Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return Result{};
+    }
+}
+
+// File attributes as the listing masks name them.
+enum Attribute : unsigned {
+    ReadOnly = 1u,
+    Hidden = 2u,
+    System = 4u,
+    Folder = 16u,
+    Archive = 32u,
+};
+
+// Attributes of the entry at path (symlinks followed; a dangling link counts as a system entry).
+// False when nothing is there.
+bool ReadAttributes(const std::string& path, unsigned& attributes);
+
+struct DirectoryEntry {
+    std::string name;
+    unsigned attributes = 0;
+};
+
+// Lists the entries of the folder part of searchPath ("." when it has no "/") whose names match its
+// last component, in the directory's own order. Hidden, system and folder entries are kept only when
+// mask names that attribute. Stops after the first entry when firstOnly. A folder that is missing
+// gives no entries; any other failure to read it answers false.
+bool FindEntries(const std::string& searchPath, unsigned mask, bool firstOnly, std::vector<DirectoryEntry>& entries);
+
+// "?" is any one byte, "*" any run of bytes; everything else compares exactly.
+bool MatchesPattern(std::string_view pattern, std::string_view name);
+
+// Writes every byte, retrying short writes and interrupted calls.
+bool WriteAll(int fd, const char* bytes, std::size_t size);
+
+// File size in bytes (64-bit); -1 when the path holds no file.
+std::int64_t FileSize64(const std::string& path);
+
+} // namespace modCommonFunctions::detail

@@ -1,0 +1,136 @@
+// Text replacement, line-break normalising and edge trimming of modCommonFunctions.
+#include "CommonInternals.h"
+#include "modCommonFunctions.h"
+
+namespace modCommonFunctions {
+namespace {
+
+using detail::Guarded;
+
+// One left-to-right pass; replaced text is never searched again. limit < 1 replaces all.
+std::string ReplacePass(const std::string& text, const std::string& find, const std::string& replacement,
+                        std::int32_t limit)
+{
+    std::string result;
+    std::size_t from = 0;
+    std::int32_t done = 0;
+    for (;;) {
+        if (limit >= 1 && done >= limit)
+            break;
+        const auto at = text.find(find, from);
+        if (at == std::string::npos)
+            break;
+        result.append(text, from, at - from);
+        result += replacement;
+        from = at + find.size();
+        ++done;
+    }
+    result.append(text, from, std::string::npos);
+    return result;
+}
+
+} // namespace
+
+std::string TrimSpaces(const std::string& text)
+{
+    return Guarded<std::string>([&]() -> std::string {
+        const auto first = text.find_first_not_of(' ');
+        if (first == std::string::npos)
+            return {};
+        const auto last = text.find_last_not_of(' ');
+        return text.substr(first, last - first + 1);
+    });
+}
+
+std::string ReplaceText(const std::string& text, const std::string& find, const std::string& replacement,
+                        std::int32_t count, bool repeatUntilGone)
+{
+    return Guarded<std::string>([&]() -> std::string {
+        if (find.empty() || find == replacement || text.find(find) == std::string::npos)
+            return text;
+        if (!repeatUntilGone)
+            return ReplacePass(text, find, replacement, count);
+        std::string result = ReplacePass(text, find, replacement, 0);
+        // A replacement that holds find brings it back on every pass: one pass is all that
+        // can be done. Other rewrites may also never settle (new occurrences can form across
+        // the seams), so the passes are bounded by the text's length and its growth.
+        if (replacement.find(find) != std::string::npos)
+            return result;
+        const std::size_t maxPasses = text.size() + 1;
+        const std::size_t maxLength = 16 * text.size() + 65536;
+        for (std::size_t pass = 1; pass < maxPasses && result.size() <= maxLength
+             && result.find(find) != std::string::npos; ++pass)
+            result = ReplacePass(result, find, replacement, 0);
+        return result;
+    });
+}
+
+std::string NormalizeLineBreaks(const std::string& text)
+{
+    try {
+        const std::string cr(1, '\r');
+        const std::string lf(1, '\n');
+        return ReplacePass(ReplacePass(ReplacePass(text, CRLF, cr, 0), lf, cr, 0), cr, CRLF, 0);
+    } catch (...) {
+        // The failure value is the input itself; when even that copy cannot be made, empty text.
+        try {
+            return text;
+        } catch (...) {
+            return {};
+        }
+    }
+}
+
+std::string TrimLeading(std::string text, const std::string& delimiter, bool trimSpaces)
+{
+    return Guarded<std::string>([&]() -> std::string {
+        std::size_t from = trimSpaces ? text.find_first_not_of(' ') : 0;
+        if (from == std::string::npos)
+            return {};
+        // An empty delimiter would match forever; it removes nothing.
+        while (!delimiter.empty() && text.compare(from, delimiter.size(), delimiter) == 0) {
+            from += delimiter.size();
+            if (trimSpaces)
+                from = text.find_first_not_of(' ', from);
+            if (from == std::string::npos)
+                return {};
+        }
+        return text.substr(from);
+    });
+}
+
+std::string TrimTrailing(std::string text, const std::string& delimiter, bool trimSpaces)
+{
+    return Guarded<std::string>([&]() -> std::string {
+        auto endsWith = [&](const std::string& tail) {
+            return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        auto dropSpaces = [&] {
+            if (trimSpaces)
+                text.erase(text.find_last_not_of(' ') + 1); // npos + 1 == 0 empties an all-space text
+        };
+        dropSpaces();
+        while (!delimiter.empty() && endsWith(delimiter)) {
+            text.erase(text.size() - delimiter.size());
+            dropSpaces();
+        }
+        return text;
+    });
+}
+
+std::string TrimLeadingLineBreaks(const std::string& text, bool trimSpaces)
+{
+    return TrimLeading(text, CRLF, trimSpaces);
+}
+
+std::string TrimTrailingLineBreaks(const std::string& text, bool trimSpaces)
+{
+    return TrimTrailing(text, CRLF, trimSpaces);
+}
+
+std::string TrimLineBreaks(const std::string& text, bool trimSpaces)
+{
+    return TrimTrailingLineBreaks(TrimLeadingLineBreaks(text, trimSpaces), trimSpaces);
+}
+
+} // namespace modCommonFunctions
