@@ -113,16 +113,15 @@ struct LoadedSettings {
     std::array<std::int32_t, kNumberKeys.size()> numbers{};
     std::string storedPolicy;    // the stored form, NULs still in it
     KeyPosition policyPosition;  // line 0: not from the settings file
-    bool complete = true;        // false when an overflow stopped the load
+    bool complete = true;        // false when an overflow stopped the load (policy unloaded)
 };
 
 LoadedSettings ReadSettings(Report& report, const std::string& folder, const std::string& path)
 {
     LoadedSettings loaded;
-    for (std::size_t i = 0; i < kNumberKeys.size(); ++i)
-        loaded.numbers[i] = kNumberKeys[i].fallback;
-
     if (!modCommonFunctions::FileExists(path)) {
+        for (std::size_t i = 0; i < kNumberKeys.size(); ++i)
+            loaded.numbers[i] = kNumberKeys[i].fallback;
         if (::access(folder.c_str(), F_OK) == 0 && ::access(folder.c_str(), W_OK) != 0) {
             report.Error(path, "does not exist and the folder cannot be written: the first run cannot "
                                "create it, every number takes its default and the stored policy is empty");
@@ -134,32 +133,54 @@ LoadedSettings ReadSettings(Report& report, const std::string& folder, const std
         return loaded;
     }
 
+    if (::access(path.c_str(), R_OK) != 0)
+        report.Error(path, "cannot be read: every number takes its default and the stored policy is empty");
+
     TextList lines;
     modCommonFunctions::ReadLines(path, lines);
-    for (std::size_t i = 0; i < kNumberKeys.size(); ++i) {
-        const NumberKey& entry = kNumberKeys[i];
-        const std::string stored = modCommonFunctions::ReadConfigValue(entry.key, path);
-        const KeyPosition position = FindKey(lines, entry.key);
-        std::int32_t number = 0;
+    std::array<KeyPosition, kNumberKeys.size()> positions{};
+    std::array<std::string, kNumberKeys.size()> stored{};
+    std::size_t read = 0;  // keys converted before an overflow stopped the load
+    for (; read < kNumberKeys.size(); ++read) {
+        const NumberKey& entry = kNumberKeys[read];
+        stored[read] = modCommonFunctions::ReadConfigValue(entry.key, path);
+        positions[read] = FindKey(lines, entry.key);
         try {
-            number = modGatewarden::NumberFromText(stored);
+            loaded.numbers[read] = modGatewarden::NumberFromText(stored[read]);
         } catch (const GatewardenError&) {
-            report.Error(At(path, position), std::string(entry.key) + " " + Quoted(stored) +
-                                                 " is out of the 32-bit range: loading the settings fails at "
-                                                 "this key, and it and the keys after it are not loaded");
-            loaded.complete = false;
             break;
         }
-        if (position.line == 0) {
-            report.Note(path, std::string(entry.key) + " is not set: the default " +
-                                  std::to_string(entry.fallback) + " is used");
-        } else if (number < 1) {
-            report.Warning(At(path, position), std::string(entry.key) + " " + Quoted(stored) + " reads as " +
-                                                   std::to_string(number) + ": the default " +
-                                                   std::to_string(entry.fallback) + " is used");
-        } else {
-            loaded.numbers[i] = number;
-        }
+    }
+
+    if (read < kNumberKeys.size()) {
+        // The load stops here: no defaults, no policy; later keys keep their start-up 0.
+        loaded.complete = false;
+        for (std::size_t i = read; i < kNumberKeys.size(); ++i)
+            loaded.numbers[i] = 0;
+        report.Error(At(path, positions[read]),
+                     std::string(kNumberKeys[read].key) + " " + Quoted(stored[read]) +
+                         " is out of the 32-bit range: loading the settings fails at this key, so it, the "
+                         "keys after it and the policy stay unloaded (0 and empty) and no default is applied");
+        for (std::size_t i = 0; i < read; ++i)
+            if (loaded.numbers[i] < 1)
+                report.Warning(At(path, positions[i]), std::string(kNumberKeys[i].key) + " " + Quoted(stored[i]) +
+                                                           " reads as " + std::to_string(loaded.numbers[i]) +
+                                                           " and keeps it, as the failed load applies no default");
+        return loaded;
+    }
+
+    for (std::size_t i = 0; i < kNumberKeys.size(); ++i) {
+        const NumberKey& entry = kNumberKeys[i];
+        if (loaded.numbers[i] >= 1)
+            continue;
+        if (positions[i].line == 0)
+            report.Note(path, std::string(entry.key) + " is not set: the default " + std::to_string(entry.fallback) +
+                                  " is used");
+        else
+            report.Warning(At(path, positions[i]), std::string(entry.key) + " " + Quoted(stored[i]) + " reads as " +
+                                                       std::to_string(loaded.numbers[i]) + ": the default " +
+                                                       std::to_string(entry.fallback) + " is used");
+        loaded.numbers[i] = entry.fallback;
     }
 
     loaded.policyPosition = FindKey(lines, "policy");
@@ -170,7 +191,9 @@ LoadedSettings ReadSettings(Report& report, const std::string& folder, const std
 void CheckNumbers(Report& report, const std::string& path, const LoadedSettings& loaded)
 {
     const std::int32_t port = loaded.numbers[0];
-    if (port > 65535)
+    if (port < 1)
+        report.Error(path, "listenport " + std::to_string(port) + " names no port to listen on");
+    else if (port > 65535)
         report.Error(path, "listenport " + std::to_string(port) + " is not a port (the highest is 65535): "
                                                                 "the server cannot listen");
     else if (port < 1024)
@@ -220,10 +243,11 @@ bool IsPort(const std::string& text)
 
 const std::array<const char*, 5> kMetaPolicies{"none", "master-only", "by-content-type", "by-ftp-filename", "all"};
 
-void CheckDocument(Report& report, const std::string& document, const Locator& where)
+// origin names the document as a whole; where places a byte of it.
+void CheckDocument(Report& report, const std::string& document, const std::string& origin, const Locator& where)
 {
     if (document.empty()) {
-        report.Error(where(0), "the policy served is empty: clients get a NUL alone");
+        report.Error(origin, "the policy served is empty: clients get a NUL alone");
         return;
     }
     const std::size_t nul = document.find('\0');
@@ -371,18 +395,16 @@ int RunConfigCheck(std::ostream& out)
         if (document.empty())
             report.Error(policyPath, "cannot be read: clients get a NUL alone");
         else
-            CheckDocument(report, document, [&](std::size_t offset) { return FilePlace(policyPath, document, offset); });
+            CheckDocument(report, document, policyPath, [&](std::size_t offset) { return FilePlace(policyPath, document, offset); });
     } else {
-        std::string served = loaded.storedPolicy;
+        std::string served = loaded.complete ? loaded.storedPolicy : std::string();
         std::erase(served, '\0');
         report.Plain("policy: the stored policy (" + std::to_string(served.size()) + " bytes)");
-        if (!loaded.complete)
-            report.Note(settingsPath, "the policy below is checked as stored, though the failed load leaves it unloaded");
-        CheckDocument(report, served,
+        CheckDocument(report, served, settingsPath,
                       [&](std::size_t offset) { return StoredPlace(settingsPath, loaded, offset); });
     }
 
-    const bool sound = report.Errors() == 0 && loaded.complete;
+    const bool sound = report.Errors() == 0;
     report.Plain(std::string(sound ? "sound" : "NOT sound") + ": " + std::to_string(report.Errors()) + " error(s), " +
                  std::to_string(report.Warnings()) + " warning(s)");
     return sound ? 0 : 1;
