@@ -1,0 +1,104 @@
+// Headless console pane: lines to standard output through writes that give up instead of waiting.
+#include "HeadlessPane.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+HeadlessPane::HeadlessPane(int fd)
+{
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0)
+        return;
+    fd_ = fd;
+    if (S_ISSOCK(info.st_mode)) {
+        // send() takes a per-call non-blocking flag; the socket's own flags stay as they are.
+        mode_ = Mode::Socket;
+        return;
+    }
+    if (S_ISFIFO(info.st_mode)) {
+        // Re-opening the pipe gives a file description of our own, so O_NONBLOCK does not
+        // change the descriptor that we share with the parent and with other writers.
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const int own = ::open(link.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (own >= 0) {
+            fd_ = own;
+            ownFd_ = true;
+            mode_ = Mode::OwnNonBlocking;
+            return;
+        }
+    }
+    mode_ = Mode::Polled;
+}
+
+HeadlessPane::~HeadlessPane()
+{
+    // Ends a line that was cut off, when the reader has made room by now.
+    if (owesLineEnd_)
+        TryWrite("\n", 1);
+    if (ownFd_)
+        ::close(fd_);
+}
+
+std::size_t HeadlessPane::TryWrite(const char* data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = -1;
+        switch (mode_) {
+        case Mode::Drop:
+            return done;
+        case Mode::Socket:
+            n = ::send(fd_, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            break;
+        case Mode::OwnNonBlocking:
+            n = ::write(fd_, data + done, size - done);
+            break;
+        case Mode::Polled: {
+            // A pipe that reports room takes PIPE_BUF bytes without blocking.
+            pollfd ready {fd_, POLLOUT, 0};
+            const int r = ::poll(&ready, 1, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r != 1 || (ready.revents & POLLOUT) == 0)
+                return done;
+            n = ::write(fd_, data + done, std::min<std::size_t>(size - done, PIPE_BUF));
+            break;
+        }
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return done;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void HeadlessPane::Append(const std::string& text)
+{
+    held_ += text.size();
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const auto end = text.find("\r\n", from);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(from, stop - from);
+        line += '\n';
+        from = end == std::string::npos ? text.size() : end + 2;
+
+        if (owesLineEnd_) {
+            if (TryWrite("\n", 1) != 1)
+                continue;
+            owesLineEnd_ = false;
+        }
+        const std::size_t written = TryWrite(line.data(), line.size());
+        if (written > 0 && written < line.size())
+            owesLineEnd_ = TryWrite("\n", 1) != 1;
+    }
+}

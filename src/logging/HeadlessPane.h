@@ -1,0 +1,35 @@
+// The console pane without a window: each line goes to standard output, and never blocks the server.
+#pragma once
+
+#include "ConsolePane.h"
+
+#include <cstddef>
+#include <string>
+
+class HeadlessPane : public ConsolePane {
+public:
+    // Writes to fd (standard output by default); the descriptor stays open afterwards.
+    explicit HeadlessPane(int fd = 1);
+    ~HeadlessPane() override;
+    HeadlessPane(const HeadlessPane&) = delete;
+    HeadlessPane& operator=(const HeadlessPane&) = delete;
+
+    // The characters a window's pane would hold now, so the pane's size bound still applies.
+    std::size_t Length() const override { return held_; }
+    void Clear() override { held_ = 0; }
+    // Each CR LF-ended line leaves as one LF-ended line. A line that cannot be written at
+    // once is dropped; one that was cut off midway is still ended, so lines never run together.
+    void Append(const std::string& text) override;
+    void ShowEnd() override {}
+
+private:
+    enum class Mode { Drop, OwnNonBlocking, Socket, Polled };
+
+    std::size_t TryWrite(const char* data, std::size_t size);
+
+    int fd_ = -1;
+    bool ownFd_ = false;
+    Mode mode_ = Mode::Drop;
+    std::size_t held_ = 0;
+    bool owesLineEnd_ = false;
+};

@@ -1,0 +1,168 @@
+// The activity trail (console pane and "Gatewarden.log"), message boxes and the error trap.
+#include "modGatewarden.h"
+
+#include "AppPaths.h"
+#include "GatewardenError.h"
+#include "modCommonFunctions.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace modGatewarden {
+
+std::string AppVersion = kAppVersion;
+bool DialogOpen = false;
+
+namespace {
+
+ConsolePane* g_pane = nullptr;
+MessageBoxHandler g_messageBoxHandler;
+
+constexpr std::size_t kPaneLimit = 65535;
+// The start-up refill reads the last 1025 bytes of the log (from byte size - 1024 on).
+constexpr off_t kTailBytes = 1025;
+
+std::string ActivityLogPath() { return AppPaths::AppFile("Gatewarden.log"); }
+
+// The last kTailBytes bytes of the file, or all of it when it is no longer than 1025 bytes;
+// sizes are 64-bit here, so a log that has grown past 2 GiB still gives its tail.
+// Sets cut when the read starts after the first byte.
+std::string ReadTail(const std::string& path, bool& cut)
+{
+    cut = false;
+    // Non-blocking open: a FIFO put in the log's place must not hang start-up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string tail;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        const off_t from = info.st_size > kTailBytes ? info.st_size - kTailBytes : 0;
+        cut = from > 0;
+        tail.resize(static_cast<std::size_t>(info.st_size - from));
+        std::size_t done = 0;
+        while (done < tail.size()) {
+            const ssize_t n = ::pread(fd, tail.data() + done, tail.size() - done, from + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        tail.resize(done);
+    }
+    ::close(fd);
+    return tail;
+}
+
+} // namespace
+
+void SetConsolePane(ConsolePane* pane) { g_pane = pane; }
+
+ConsolePane* GetConsolePane() { return g_pane; }
+
+std::string ActivityStamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    char buffer[32];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, "%m-%d-%Y %H:%M:%S", &local);
+    return std::string(buffer, n);
+}
+
+void DebugText(const std::string& text)
+{
+    RunTrapped("DebugText", "modGatewarden", "ERROR.LOG", [&] {
+        // Only spaces count as blank: a text of line breaks still adds an (empty) line.
+        if (text.find_first_not_of(' ') == std::string::npos)
+            return;
+        ConsolePane* pane = g_pane;
+        if (pane == nullptr)
+            return;
+        // Counted before the line breaks are normalised, as the pane's bound has always been.
+        if (pane->Length() + text.size() >= kPaneLimit)
+            ClearDebugTextBox();
+        const std::string line =
+            modCommonFunctions::TrimTrailingLineBreaks(modCommonFunctions::NormalizeLineBreaks(text), true);
+        pane->Append(line + modCommonFunctions::CRLF);
+        pane->ShowEnd();
+    });
+}
+
+void ClearDebugTextBox()
+{
+    RunTrapped("ClearDebugTextBox", "modGatewarden", "ERROR.LOG", [] {
+        if (g_pane != nullptr)
+            g_pane->Clear();
+    });
+}
+
+void LoadDebugTextbox()
+{
+    RunTrapped("LoadDebugTextbox", "modGatewarden", "ERROR.LOG", [] {
+        if (g_pane != nullptr)
+            g_pane->Clear();
+        bool cut = false;
+        std::string text = ReadTail(ActivityLogPath(), cut);
+        if (text.empty())
+            return;
+        // A tail that starts inside the log usually starts inside a line: drop up to the
+        // first CR LF. A tail without any CR LF is shown whole.
+        if (cut) {
+            const auto lineEnd = text.find(modCommonFunctions::CRLF);
+            if (lineEnd != std::string::npos)
+                text.erase(0, lineEnd + 2);
+        }
+        DebugText(text);
+    });
+}
+
+void WriteLog(const std::string& text)
+{
+    RunTrapped("WriteLog", "modGatewarden", "ERROR.LOG", [&] {
+        // A line that cannot be written is lost; the trail goes on.
+        modCommonFunctions::WriteTextFile(ActivityLogPath(), text, false, true, true);
+    });
+}
+
+void SetMessageBoxHandler(MessageBoxHandler handler) { g_messageBoxHandler = std::move(handler); }
+
+void ShowMessage(const std::string& text, const std::string& title, MessageIcon icon)
+{
+    const std::string caption = title.empty() ? std::string(kAppTitle) : title;
+    if (g_messageBoxHandler) {
+        g_messageBoxHandler(text, caption, icon);
+        return;
+    }
+    const std::string line = caption + ": " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool RunTrapped(const char* procedure, const char* owner, const char* logFile, const std::function<void()>& body)
+{
+    std::string description;
+    try {
+        body();
+        return true;
+    } catch (const GatewardenError& error) {
+        description = error.Description();
+    } catch (const std::exception& error) {
+        description = error.what();
+    } catch (...) {
+        description = "Unknown failure";
+    }
+    try {
+        modCommonFunctions::LogError(procedure, AppVersion, owner, description, logFile);
+    } catch (...) {
+        // The error log is best effort: a trap never lets a failure escape.
+    }
+    return false;
+}
+
+} // namespace modGatewarden

@@ -1,0 +1,75 @@
+// The server settings in memory, the default policy document, and LoadCfg that fills them.
+#include "ServerSettings.h"
+
+#include "AppPaths.h"
+#include "SettingsFile.h"
+#include "modGatewarden.h"
+
+namespace modGatewarden {
+
+std::int32_t ListenPort = 0;
+std::int32_t MaxConnections = 0;
+std::int32_t TimeoutDefault = 0;
+std::int32_t CounterInvalid = 0;
+std::int32_t MaxCommandLength = 0;
+std::string Policy;
+
+const std::string& DefaultPolicyStored()
+{
+    static const std::string stored = [] {
+        const char* const lines[] = {
+            R"(<?xml version="1.0" encoding="UTF-8" ?>)",
+            R"(<cross-domain-policy xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" )"
+            R"(xsi:noNamespaceSchemaLocation="http://www.adobe.com/xml/schemas/PolicyFileSocket.xsd">)",
+            R"(<site-control permitted-cross-domain-policies="master-only" />)",
+            R"(<allow-access-from domain="*" to-ports="23" secure="false" />)",
+            R"(</cross-domain-policy>)",
+        };
+        std::string joined;
+        for (const char* line : lines) {
+            if (!joined.empty())
+                joined += modCommonFunctions::NUL;
+            joined += line;
+        }
+        return joined;
+    }();
+    return stored;
+}
+
+std::string SettingsPath() { return AppPaths::AppFile("Gatewarden.ini"); }
+
+std::string PolicyFilePath() { return AppPaths::AppFile("policy.xml"); }
+
+void LoadCfg()
+{
+    using namespace modCommonFunctions;
+    RunTrapped("LoadCfg", "modGatewarden", "ERROR.LOG", [] {
+        if (!FileExists(SettingsPath(), false)) {
+            // Kept out of Policy itself: Policy never holds a NUL, also when loading stops early.
+            WriteConfigValue("policy", DefaultPolicyStored(), SettingsPath());
+        }
+        // Each assignment happens only after its conversion succeeded, so an overflow leaves
+        // the failing setting and every later one as they were.
+        ListenPort = NumberFromText(ReadConfigValue("listenport", SettingsPath()));
+        MaxConnections = NumberFromText(ReadConfigValue("maxconnections", SettingsPath()));
+        TimeoutDefault = NumberFromText(ReadConfigValue("timeoutdefault", SettingsPath()));
+        CounterInvalid = NumberFromText(ReadConfigValue("counterinvalid", SettingsPath()));
+        MaxCommandLength = NumberFromText(ReadConfigValue("maxcommandlength", SettingsPath()));
+        Policy = ReadConfigValue("policy", SettingsPath());
+
+        if (ListenPort < 1)
+            ListenPort = kDefaultListenPort;
+        if (MaxConnections < 1)
+            MaxConnections = kDefaultMaxConnections;
+        if (TimeoutDefault < 1)
+            TimeoutDefault = kDefaultTimeout;
+        if (CounterInvalid < 1)
+            CounterInvalid = kDefaultCounterInvalid;
+        if (MaxCommandLength < 1)
+            MaxCommandLength = kDefaultMaxCommandLength;
+
+        Policy = ReplaceText(Policy, NUL, "", 0, false);
+    });
+}
+
+} // namespace modGatewarden

@@ -1,0 +1,225 @@
+// The activity trail: DebugText's pane bound and line handling, the log tail refill, WriteLog.
+#include "AppPaths.h"
+#include "TempDir.h"
+#include "modGatewarden.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace std::string_literals;
+namespace gw = modGatewarden;
+
+namespace {
+
+// A pane that keeps its text, as the window's text box would.
+class FakePane : public ConsolePane {
+public:
+    std::size_t Length() const override { return text.size(); }
+    void Clear() override
+    {
+        text.clear();
+        ++clears;
+    }
+    void Append(const std::string& more) override { text += more; }
+    void ShowEnd() override { ++shown; }
+
+    std::string text;
+    int clears = 0;
+    int shown = 0;
+};
+
+class TrailTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppPaths::SetAppFolder(dir_.Path());
+        gw::SetConsolePane(&pane_);
+    }
+    void TearDown() override { gw::SetConsolePane(nullptr); }
+    std::string Log() const { return dir_.File("Gatewarden.log"); }
+
+    TempDir dir_;
+    FakePane pane_;
+};
+
+struct DebugCase {
+    const char* name;
+    std::string text;
+    std::string pane;
+};
+
+const DebugCase kDebugCases[] = {
+    {"Empty", "", ""},
+    {"SpacesOnly", "    ", ""},
+    {"PlainLine", "01-02-2026 10:00:00 : x", "01-02-2026 10:00:00 : x\r\n"},
+    {"OnlyLineBreaks", "\r\n\r\n", "\r\n"},
+    {"LoneLfAndCr", "a\nb\rc", "a\r\nb\r\nc\r\n"},
+    {"LfCrIsTwoBreaks", "a\n\rb", "a\r\n\r\nb\r\n"},
+    {"TrailingSpacesAndBreaksDropped", "ab \r\n \r\n ", "ab\r\n"},
+    {"TrailingLoneCrStays", "ab\r", "ab\r\n"},
+    {"LeadingSpacesKept", "  ab", "  ab\r\n"},
+    {"TabIsNotBlank", "\t", "\t\r\n"},
+    {"NulKept", "a\0b"s, "a\0b\r\n"s},
+};
+
+class DebugTextTable : public TrailTest, public testing::WithParamInterface<DebugCase> {};
+
+TEST_P(DebugTextTable, AppendsOneNormalisedLine)
+{
+    gw::DebugText(GetParam().text);
+    EXPECT_EQ(pane_.text, GetParam().pane);
+    EXPECT_EQ(pane_.shown, GetParam().pane.empty() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DebugTextTable, testing::ValuesIn(kDebugCases),
+                         [](const testing::TestParamInfo<DebugCase>& row) { return row.param.name; });
+
+struct BoundCase {
+    const char* name;
+    std::size_t paneLength;
+    std::string text;
+    std::string line;
+    bool emptiedFirst;
+};
+
+const BoundCase kBoundCases[] = {
+    {"SumIs65534", 65534 - 3, "abc", "abc\r\n", false},
+    {"SumIs65535", 65535 - 3, "abc", "abc\r\n", true},
+    {"SumAbove", 65000, std::string(600, 'x'), std::string(600, 'x') + "\r\n", true},
+    // The text is counted before its line breaks become CR LF: "a\nb" counts 3, not 4.
+    {"CountedBeforeNormalising", 65534 - 3, "a\nb", "a\r\nb\r\n", false},
+    {"TrailingBreaksCounted", 65535 - 5, "abc\r\n", "abc\r\n", true},
+};
+
+class DebugTextBound : public TrailTest, public testing::WithParamInterface<BoundCase> {};
+
+TEST_P(DebugTextBound, EmptiesThePaneAt65535)
+{
+    const std::string before(GetParam().paneLength, 'p');
+    pane_.text = before;
+    gw::DebugText(GetParam().text);
+    EXPECT_EQ(pane_.clears, GetParam().emptiedFirst ? 1 : 0);
+    EXPECT_TRUE(pane_.text == (GetParam().emptiedFirst ? "" : before) + GetParam().line)
+        << "pane holds " << pane_.text.size() << " characters";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, DebugTextBound, testing::ValuesIn(kBoundCases),
+                         [](const testing::TestParamInfo<BoundCase>& row) { return row.param.name; });
+
+TEST_F(TrailTest, ClearEmptiesThePane)
+{
+    pane_.text = "old\r\n";
+    gw::ClearDebugTextBox();
+    EXPECT_EQ(pane_.text, "");
+}
+
+TEST_F(TrailTest, NoPaneDropsPaneLines)
+{
+    gw::SetConsolePane(nullptr);
+    gw::DebugText("x");
+    gw::ClearDebugTextBox();
+    gw::LoadDebugTextbox();
+    EXPECT_EQ(pane_.text, "");
+}
+
+// A log of `size` bytes made of numbered CR LF lines, the last one possibly cut short.
+std::string LogOfSize(std::size_t size)
+{
+    std::string log;
+    for (int n = 0; log.size() < size; ++n)
+        log += "01-02-2026 10:00:00 : line " + std::to_string(n) + "\r\n";
+    // The cut last line ends in a letter, so no trailing space meets its CR LF.
+    log.resize(size - 2);
+    log.back() = 'x';
+    return log + "\r\n";
+}
+
+// What the pane shows for a tail: the lines as they are, without the trailing breaks.
+std::string Shown(const std::string& lines)
+{
+    std::string text = lines;
+    while (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
+        text.resize(text.size() - 2);
+    return text.empty() ? "" : text + "\r\n";
+}
+
+struct TailCase {
+    const char* name;
+    std::size_t size;
+    std::size_t readFrom; // 0-based offset of the first byte read
+    bool dropFirstLine;
+};
+
+const TailCase kTailCases[] = {
+    {"Bytes500", 500, 0, false},
+    {"Bytes1024", 1024, 0, false},
+    {"Bytes1025", 1025, 0, false},
+    {"Bytes1026", 1026, 1, true},
+    {"Bytes10000", 10000, 10000 - 1025, true},
+};
+
+class LoadDebugTextboxTail : public TrailTest, public testing::WithParamInterface<TailCase> {};
+
+TEST_P(LoadDebugTextboxTail, ShowsTheTailOfTheLog)
+{
+    const std::string log = LogOfSize(GetParam().size);
+    WriteBytes(Log(), log);
+    pane_.text = "stale\r\n";
+    gw::LoadDebugTextbox();
+    std::string tail = log.substr(GetParam().readFrom);
+    if (GetParam().dropFirstLine)
+        tail.erase(0, tail.find("\r\n") + 2);
+    EXPECT_EQ(pane_.text, Shown(tail));
+    if (!GetParam().dropFirstLine) {
+        EXPECT_EQ(pane_.text.substr(0, 25), log.substr(0, 25)) << "first line kept";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tail, LoadDebugTextboxTail, testing::ValuesIn(kTailCases),
+                         [](const testing::TestParamInfo<TailCase>& row) { return row.param.name; });
+
+TEST_F(TrailTest, TailEdgeCases)
+{
+    pane_.text = "stale\r\n";
+    gw::LoadDebugTextbox();
+    EXPECT_EQ(pane_.text, "") << "no log";
+
+    WriteBytes(Log(), "");
+    gw::LoadDebugTextbox();
+    EXPECT_EQ(pane_.text, "") << "empty log";
+
+    // The last line fills the whole tail: its only CR LF ends the file, so nothing is left.
+    WriteBytes(Log(), "first\r\n" + std::string(1500, 'x') + "\r\n");
+    gw::LoadDebugTextbox();
+    EXPECT_EQ(pane_.text, "") << "long last line";
+
+    // A tail without any CR LF is shown whole.
+    WriteBytes(Log(), std::string(2000, 'y'));
+    gw::LoadDebugTextbox();
+    EXPECT_EQ(pane_.text, std::string(1025, 'y') + "\r\n") << "no line break";
+}
+
+TEST_F(TrailTest, WriteLogAppendsExactLines)
+{
+    gw::WriteLog("01-02-2026 10:00:00 : --- GWD Unloaded");
+    gw::WriteLog("  raw\0text  "s);
+    EXPECT_EQ(ReadBytes(Log()), "01-02-2026 10:00:00 : --- GWD Unloaded\r\n  raw\0text  \r\n"s);
+    EXPECT_TRUE(pane_.text.empty()) << "WriteLog does not touch the pane";
+}
+
+TEST_F(TrailTest, WriteLogToUnwritableFolderLosesTheLineQuietly)
+{
+    WriteBytes(dir_.File("plain"), "");
+    AppPaths::SetAppFolder(dir_.File("plain"));
+    gw::WriteLog("lost");
+    EXPECT_EQ(ReadBytes(dir_.File("plain")), "");
+}
+
+TEST(ActivityStamp, MonthDayYearTime)
+{
+    EXPECT_TRUE(std::regex_match(gw::ActivityStamp(), std::regex(R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d)")))
+        << gw::ActivityStamp();
+}
+
+} // namespace

@@ -1,0 +1,179 @@
+// The headless pane: LF-ended lines on a descriptor, counted like a window's pane, never blocking.
+#include "HeadlessPane.h"
+#include "modGatewarden.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string Drain(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+struct Channel {
+    int read = -1;
+    int write = -1;
+    ~Channel()
+    {
+        ::close(read);
+        ::close(write);
+    }
+};
+
+void MakePipe(Channel& c)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    c.read = fds[0];
+    c.write = fds[1];
+}
+
+void MakeSocketPair(Channel& c)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    c.read = fds[0];
+    c.write = fds[1];
+}
+
+class HeadlessPaneOn : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam())
+            MakeSocketPair(channel_);
+        else
+            MakePipe(channel_);
+    }
+    Channel channel_;
+};
+
+TEST_P(HeadlessPaneOn, WritesLfEndedLinesAndCountsCharacters)
+{
+    HeadlessPane pane(channel_.write);
+    modGatewarden::SetConsolePane(&pane);
+    modGatewarden::DebugText("first");
+    modGatewarden::DebugText("a\nb");
+    modGatewarden::DebugText("\r\n");
+    modGatewarden::SetConsolePane(nullptr);
+    EXPECT_EQ(Drain(channel_.read), "first\na\nb\n\n");
+    EXPECT_EQ(pane.Length(), 7u + 6u + 2u);
+    pane.Clear();
+    EXPECT_EQ(pane.Length(), 0u);
+}
+
+TEST_P(HeadlessPaneOn, UndrainedOutputNeverBlocksAndLinesStayWhole)
+{
+    // Run in a child with an alarm: a blocking write would hang it, and the alarm ends it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        HeadlessPane pane(channel_.write);
+        for (int n = 0; n < 5000; ++n) {
+            std::string line = "line " + std::to_string(n) + " ";
+            line.resize(300, static_cast<char>('a' + n % 26));
+            pane.Append(line + "\r\n");
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the pane blocked on a full pipe (killed by signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+
+    // Whatever reached the reader is a run of lines, each one whole or cut short, never
+    // two lines run together, in order.
+    const std::string out = Drain(channel_.read);
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back(), '\n');
+    int previous = -1;
+    std::size_t from = 0;
+    int lines = 0;
+    while (from < out.size()) {
+        const std::size_t end = out.find('\n', from);
+        const std::string line = out.substr(from, end - from);
+        from = end + 1;
+        ++lines;
+        ASSERT_EQ(line.compare(0, 5, "line "), 0) << line;
+        const int n = std::stoi(line.substr(5));
+        ASSERT_GT(n, previous);
+        previous = n;
+        std::string expected = "line " + std::to_string(n) + " ";
+        expected.resize(300, static_cast<char>('a' + n % 26));
+        ASSERT_EQ(expected.compare(0, line.size(), line), 0) << "line " << n << " damaged";
+    }
+    EXPECT_LT(lines, 5000) << "a full pipe must have dropped lines";
+}
+
+TEST_P(HeadlessPaneOn, LineCutOffByAFullReaderIsEndedBeforeTheNextOne)
+{
+    // Far more than a pipe or a socket buffer holds: the first write can only be partial.
+    std::string huge(1 << 20, 'h');
+    HeadlessPane pane(channel_.write);
+    ::alarm(30); // a blocking write would hang here; the alarm ends the run instead
+    pane.Append(huge + "\r\n");
+    pane.Append("dropped while full\r\n");
+    std::string out = Drain(channel_.read);
+    pane.Append("next\r\n");
+    out += Drain(channel_.read);
+    ::alarm(0);
+
+    ASSERT_GT(out.size(), std::string("\nnext\n").size());
+    const std::size_t cut = out.size() - std::string("\nnext\n").size();
+    EXPECT_LT(cut, huge.size());
+    EXPECT_EQ(out.compare(0, cut, huge, 0, cut), 0);
+    EXPECT_EQ(out.substr(cut), "\nnext\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HeadlessPaneOn, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& row) {
+                             return std::string(row.param ? "Socket" : "Pipe");
+                         });
+
+TEST(HeadlessPane, PipeFlagsOfTheSharedDescriptorStayBlocking)
+{
+    Channel channel;
+    MakePipe(channel);
+    HeadlessPane pane(channel.write);
+    pane.Append("x\r\n");
+    EXPECT_EQ(::fcntl(channel.write, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(Drain(channel.read), "x\n");
+}
+
+TEST(HeadlessPane, StandardOutputByDefault)
+{
+    testing::internal::CaptureStdout();
+    {
+        HeadlessPane pane;
+        pane.Append("a\r\nb\r\n");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a\nb\n");
+}
+
+TEST(HeadlessPane, ClosedDescriptorDropsLines)
+{
+    HeadlessPane pane(-1);
+    pane.Append("x\r\n");
+    EXPECT_EQ(pane.Length(), 3u);
+}
+
+} // namespace

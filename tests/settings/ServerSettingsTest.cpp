@@ -1,0 +1,179 @@
+// LoadCfg: first run, defaults, the stored policy, and loading stopped by an overflow.
+#include "AppPaths.h"
+#include "ServerSettings.h"
+#include "ScopedCurrentDir.h"
+#include "TempDir.h"
+#include "modGatewarden.h"
+
+#include <gtest/gtest.h>
+
+
+using namespace std::string_literals;
+namespace gw = modGatewarden;
+
+namespace {
+
+const std::string kPolicyLines[] = {
+    R"(<?xml version="1.0" encoding="UTF-8" ?>)",
+    R"(<cross-domain-policy xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" )"
+    R"(xsi:noNamespaceSchemaLocation="http://www.adobe.com/xml/schemas/PolicyFileSocket.xsd">)",
+    R"(<site-control permitted-cross-domain-policies="master-only" />)",
+    R"(<allow-access-from domain="*" to-ports="23" secure="false" />)",
+    R"(</cross-domain-policy>)",
+};
+
+std::string Joined(const std::string& separator)
+{
+    std::string text;
+    for (const std::string& line : kPolicyLines)
+        text += (text.empty() ? "" : separator) + line;
+    return text;
+}
+
+void ResetSettings(std::int32_t number, const std::string& policy)
+{
+    gw::ListenPort = gw::MaxConnections = gw::TimeoutDefault = gw::CounterInvalid = gw::MaxCommandLength = number;
+    gw::Policy = policy;
+}
+
+// A fresh application folder that is also the current directory, where the error logs land.
+class LoadCfgTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppPaths::SetAppFolder(dir_.Path());
+        ResetSettings(0, "");
+    }
+    std::string Ini() const { return dir_.File("Gatewarden.ini"); }
+
+    TempDir dir_;
+    ScopedCurrentDir cwd_ {dir_.Path()};
+};
+
+TEST_F(LoadCfgTest, FirstRunCreatesFileWithDefaultPolicy)
+{
+    gw::LoadCfg();
+    EXPECT_EQ(ReadBytes(Ini()), "policy=" + Joined("\0"s) + "\r\n");
+    EXPECT_EQ(gw::DefaultPolicyStored(), Joined("\0"s));
+    EXPECT_EQ(gw::Policy, Joined(""));
+    EXPECT_EQ(gw::ListenPort, 843);
+    EXPECT_EQ(gw::MaxConnections, 50);
+    EXPECT_EQ(gw::TimeoutDefault, 10);
+    EXPECT_EQ(gw::CounterInvalid, 1);
+    EXPECT_EQ(gw::MaxCommandLength, 32);
+    EXPECT_FALSE(PathExists(dir_.File("ERROR.LOG")));
+    EXPECT_FALSE(PathExists(Ini() + ".TMP"));
+}
+
+TEST_F(LoadCfgTest, PathsLieInTheApplicationFolder)
+{
+    EXPECT_EQ(gw::SettingsPath(), dir_.File("Gatewarden.ini"));
+    EXPECT_EQ(gw::PolicyFilePath(), dir_.File("policy.xml"));
+}
+
+struct PortCase {
+    const char* name;
+    std::string file;
+    std::int32_t expected;
+};
+
+const PortCase kPortCases[] = {
+    {"Zero", "listenport=0\r\n", 843},
+    {"Negative", "listenport=-5\r\n", 843},
+    {"Letters", "listenport=abc\r\n", 843},
+    {"Empty", "listenport=\r\n", 843},
+    {"Missing", "other=1\r\n", 843},
+    {"SpacedDigits", "listenport= 8 4 3\r\n", 843},
+    {"TrailingLetters", "listenport=843xyz\r\n", 843},
+    {"HalfToEvenDown", "listenport=8.5\r\n", 8},
+    {"HalfToEvenUp", "listenport=9.5\r\n", 10},
+    {"NoUpperBound", "listenport=99999\r\n", 99999},
+    {"LfOnlyFirstLine", "listenport=81\nmaxconnections=7\n", 81},
+};
+
+class LoadCfgPort : public LoadCfgTest, public testing::WithParamInterface<PortCase> {};
+
+TEST_P(LoadCfgPort, ReadsListenPort)
+{
+    WriteBytes(Ini(), GetParam().file);
+    gw::LoadCfg();
+    EXPECT_EQ(gw::ListenPort, GetParam().expected);
+    EXPECT_EQ(gw::MaxConnections, 50);
+    EXPECT_EQ(ReadBytes(Ini()), GetParam().file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LoadCfgPort, testing::ValuesIn(kPortCases),
+                         [](const testing::TestParamInfo<PortCase>& row) { return row.param.name; });
+
+struct PolicyCase {
+    const char* name;
+    std::string file;
+    std::string expected;
+};
+
+const PolicyCase kPolicyCases[] = {
+    {"NoPolicyLine", "listenport=1\r\n", ""},
+    {"EmptyPolicy", "policy=\r\n", ""},
+    {"SpacesOnly", "policy=   \r\n", "   "},
+    {"LeadingSpacesKept", "policy=  <a>\0<b>\r\n"s, "  <a><b>"},
+    {"TrailingNulsRemoved", "policy=<a>\0\0\r\n"s, "<a>"},
+};
+
+class LoadCfgPolicy : public LoadCfgTest, public testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(LoadCfgPolicy, ReadsStoredPolicyWithoutNuls)
+{
+    WriteBytes(Ini(), GetParam().file);
+    gw::LoadCfg();
+    EXPECT_EQ(gw::Policy, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, LoadCfgPolicy, testing::ValuesIn(kPolicyCases),
+                         [](const testing::TestParamInfo<PolicyCase>& row) { return row.param.name; });
+
+TEST_F(LoadCfgTest, ReadsEveryKey)
+{
+    WriteBytes(Ini(), "ListenPort=1000\r\nMaxConnections=7\r\nTimeoutDefault=3\r\nCounterInvalid=4\r\n"
+                      "MaxCommandLength=64\r\npolicy=x\r\n");
+    gw::LoadCfg();
+    EXPECT_EQ(gw::ListenPort, 1000);
+    EXPECT_EQ(gw::MaxConnections, 7);
+    EXPECT_EQ(gw::TimeoutDefault, 3);
+    EXPECT_EQ(gw::CounterInvalid, 4);
+    EXPECT_EQ(gw::MaxCommandLength, 64);
+    EXPECT_EQ(gw::Policy, "x");
+}
+
+TEST_F(LoadCfgTest, OverflowStopsLoadingAtTheFailingKey)
+{
+    WriteBytes(Ini(), "listenport=1000\r\nmaxconnections=99999999999\r\ntimeoutdefault=3\r\npolicy=a\0b\r\n"s);
+    ResetSettings(-7, "previous");
+    gw::LoadCfg();
+    EXPECT_EQ(gw::ListenPort, 1000);
+    EXPECT_EQ(gw::MaxConnections, -7);
+    EXPECT_EQ(gw::TimeoutDefault, -7);
+    EXPECT_EQ(gw::CounterInvalid, -7);
+    EXPECT_EQ(gw::MaxCommandLength, -7);
+    EXPECT_EQ(gw::Policy, "previous");
+
+    const std::string log = ReadBytes(dir_.File("ERROR.LOG"));
+    const std::string tail = " v" + gw::AppVersion + "  modGatewarden LoadCfg - Overflow\r\n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    EXPECT_EQ(log.find("\r\n"), log.size() - 2) << "exactly one line";
+}
+
+TEST_F(LoadCfgTest, UnwritableFolderGivesDefaultsAndEmptyPolicy)
+{
+    WriteBytes(dir_.File("plain"), "");
+    AppPaths::SetAppFolder(dir_.File("plain"));
+    ResetSettings(0, "previous");
+    gw::LoadCfg();
+    EXPECT_EQ(gw::ListenPort, 843);
+    EXPECT_EQ(gw::MaxConnections, 50);
+    EXPECT_EQ(gw::MaxCommandLength, 32);
+    EXPECT_EQ(gw::Policy, "");
+    EXPECT_FALSE(PathExists(dir_.File("ERROR.LOG")));
+}
+
+} // namespace

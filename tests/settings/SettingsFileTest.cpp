@@ -1,0 +1,264 @@
+// The settings file: key lookup, byte-exact rewrites, and writes that fail without harm.
+#include "SettingsFile.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+using modCommonFunctions::ReadConfigValue;
+using modCommonFunctions::ReadLines;
+using modCommonFunctions::WriteConfigValue;
+
+namespace {
+
+struct ReadCase {
+    const char* name;
+    std::string file;
+    std::string key;
+    std::string expected;
+};
+
+const ReadCase kReadCases[] = {
+    {"LowerCaseKey", "ListenPort=843\r\n", "listenport", "843"},
+    {"UpperCaseKey", "ListenPort=843\r\n", "LISTENPORT", "843"},
+    {"MixedCaseKeyWithSpaces", "ListenPort=843\r\n", "  lIsTeNpOrT ", "843"},
+    {"SpacesAroundEqualsKept", "ListenPort = 843\r\n", "listenport", " 843"},
+    {"TabBelongsToKey", "\tlistenport=843\r\n", "listenport", ""},
+    {"EverythingAfterFirstEquals", "policy=a=b\r\n", "policy", "a=b"},
+    {"NulBytesKept", "policy=a\0b\0\r\n"s, "policy", "a\0b\0"s},
+    {"FirstOfDuplicates", "k=1\r\nk=2\r\n", "k", "1"},
+    {"MissingKey", "a=1\r\n", "b", ""},
+    {"BlankValueFound", "a=   \r\nb=2\r\n", "a", "   "},
+    {"LineWithoutEquals", "[section]\r\n", "[section]", ""},
+    {"LoneCrStaysInValue", "a=1\r2\r\n", "a", "1\r2"},
+    {"LfOnlyFileIsOneLine", "a=1\nb=2\n", "a", "1\nb=2\n"},
+    {"LfOnlyFileHidesLaterKeys", "a=1\nb=2\n", "b", ""},
+    {"NoFinalLineBreak", "x=y", "x", "y"},
+    {"EmptyKey", "=5\r\n", "", ""},
+    {"SpacesOnlyKey", "=5\r\n", "   ", ""},
+};
+
+class ReadConfigValueTable : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadConfigValueTable, FindsTheFirstMatchingLine)
+{
+    TempDir dir;
+    const std::string path = dir.File("Gatewarden.ini");
+    WriteBytes(path, GetParam().file);
+    EXPECT_EQ(ReadConfigValue(GetParam().key, "  " + path + " "), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookup, ReadConfigValueTable, testing::ValuesIn(kReadCases),
+                         [](const testing::TestParamInfo<ReadCase>& row) { return row.param.name; });
+
+TEST(ReadConfigValue, MissingFileOrEmptyPathGiveEmptyText)
+{
+    TempDir dir;
+    EXPECT_EQ(ReadConfigValue("listenport", dir.File("absent.ini")), "");
+    EXPECT_EQ(ReadConfigValue("listenport", "   "), "");
+    EXPECT_EQ(ReadConfigValue("listenport", dir.Path()), "");
+}
+
+struct LinesCase {
+    const char* name;
+    std::string file;
+    TextList expected;
+};
+
+const LinesCase kLinesCases[] = {
+    {"EmptyFile", "", {"", ""}},
+    {"EndsWithLineBreak", "a\r\nb\r\n", {"", "a", "b", ""}},
+    {"NoFinalLineBreak", "a\r\nb", {"", "a", "b"}},
+    {"LoneBreaksStay", "a\nb\rc", {"", "a\nb\rc"}},
+    {"NulKept", "\0\r\n"s, {"", "\0"s, ""}},
+};
+
+class ReadLinesTable : public testing::TestWithParam<LinesCase> {};
+
+TEST_P(ReadLinesTable, SplitsAtCrLf)
+{
+    TempDir dir;
+    WriteBytes(dir.File("f"), GetParam().file);
+    TextList lines {"stale", "stale"};
+    EXPECT_TRUE(ReadLines(dir.File("f"), lines));
+    EXPECT_EQ(lines, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ReadLinesTable, testing::ValuesIn(kLinesCases),
+                         [](const testing::TestParamInfo<LinesCase>& row) { return row.param.name; });
+
+TEST(ReadLines, MissingFileGivesFalseAndNoLines)
+{
+    TempDir dir;
+    TextList lines {"stale", "stale"};
+    EXPECT_FALSE(ReadLines(dir.File("absent"), lines));
+    EXPECT_EQ(lines, TextList {""});
+}
+
+TEST(ReadLines, FileThatCannotBeReadIsOneEmptyLine)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    TextList lines;
+    EXPECT_TRUE(ReadLines(dir.File("fifo"), lines));
+    EXPECT_EQ(lines, (TextList {"", ""}));
+}
+
+struct WriteCase {
+    const char* name;
+    bool fileExists;
+    std::string before;
+    std::string key;
+    std::string value;
+    std::string after;
+};
+
+const WriteCase kWriteCases[] = {
+    {"CreatesMissingFile", false, "", " ListenPort ", "843", "ListenPort=843\r\n"},
+    {"CreatesWithEmptyValue", false, "", "policy", "", "policy=\r\n"},
+    {"CreatesWithBlankValueUntrimmed", false, "", "k", "  ", "k=  \r\n"},
+    {"ReplacesInPlaceKeepingCallersCase", true, "a=1\r\nlistenport=80\r\nb=2\r\n", "LISTENPORT", "843",
+     "a=1\r\nLISTENPORT=843\r\nb=2\r\n"},
+    {"ValueNotTrimmed", true, "a=1\r\nk=1\r\nb=2\r\n", "k", " x ", "a=1\r\nk= x \r\nb=2\r\n"},
+    {"ReplacesEveryDuplicate", true, "k=1\r\na=1\r\nK = 2\r\n", "k", "9", "k=9\r\na=1\r\nk=9\r\n"},
+    {"AppendsMissingKey", true, "a=1\r\n", "b", "2", "a=1\r\nb=2\r\n"},
+    {"EmptyValueRemovesAllLinesOfKey", true, "k=1\r\na=1\r\nk=2\r\n\r\nb=2\r\n", "k", "", "a=1\r\nb=2\r\n"},
+    {"BlankValueRemovesKey", true, "a=1\r\nk=1\r\n", "k", "   ", "a=1\r\n"},
+    {"DropsBlankAndSectionLines", true, "[main]\r\na=1\r\n\r\ntimeoutdefault=\r\nc=  \r\nb=2\r\n", "z", "3",
+     "a=1\r\nb=2\r\nz=3\r\n"},
+    {"OtherLinesKeepTheirSpaces", true, "a=1\r\n  b = 2  \r\nc=3\r\n", "c", "4", "a=1\r\n  b = 2  \r\nc=4\r\n"},
+    {"WholeTextTrimmedOfSpaces", true, "  a=1\r\nb=2  \r\n", "x", "", "a=1\r\nb=2\r\n"},
+    {"NulValueUntouched", true, "policy=a\0b\0\r\nk=1\r\n"s, "k", "2", "policy=a\0b\0\r\nk=2\r\n"s},
+    {"NoLineKeptLeavesCrLf", true, "k=1\r\n", "k", "", "\r\n"},
+    {"EmptyFileGetsKey", true, "", "k", "1", "k=1\r\n"},
+    {"RewrittenWhenNothingChanges", true, "a=1\r\n\r\n\r\n", "a", "1", "a=1\r\n"},
+    {"LfOnlyFileIsOneLine", true, "a=1\nb=2\n", "b", "3", "a=1\nb=2\n\r\nb=3\r\n"},
+    {"LfOnlyFileFirstKeyTakesAll", true, "a=1\nb=2\n", "a", "5", "a=5\r\n"},
+    {"HugeBinaryValue", true, "a=1\r\n", "blob", std::string(300000, '\xff') + "\0\x01"s,
+     "a=1\r\nblob=" + std::string(300000, '\xff') + "\0\x01\r\n"s},
+};
+
+class WriteConfigValueTable : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteConfigValueTable, RewritesByteForByte)
+{
+    TempDir dir;
+    const std::string path = dir.File("Gatewarden.ini");
+    if (GetParam().fileExists)
+        WriteBytes(path, GetParam().before);
+    EXPECT_TRUE(WriteConfigValue(GetParam().key, GetParam().value, " " + path + "  "));
+    EXPECT_EQ(ReadBytes(path), GetParam().after);
+    EXPECT_FALSE(PathExists(path + ".TMP"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, WriteConfigValueTable, testing::ValuesIn(kWriteCases),
+                         [](const testing::TestParamInfo<WriteCase>& row) { return row.param.name; });
+
+TEST(WriteConfigValue, EmptyKeyOrPathDoesNothing)
+{
+    TempDir dir;
+    const std::string path = dir.File("Gatewarden.ini");
+    WriteBytes(path, "a=1\r\n\r\n");
+    EXPECT_FALSE(WriteConfigValue("  ", "5", path));
+    EXPECT_FALSE(WriteConfigValue("k", "5", "   "));
+    EXPECT_EQ(ReadBytes(path), "a=1\r\n\r\n");
+}
+
+TEST(WriteConfigValue, KeepsTheFilesPermissions)
+{
+    TempDir dir;
+    const std::string path = dir.File("Gatewarden.ini");
+    WriteBytes(path, "a=1\r\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    EXPECT_TRUE(WriteConfigValue("b", "2", path));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(WriteConfigValue, StaleTemporaryFileIsReplaced)
+{
+    TempDir dir;
+    const std::string path = dir.File("Gatewarden.ini");
+    WriteBytes(path, "a=1\r\n");
+    WriteBytes(path + ".TMP", "half a li");
+    EXPECT_TRUE(WriteConfigValue("b", "2", path));
+    EXPECT_EQ(ReadBytes(path), "a=1\r\nb=2\r\n");
+    EXPECT_FALSE(PathExists(path + ".TMP"));
+}
+
+// Faults are made real even for root: a full device, a folder in the way, a path through a file.
+struct FaultCase {
+    const char* name;
+    bool fileBefore;
+    // Puts something in the temporary file's place.
+    std::function<void(const std::string& tempPath)> block;
+};
+
+const FaultCase kFaultCases[] = {
+    {"FullDisk", true, [](const std::string& temp) { ASSERT_EQ(::symlink("/dev/full", temp.c_str()), 0); }},
+    {"FullDiskOnFirstCreation", false,
+     [](const std::string& temp) { ASSERT_EQ(::symlink("/dev/full", temp.c_str()), 0); }},
+    {"FolderInTheWay", true, [](const std::string& temp) { ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0); }},
+};
+
+class WriteConfigValueFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(WriteConfigValueFault, FailedWriteLeavesOldFileAndTemporaryFile)
+{
+    TempDir dir;
+    const std::string path = dir.File("Gatewarden.ini");
+    const std::string before = "a=1\r\nb=2\r\n";
+    if (GetParam().fileBefore)
+        WriteBytes(path, before);
+    GetParam().block(path + ".TMP");
+    EXPECT_FALSE(WriteConfigValue("a", "5", path));
+    if (GetParam().fileBefore)
+        EXPECT_EQ(ReadBytes(path), before);
+    else
+        EXPECT_FALSE(PathExists(path));
+    EXPECT_TRUE(PathExists(path + ".TMP"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WriteConfigValueFault, testing::ValuesIn(kFaultCases),
+                         [](const testing::TestParamInfo<FaultCase>& row) { return row.param.name; });
+
+TEST(WriteConfigValueFaults, FailedRenameLeavesTemporaryFile)
+{
+    TempDir dir;
+    // A non-empty folder where the settings file belongs: the rename over it fails.
+    const std::string path = dir.File("Gatewarden.ini");
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    WriteBytes(path + "/inside", "x");
+    EXPECT_FALSE(WriteConfigValue("k", "1", path));
+    EXPECT_EQ(ReadBytes(path + ".TMP"), "k=1\r\n");
+    EXPECT_EQ(ReadBytes(path + "/inside"), "x");
+}
+
+TEST(WriteConfigValueFaults, UnwritableFolderFailsQuietly)
+{
+    TempDir dir;
+    WriteBytes(dir.File("plain"), "");
+    const std::string path = dir.File("plain") + "/Gatewarden.ini";
+    EXPECT_FALSE(WriteConfigValue("k", "1", path));
+    EXPECT_EQ(ReadConfigValue("k", path), "");
+    EXPECT_EQ(ReadBytes(dir.File("plain")), "");
+}
+
+TEST(WriteConfigValueFaults, UnreadableFileIsNotRewritten)
+{
+    TempDir dir;
+    const std::string path = dir.File("Gatewarden.ini");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(WriteConfigValue("k", "1", path));
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+} // namespace
