@@ -153,6 +153,83 @@ grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit" || unit_problems="$unit_
 [ -z "$unit_problems" ] && pass "the unit keeps what the server needs at run time" ||
     fail "the unit:$unit_problems"
 
+# --- the unit's run-time setup, by hand ------------------------------------------------------
+# No systemd runs here, so the unit itself cannot be started. What it sets up can: an
+# unprivileged user whose only capability is CAP_NET_BIND_SERVICE (ambient, bounding set
+# reduced to it, no new privileges), a soft open-file limit below the hard one (the server
+# raises it), a private runtime folder for the lock, and the state folder as application
+# folder and working directory. The installed
+# executable (no file capability) must then serve on a port below 1024, reload on SIGHUP,
+# leave its logs in the state folder and stop on SIGTERM.
+pick_low_port() {
+    python3 - <<'PY' 2>/dev/null
+import socket
+for port in range(900, 1020):
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+PY
+}
+wait_for() {  # wait_for SECONDS COMMAND...: polls until the command succeeds
+    local deadline=$(($(date +%s) + $1)); shift
+    until "$@"; do
+        [ "$(date +%s)" -ge $deadline ] && return 1
+        sleep 0.2
+    done
+}
+serves_policy() {  # serves_policy PORT: the policy comes back, ended by its NUL
+    timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/'"$1"' && printf "<policy-file-request/>\0" >&3 && head -c 4096 <&3' 2>/dev/null |
+        tr '\0' '#' | grep -q '</cross-domain-policy>#$'
+}
+program=$stage/usr/bin/gatewarden
+if [ "$(id -u)" != 0 ] || ! have setpriv || ! have python3 || ! have prlimit; then
+    skip "the unit's run-time setup needs root, setpriv, prlimit and python3"
+elif [ ! -x "$program" ]; then
+    fail "no installed executable to run"
+elif ! "$program" --help 2>/dev/null | grep -q -- --headless; then
+    skip "this build has no headless server to run"
+elif ! port=$(pick_low_port) || [ -z "$port" ]; then
+    skip "no free port below 1024 to run the server on"
+else
+    state=$work/state; runtime=$work/run
+    mkdir -p "$state" "$runtime"
+    chmod 755 "$work"; chown nobody:nogroup "$state" "$runtime"; chmod 700 "$state" "$runtime"
+    printf 'listenport=%s\r\npolicy=<cross-domain-policy>\0<allow-access-from domain="*" to-ports="%s" />\0</cross-domain-policy>\r\n' \
+        "$port" "$port" >"$state/Gatewarden.ini"
+    chown nobody:nogroup "$state/Gatewarden.ini"
+    (cd "$state" && exec env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" ASAN_OPTIONS=detect_leaks=0 \
+        prlimit --nofile=1024:"$(ulimit -Hn)" -- setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs \
+        --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service \
+        "$program" --headless --app-dir "$state" >"$work/service.out" 2>"$work/service.err") &
+    # env, prlimit and setpriv each exec the next, so the background job is the server itself.
+    server=$!
+    # Until the shell reaps it, an ended server is a zombie that kill -0 still finds.
+    server_gone() { ! kill -0 "$server" 2>/dev/null || grep -q '^State:.*Z' "/proc/$server/status" 2>/dev/null; }
+    if wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" && wait_for 20 serves_policy "$port"; then
+        pass "as nobody with only CAP_NET_BIND_SERVICE the server serves its policy on port $port"
+    else
+        fail "as nobody with only CAP_NET_BIND_SERVICE the server did not serve on port $port: $(cat "$work/service.err" "$state/ERROR.LOG" 2>/dev/null)"
+    fi
+    kill -HUP "$server" 2>/dev/null
+    wait_for 20 serves_policy "$port" && ! server_gone && pass "after SIGHUP the server runs on and serves" ||
+        fail "the server did not survive SIGHUP"
+    kill -TERM "$server" 2>/dev/null
+    wait_for 20 server_gone && wait_for 5 grep -q 'GWD Unloaded' "$state/Gatewarden.log" &&
+        pass "SIGTERM stops the server with the stop banner in the state folder's log" ||
+        fail "SIGTERM did not stop the server cleanly"
+    server_gone || kill -KILL "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+    owner=$(stat -c %U "$state/Gatewarden.log" 2>/dev/null)
+    [ "$owner" = nobody ] && pass "the activity log lands in the state folder, written by the service's user" ||
+        fail "no activity log of the service's user in the state folder ($owner)"
+fi
+
 # --- the Debian package -----------------------------------------------------------------------
 if ! have dpkg-deb || ! have dpkg-shlibdeps; then
     skip "dpkg-deb or dpkg-shlibdeps missing (dpkg-dev): the package is not built"
