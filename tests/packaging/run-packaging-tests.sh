@@ -184,8 +184,18 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls until the command succeeds
     done
 }
 serves_policy() {  # serves_policy PORT: the policy comes back, ended by its NUL
-    timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/'"$1"' && printf "<policy-file-request/>\0" >&3 && head -c 4096 <&3' 2>/dev/null |
-        tr '\0' '#' | grep -q '</cross-domain-policy>#$'
+    python3 - "$1" <<'PY' 2>/dev/null
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as client:
+    client.sendall(b"<policy-file-request/>\0")
+    reply = b""
+    while not reply.endswith(b"\0"):
+        part = client.recv(4096)
+        if not part:
+            break
+        reply += part
+sys.exit(0 if reply.endswith(b"</cross-domain-policy>\0") else 1)
+PY
 }
 program=$stage/usr/bin/gatewarden
 if [ "$(id -u)" != 0 ] || ! have setpriv || ! have python3 || ! have prlimit; then
@@ -211,7 +221,8 @@ else
     server=$!
     # Until the shell reaps it, an ended server is a zombie that kill -0 still finds.
     server_gone() { ! kill -0 "$server" 2>/dev/null || grep -q '^State:.*Z' "/proc/$server/status" 2>/dev/null; }
-    if wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" && wait_for 20 serves_policy "$port"; then
+    if wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" 2>/dev/null &&
+        wait_for 20 serves_policy "$port"; then
         pass "as nobody with only CAP_NET_BIND_SERVICE the server serves its policy on port $port"
     else
         fail "as nobody with only CAP_NET_BIND_SERVICE the server did not serve on port $port: $(cat "$work/service.err" "$state/ERROR.LOG" 2>/dev/null)"
