@@ -197,48 +197,62 @@ with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as cl
 sys.exit(0 if reply.endswith(b"</cross-domain-policy>\0") else 1)
 PY
 }
-program=$stage/usr/bin/gatewarden
-if [ "$(id -u)" != 0 ] || ! have setpriv || ! have python3 || ! have prlimit; then
-    skip "the unit's run-time setup needs root, setpriv, prlimit and python3"
-elif [ ! -x "$program" ]; then
-    fail "no installed executable to run"
-elif ! "$program" --help 2>/dev/null | grep -q -- --headless; then
-    skip "this build has no headless server to run"
-elif ! port=$(pick_low_port) || [ -z "$port" ]; then
-    skip "no free port below 1024 to run the server on"
-else
-    state=$work/state; runtime=$work/run
+# serve_as_nobody NAME PROGRAM HOW: runs PROGRAM headless as nobody on a free port below
+# 1024, in a state folder of its own that is also its working directory; HOW is "ambient"
+# (the unit's way: the capability handed in, bounding set cut to it, no new privileges) or
+# "file" (a plain user start that relies on the file capability postinst set).
+serve_as_nobody() {
+    local name=$1 program=$2 how=$3 port state=$work/$1/state runtime=$work/$1/run
+    local capabilities=()
+    [ "$how" = ambient ] && capabilities=(--no-new-privs --inh-caps=-all,+net_bind_service
+        --ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service)
+    if ! port=$(pick_low_port) || [ -z "$port" ]; then
+        skip "$name: no free port below 1024 to run the server on"
+        return
+    fi
     mkdir -p "$state" "$runtime"
-    chmod 755 "$work"; chown nobody:nogroup "$state" "$runtime"; chmod 700 "$state" "$runtime"
+    chmod 755 "$work" "$work/$name"; chown nobody:nogroup "$state" "$runtime"; chmod 700 "$state" "$runtime"
     printf 'listenport=%s\r\npolicy=<cross-domain-policy>\0<allow-access-from domain="*" to-ports="%s" />\0</cross-domain-policy>\r\n' \
         "$port" "$port" >"$state/Gatewarden.ini"
     chown nobody:nogroup "$state/Gatewarden.ini"
     (cd "$state" && exec env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" ASAN_OPTIONS=detect_leaks=0 \
-        prlimit --nofile=1024:"$(ulimit -Hn)" -- setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs \
-        --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service \
-        "$program" --headless --app-dir "$state" >"$work/service.out" 2>"$work/service.err") &
+        prlimit --nofile=1024:"$(ulimit -Hn)" -- setpriv --reuid=nobody --regid=nogroup --clear-groups "${capabilities[@]}" \
+        "$program" --headless --app-dir "$state" >"$work/$name/out" 2>"$work/$name/err") &
     # env, prlimit and setpriv each exec the next, so the background job is the server itself.
-    server=$!
+    local server=$!
     # Until the shell reaps it, an ended server is a zombie that kill -0 still finds.
     server_gone() { ! kill -0 "$server" 2>/dev/null || grep -q '^State:.*Z' "/proc/$server/status" 2>/dev/null; }
     if wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" 2>/dev/null &&
         wait_for 20 serves_policy "$port"; then
-        pass "as nobody with only CAP_NET_BIND_SERVICE the server serves its policy on port $port"
+        pass "$name: as nobody the server serves its policy on port $port"
     else
-        fail "as nobody with only CAP_NET_BIND_SERVICE the server did not serve on port $port: $(cat "$work/service.err" "$state/ERROR.LOG" 2>/dev/null)"
+        fail "$name: as nobody the server did not serve on port $port: $(cat "$work/$name/err" "$state/ERROR.LOG" 2>/dev/null)"
     fi
     kill -HUP "$server" 2>/dev/null
-    wait_for 20 serves_policy "$port" && ! server_gone && pass "after SIGHUP the server runs on and serves" ||
-        fail "the server did not survive SIGHUP"
+    wait_for 20 serves_policy "$port" && ! server_gone && pass "$name: after SIGHUP the server runs on and serves" ||
+        fail "$name: the server did not survive SIGHUP"
     kill -TERM "$server" 2>/dev/null
     wait_for 20 server_gone && wait_for 5 grep -q 'GWD Unloaded' "$state/Gatewarden.log" &&
-        pass "SIGTERM stops the server with the stop banner in the state folder's log" ||
-        fail "SIGTERM did not stop the server cleanly"
+        pass "$name: SIGTERM stops the server with the stop banner in its folder's log" ||
+        fail "$name: SIGTERM did not stop the server cleanly"
     server_gone || kill -KILL "$server" 2>/dev/null
     wait "$server" 2>/dev/null
-    owner=$(stat -c %U "$state/Gatewarden.log" 2>/dev/null)
-    [ "$owner" = nobody ] && pass "the activity log lands in the state folder, written by the service's user" ||
-        fail "no activity log of the service's user in the state folder ($owner)"
+    [ "$(stat -c %U "$state/Gatewarden.log" 2>/dev/null)" = nobody ] &&
+        pass "$name: the activity log lands in the state folder, written by the server's user" ||
+        fail "$name: no activity log of the server's user in the state folder"
+}
+can_serve_as_nobody() {
+    if [ "$(id -u)" != 0 ] || ! have setpriv || ! have python3 || ! have prlimit; then
+        skip "running the server as nobody needs root, setpriv, prlimit and python3"
+        return 1
+    fi
+    if ! "$1" --help 2>/dev/null | grep -q -- --headless; then
+        skip "this build has no headless server to run"
+        return 1
+    fi
+}
+if [ -x "$stage/usr/bin/gatewarden" ] && can_serve_as_nobody "$stage/usr/bin/gatewarden"; then
+    serve_as_nobody "service setup" "$stage/usr/bin/gatewarden" ambient
 fi
 
 # --- the Debian package -----------------------------------------------------------------------
@@ -291,6 +305,9 @@ else
             caps=$(getcap "$root/usr/bin/gatewarden")
             if grep -q 'cap_net_bind_service=ep' <<<"$caps"; then
                 pass "postinst gave the installed executable cap_net_bind_service"
+                # What a desktop user gets: no capability handed in, only the file's own.
+                can_serve_as_nobody "$root/usr/bin/gatewarden" &&
+                    serve_as_nobody "packaged executable" "$root/usr/bin/gatewarden" file
             elif grep -q 'could not give' "$work/dpkg.log"; then
                 skip "this file system refuses file capabilities; postinst warned and went on"
             else
