@@ -235,7 +235,8 @@ std::size_t ByteOffset(const std::string& document, std::int64_t characterOffset
 
 bool IsPort(const std::string& text)
 {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), isDigit))
         return false;
     const int value = std::stoi(text);
     return value >= 1 && value <= 65535;
@@ -317,7 +318,8 @@ void CheckDocument(Report& report, const std::string& document, const std::strin
 std::string FilePlace(const std::string& path, const std::string& text, std::size_t offset)
 {
     offset = std::min(offset, text.size());
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+    const auto end = text.begin() + static_cast<std::ptrdiff_t>(offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), end, '\n'));
     const std::size_t lineStart = offset == 0 ? 0 : text.rfind('\n', offset - 1);
     const std::size_t column = lineStart == std::string::npos || offset == 0 ? offset + 1 : offset - lineStart;
     return path + ":" + std::to_string(line) + ":" + std::to_string(column);
@@ -358,7 +360,8 @@ bool IsValidToPorts(const std::string& value)
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = value.find(',', start);
-        const std::string item = modCommonFunctions::TrimSpaces(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        const std::size_t length = comma == std::string::npos ? std::string::npos : comma - start;
+        const std::string item = modCommonFunctions::TrimSpaces(value.substr(start, length));
         const std::size_t dash = item.find('-');
         if (dash == std::string::npos) {
             if (!IsPort(item))
@@ -395,7 +398,8 @@ int RunConfigCheck(std::ostream& out)
         if (document.empty())
             report.Error(policyPath, "cannot be read: clients get a NUL alone");
         else
-            CheckDocument(report, document, policyPath, [&](std::size_t offset) { return FilePlace(policyPath, document, offset); });
+            CheckDocument(report, document, policyPath,
+                          [&](std::size_t offset) { return FilePlace(policyPath, document, offset); });
     } else {
         std::string served = loaded.complete ? loaded.storedPolicy : std::string();
         std::erase(served, '\0');
