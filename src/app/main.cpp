@@ -1,53 +1,34 @@
-// Entry point: answers --version and --help; the service and windows plug in here.
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-
+// Entry point: the Linux options, then the desktop program or, without a display, the headless server.
 #include "AppPaths.h"
 #include "ConfigCheck.h"
+#include "DesktopMain.h"
+#include "DisplayProbe.h"
+#include "HeadlessMain.h"
+#include "LaunchOptions.h"
 
-namespace {
-
-bool HasArgument(int argc, char** argv, const char* name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return true;
-    return false;
-}
-
-// --check: reports on the settings and the policy, then ends. Runs before anything else
-// (no lock, no log, no file changed), once --app-dir has chosen the folder.
-int RunCheckIfAsked(int argc, char** argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--app-dir") != 0)
-            continue;
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "gatewarden: --app-dir needs a folder\n");
-            return 2;
-        }
-        AppPaths::SetAppFolder(argv[i + 1]);
-    }
-    return RunConfigCheck(std::cout);
-}
-
-} // namespace
+#include <cstdio>
+#include <iostream>
 
 int main(int argc, char** argv)
 {
-    if (HasArgument(argc, argv, "--check"))
-        return RunCheckIfAsked(argc, argv);
-
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("%s\n", GW_APP_VERSION);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("Usage: gatewarden [--headless] [--version] [--help]\n");
-            return 0;
-        }
+    const LaunchOptions options = ParseLaunchOptions(argc, argv);
+    // Neither takes the single-instance lock nor starts the service.
+    if (options.version) {
+        std::printf("%s\n", GW_APP_VERSION);
+        return 0;
     }
-    return 0;
+    if (options.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    }
+    if (!options.appDir.empty())
+        AppPaths::SetAppFolder(options.appDir);
+    // Reads and reports only: no lock, no log line, no file changed, so it may run beside
+    // a running server.
+    if (options.check)
+        return RunConfigCheck(std::cout);
+    // Decided before any QApplication exists: without a display one would abort.
+    if (options.headless || !DisplayAvailable())
+        return RunHeadless(argc, argv, options.arguments);
+    return RunDesktop(argc, argv, options.arguments);
 }

@@ -3,10 +3,13 @@
 
 #include <QObject>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 class PolicyService;
+class SignalWatcher;
+class SingleInstance;
 
 // Owns the policy service and runs the start-up order around it. The desktop layer
 // wraps it: it adds the tray icon and centres the window between BeginStartup and
@@ -14,6 +17,8 @@ class PolicyService;
 class ServerShell : public QObject {
     Q_OBJECT
 public:
+    // The QCoreApplication (or QApplication) must exist first: the service's sockets and
+    // timer live on its event loop.
     explicit ServerShell(QObject* parent = nullptr);
     ~ServerShell() override;
 
@@ -36,10 +41,24 @@ public:
     // log only), then the process ends at once with the status given.
     [[noreturn]] void StopAndExit(int status);
 
+    // The command-line help box ("/?").
+    void DisplayHelp();
+
+    // Raises the open-file soft limit towards the hard limit, as far as slots can use it.
+    static void RaiseOpenFileLimit();
+
 signals:
     // Another start asked the running instance to come forward.
     void ShowYourselfRequested();
     // SIGTERM, SIGINT or the session's end: the desktop may tidy its tray icon first,
     // then calls StopAndExit. Headless calls StopAndExit directly.
     void StopRequested();
+
+private:
+    void OnStopSignal();
+    void OnReloadSignal();
+
+    std::unique_ptr<PolicyService> service_;
+    SingleInstance* instance_ = nullptr;
+    SignalWatcher* signals_ = nullptr;
 };

@@ -1,0 +1,23 @@
+// The Linux-style options of the command line, set apart from the switches the program reads itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct LaunchOptions {
+    bool help = false;
+    bool version = false;
+    bool headless = false;
+    bool check = false;
+    std::string appDir;
+    // Everything else, in order, for GetCommandLineParam ("/?", "/VER", ...).
+    std::vector<std::string> arguments;
+};
+
+// Reads --help, --version, --headless, --check and --app-dir DIR (or --app-dir=DIR) from the
+// arguments after the program's path; they are not passed on, so a folder named "/VER"
+// never reads as a switch.
+LaunchOptions ParseLaunchOptions(int argc, char** argv);
+
+// The --help text.
+std::string UsageText();

@@ -1,0 +1,143 @@
+// The start-up order, the single-instance refusal, SIGHUP reload and the stopping path.
+#include "ServerShell.h"
+
+#include "PolicyService.h"
+#include "ServerSettings.h"
+#include "SignalWatcher.h"
+#include "SingleInstance.h"
+#include "modCommonFunctions.h"
+#include "modGatewarden.h"
+
+#include <QMetaMethod>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
+
+ServerShell::ServerShell(QObject* parent) : QObject(parent), service_(std::make_unique<PolicyService>()) {}
+
+ServerShell::~ServerShell() = default;
+
+PolicyService& ServerShell::Service() { return *service_; }
+
+void ServerShell::RaiseOpenFileLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    // No further than every slot plus the program's own descriptors can use.
+    const rlim_t useful = static_cast<rlim_t>(PolicyService::kMaxSlots) + PolicyService::kReservedDescriptors + 1;
+    rlim_t wanted = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > useful ? useful : limit.rlim_max;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& exitCode)
+{
+    exitCode = 0;
+    // A peer or a reader that went away is an error to handle, never a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
+    modGatewarden::AppVersion = modGatewarden::kAppVersion;
+    service_->Busy = 1;
+    service_->ServerState = -2;
+
+    instance_ = new SingleInstance(this);
+    const SingleInstance::Outcome outcome = instance_->Acquire();
+    if (outcome == SingleInstance::Outcome::AlreadyRunning) {
+        // Nothing else is touched: no log line, no settings, no port.
+        instance_->RequestShow();
+        return false;
+    }
+    if (outcome == SingleInstance::Outcome::Unavailable) {
+        static const char note[] = "gatewarden: no private runtime folder; running without the single-instance lock\n";
+        [[maybe_unused]] const ssize_t n = ::write(2, note, sizeof note - 1);
+    }
+    connect(instance_, &SingleInstance::ShowRequested, this, &ServerShell::ShowYourselfRequested);
+
+    modCommonFunctions::SetCommandLine(arguments);
+    if (!modCommonFunctions::GetCommandLineParam("/?", false).empty()) {
+        DisplayHelp();
+        return false;
+    }
+    const std::string ver = modCommonFunctions::GetCommandLineParam("/VER", false);
+    const std::string version = modCommonFunctions::GetCommandLineParam("/VERSION", false);
+    if (!ver.empty() || !version.empty()) {
+        modGatewarden::ShowMessage(modGatewarden::AppVersion, modGatewarden::kAppTitle, modGatewarden::MessageIcon::None);
+        return false;
+    }
+
+    signals_ = new SignalWatcher(this);
+    connect(signals_, &SignalWatcher::StopSignal, this, &ServerShell::OnStopSignal);
+    connect(signals_, &SignalWatcher::ReloadSignal, this, &ServerShell::OnReloadSignal);
+    RaiseOpenFileLimit();
+    // Timer1 runs from here on; its ticks do nothing while Busy is 1.
+    service_->SetTimerEnabled(true);
+
+    modGatewarden::LoadCfg();
+    service_->CreateSlotArrays(modGatewarden::MaxConnections);
+    return true;
+}
+
+void ServerShell::FinishStartup()
+{
+    service_->ServerState = 1;
+    service_->Busy = 0;
+    service_->OpenListenPort();
+    modGatewarden::LoadDebugTextbox();
+    const std::string banner = modGatewarden::ActivityStamp() + " : --- GWD v" + modGatewarden::AppVersion + " Loaded";
+    modGatewarden::DebugText(banner);
+    modGatewarden::WriteLog(banner);
+}
+
+void ServerShell::ApplySettings()
+{
+    modGatewarden::LoadCfg();
+    if (!service_->IsActive()) {
+        service_->OpenListenPort();
+        service_->CreateSlotArrays(modGatewarden::MaxConnections);
+    }
+}
+
+void ServerShell::DisplayHelp()
+{
+    modGatewarden::RunTrapped("DisplayHelp", "frmMain", "TRKERROR.LOG", [] {
+        modGatewarden::ShowMessage("/VERSION or /VER - Show version information\r\n/? - Help", "Command Line Parameters",
+                                   modGatewarden::MessageIcon::Information);
+    });
+}
+
+void ServerShell::StopAndExit(int status)
+{
+    modGatewarden::RunTrapped("Form_QueryUnload", "frmMain", "ERROR.LOG", [this] {
+        try {
+            service_->StopService();
+        } catch (...) {
+            modGatewarden::ShowMessage("An Error Occurred While Unloading!", "Error", modGatewarden::MessageIcon::Information);
+            throw;
+        }
+    });
+    // At once: no return into handlers that a yield or a modal loop has suspended.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+void ServerShell::OnStopSignal()
+{
+    // Taken at once, also inside a yield: the process ends without unwinding.
+    if (isSignalConnected(QMetaMethod::fromSignal(&ServerShell::StopRequested)))
+        emit StopRequested();
+    else
+        StopAndExit(0);
+}
+
+void ServerShell::OnReloadSignal()
+{
+    // The settings change between events, never under a handler that is yielding.
+    service_->RunWhenOutermost([this] {
+        modGatewarden::RunTrapped("ApplySettings", "frmMain", "TRKERROR.LOG", [this] { ApplySettings(); });
+    });
+}

@@ -1,0 +1,69 @@
+// The self-pipe behind SignalWatcher: the handler writes the signal number, the event loop reads it.
+#include "SignalWatcher.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int g_pipe[2] = {-1, -1};
+
+void OnSignal(int number)
+{
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(number);
+    // A full pipe already holds a wake-up; losing this byte loses nothing.
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        return;
+    notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &SignalWatcher::Drain);
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(number, &action, nullptr);
+}
+
+SignalWatcher::~SignalWatcher()
+{
+    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+        std::signal(number, SIG_DFL);
+}
+
+void SignalWatcher::Drain()
+{
+    unsigned char bytes[64];
+    bool stop = false;
+    bool reload = false;
+    for (;;) {
+        const ssize_t n = ::read(g_pipe[0], bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t k = 0; k < n; ++k) {
+            if (bytes[k] == SIGHUP)
+                reload = true;
+            else
+                stop = true;
+        }
+    }
+    if (stop)
+        emit StopSignal();
+    else if (reload)
+        emit ReloadSignal();
+}

@@ -1,0 +1,23 @@
+// SIGTERM, SIGINT and SIGHUP brought into the event loop through a self-pipe; SIGPIPE ignored.
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// Only a write to the pipe happens inside the signal handler; the notifier turns it into
+// a Qt signal on the main thread, also while a handler is yielding.
+class SignalWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit SignalWatcher(QObject* parent = nullptr);
+    ~SignalWatcher() override;
+
+signals:
+    void StopSignal();
+    void ReloadSignal();
+
+private:
+    void Drain();
+    QSocketNotifier* notifier_ = nullptr;
+};

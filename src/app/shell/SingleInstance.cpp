@@ -1,0 +1,107 @@
+// The per-user single-instance lock and the "show yourself" channel between two starts.
+#include "SingleInstance.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kShowRequest = "show\n";
+
+bool IsPrivateFolder(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+} // namespace
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
+
+SingleInstance::~SingleInstance()
+{
+    // The lock goes with the process; the socket file is left for the next start to replace.
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
+}
+
+std::string SingleInstance::RuntimeFolder()
+{
+    // Our own runtime folder; one that belongs to someone else (a shell that switched users
+    // but kept the variable) is not used.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        struct stat info {};
+        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()
+            && ::access(runtime, W_OK | X_OK) == 0)
+            return runtime;
+    }
+    const char* temp = std::getenv("TMPDIR");
+    std::string base = temp != nullptr && temp[0] == '/' ? temp : "/tmp";
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    const std::string folder = base + "/gatewarden-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    // Someone else's folder, or one others can write, could let them fake the lock.
+    return IsPrivateFolder(folder) ? folder : std::string();
+}
+
+SingleInstance::Outcome SingleInstance::Acquire()
+{
+    const std::string folder = RuntimeFolder();
+    if (folder.empty())
+        return Outcome::Unavailable;
+    const std::string lockPath = folder + "/gatewarden.lock";
+    socketPath_ = folder + "/gatewarden.sock";
+    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0)
+        return Outcome::Unavailable;
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        const bool taken = errno == EWOULDBLOCK;
+        ::close(lockFd_);
+        lockFd_ = -1;
+        return taken ? Outcome::AlreadyRunning : Outcome::Unavailable;
+    }
+    // We hold the lock, so a socket file left here belongs to an instance that has ended.
+    QLocalServer::removeServer(QString::fromStdString(socketPath_));
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (server_->listen(QString::fromStdString(socketPath_))) {
+        connect(server_, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket* client = server_->nextPendingConnection()) {
+                connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+                connect(client, &QLocalSocket::readyRead, this, [this, client] {
+                    const QByteArray request = client->read(64);
+                    if (request.startsWith("show"))
+                        emit ShowRequested();
+                    client->disconnectFromServer();
+                });
+            }
+        });
+    }
+    return Outcome::Acquired;
+}
+
+bool SingleInstance::RequestShow()
+{
+    if (socketPath_.empty())
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(socketPath_));
+    if (!socket.waitForConnected(2000))
+        return false;
+    socket.write(kShowRequest);
+    const bool sent = socket.waitForBytesWritten(2000);
+    socket.disconnectFromServer();
+    return sent;
+}

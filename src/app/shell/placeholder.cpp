@@ -1,1 +1,0 @@
-// Placeholder so the library builds until its first source lands; delete it then.

@@ -1,0 +1,453 @@
+// The socket object on non-blocking POSIX sockets in one level-triggered epoll set.
+#include "EpollSocketLayer.h"
+
+#include "GatewardenError.h"
+
+#include <QSocketNotifier>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
+constexpr std::size_t kMaxElements = 32768;
+// Events taken from the kernel per dispatch: a yield does a bounded amount of work.
+constexpr int kBatch = 64;
+constexpr std::size_t kReadChunk = 65536;
+
+std::string SystemReason(int error) { return std::strerror(error); }
+
+[[noreturn]] void Fail(const std::string& description) { throw GatewardenError(description); }
+
+std::uint64_t Tag(std::int16_t index, std::uint64_t serial)
+{
+    return (serial << 16) | static_cast<std::uint16_t>(index);
+}
+
+} // namespace
+
+EpollSocketLayer::EpollSocketLayer(QObject* parent) : QObject(parent)
+{
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0)
+        Fail("epoll_create1: " + SystemReason(errno));
+    notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+        if (sink_ != nullptr)
+            sink_->OnSocketsReady();
+    });
+    elements_.resize(1);
+    elements_[0] = std::make_unique<Element>();
+}
+
+EpollSocketLayer::~EpollSocketLayer()
+{
+    for (auto& element : elements_)
+        if (element)
+            CloseElement(*element);
+    ListenClose();
+    delete notifier_;
+    if (epollFd_ >= 0)
+        ::close(epollFd_);
+}
+
+// --- sckListen ---------------------------------------------------------------
+
+void EpollSocketLayer::ListenClose()
+{
+    WatchListener(false);
+    if (listenFd_ >= 0)
+        ::close(listenFd_);
+    listenFd_ = -1;
+    park_ = Park::None;
+    offerOpen_ = false;
+}
+
+void EpollSocketLayer::Listen()
+{
+    if (listenFd_ >= 0)
+        Fail("the listening socket is already open");
+    if (localPort_ < 1 || localPort_ > 65535)
+        Fail("port " + std::to_string(localPort_) + " is not a valid port");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        Fail(SystemReason(errno) + " (port " + std::to_string(localPort_) + ")");
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(localPort_));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(fd);
+        Fail(SystemReason(error) + " (port " + std::to_string(localPort_) + ")");
+    }
+    listenFd_ = fd;
+    park_ = Park::None;
+    WatchListener(true);
+}
+
+void EpollSocketLayer::WatchListener(bool on)
+{
+    if (listenFd_ < 0 || on == listenerWatched_)
+        return;
+    if (on) {
+        epoll_event event {};
+        event.events = EPOLLIN;
+        event.data.u64 = kListenerTag;
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &event) != 0)
+            return;
+    } else {
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    }
+    listenerWatched_ = on;
+}
+
+void EpollSocketLayer::ParkListener(Park park)
+{
+    // Waiting for the next tick outranks waiting for a re-offer.
+    if (park_ != Park::UntilTick)
+        park_ = park;
+    WatchListener(false);
+}
+
+void EpollSocketLayer::LeavePending(std::int32_t requestId)
+{
+    if (offerOpen_ && requestId == offeredId_)
+        offerOpen_ = false;
+    ParkListener(Park::UntilReoffer);
+}
+
+void EpollSocketLayer::ReofferPending()
+{
+    if (park_ != Park::UntilReoffer)
+        return;
+    park_ = Park::None;
+    WatchListener(true);
+}
+
+void EpollSocketLayer::OnTick()
+{
+    if (park_ != Park::None) {
+        park_ = Park::None;
+        WatchListener(true);
+    }
+    std::vector<std::int16_t> muted;
+    muted.swap(muted_);
+    for (const std::int16_t index : muted) {
+        if (static_cast<std::size_t>(index) < elements_.size() && elements_[static_cast<std::size_t>(index)]) {
+            Element& element = *elements_[static_cast<std::size_t>(index)];
+            element.muted = false;
+            Rewatch(index, element);
+        }
+    }
+}
+
+void EpollSocketLayer::RaiseRequest()
+{
+    lastRequestId_ = lastRequestId_ == INT32_MAX ? 1 : lastRequestId_ + 1;
+    const std::int32_t id = lastRequestId_;
+    offeredId_ = id;
+    offerOpen_ = true;
+    if (sink_ != nullptr)
+        sink_->OnConnectionRequest(id);
+    // Neither taken nor left pending: wait for the next tick rather than raise it again at once.
+    if (offerOpen_ && offeredId_ == id) {
+        offerOpen_ = false;
+        ParkListener(Park::UntilTick);
+    }
+}
+
+// --- sckAccept ---------------------------------------------------------------
+
+EpollSocketLayer::Element& EpollSocketLayer::Get(std::int16_t index)
+{
+    return const_cast<Element&>(static_cast<const EpollSocketLayer*>(this)->Get(index));
+}
+
+const EpollSocketLayer::Element& EpollSocketLayer::Get(std::int16_t index) const
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= elements_.size() || !elements_[static_cast<std::size_t>(index)])
+        Fail("Control array element '" + std::to_string(index) + "' doesn't exist");
+    return *elements_[static_cast<std::size_t>(index)];
+}
+
+EpollSocketLayer::Element* EpollSocketLayer::Find(std::int16_t index, std::uint64_t serial)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= elements_.size())
+        return nullptr;
+    Element* element = elements_[static_cast<std::size_t>(index)].get();
+    if (element == nullptr || element->serial != serial || element->fd < 0)
+        return nullptr;
+    return element;
+}
+
+void EpollSocketLayer::Create(std::int16_t index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= kMaxElements)
+        Fail("Invalid control array index " + std::to_string(index));
+    if (static_cast<std::size_t>(index) >= elements_.size())
+        elements_.resize(static_cast<std::size_t>(index) + 1);
+    auto& slot = elements_[static_cast<std::size_t>(index)];
+    if (slot)
+        Fail("Control array element '" + std::to_string(index) + "' already exists");
+    slot = std::make_unique<Element>();
+}
+
+void EpollSocketLayer::Destroy(std::int16_t index)
+{
+    Element& element = Get(index);
+    if (index == 0)
+        Fail("Control array element '0' can't be unloaded");
+    CloseElement(element);
+    elements_[static_cast<std::size_t>(index)].reset();
+    while (elements_.size() > 1 && !elements_.back())
+        elements_.pop_back();
+}
+
+bool EpollSocketLayer::Exists(std::int16_t index) const
+{
+    return index >= 0 && static_cast<std::size_t>(index) < elements_.size() && elements_[static_cast<std::size_t>(index)];
+}
+
+void EpollSocketLayer::CloseElement(Element& element)
+{
+    Unwatch(element);
+    if (element.fd >= 0)
+        ::close(element.fd);
+    element.fd = -1;
+    // Events already taken from the kernel for the old connection no longer match.
+    element.serial = 0;
+    element.state = sckClosed;
+    element.outbox.clear();
+    element.outbox.shrink_to_fit();
+    element.closeRaised = false;
+    element.muted = false;
+}
+
+void EpollSocketLayer::Close(std::int16_t index) { CloseElement(Get(index)); }
+
+void EpollSocketLayer::Unwatch(Element& element)
+{
+    if (element.watched != 0 && element.fd >= 0)
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, element.fd, nullptr);
+    element.watched = 0;
+}
+
+void EpollSocketLayer::Rewatch(std::int16_t index, Element& element)
+{
+    if (element.fd < 0)
+        return;
+    std::uint32_t wanted = 0;
+    if (!element.closeRaised && !element.muted)
+        wanted |= EPOLLIN | EPOLLRDHUP;
+    if (!element.outbox.empty())
+        wanted |= EPOLLOUT;
+    if (wanted == element.watched)
+        return;
+    if (wanted == 0) {
+        // Removed, not masked: an empty mask would still report hang-ups, level-triggered.
+        Unwatch(element);
+        return;
+    }
+    epoll_event event {};
+    event.events = wanted;
+    event.data.u64 = Tag(index, element.serial);
+    const int op = element.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(epollFd_, op, element.fd, &event) == 0)
+        element.watched = wanted;
+}
+
+void EpollSocketLayer::Accept(std::int16_t index, std::int32_t requestId)
+{
+    Element& element = Get(index);
+    if (element.state != sckClosed)
+        Fail("Wrong protocol or connection state for the requested transaction or request");
+    if (listenFd_ < 0 || !offerOpen_ || requestId != offeredId_)
+        Fail("Connection request " + std::to_string(requestId) + " is not waiting");
+    offerOpen_ = false;
+    sockaddr_in peer {};
+    socklen_t length = sizeof peer;
+    int fd = -1;
+    do {
+        fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error = errno;
+        // Out of descriptors: the request stays in the backlog and accepting resumes at the
+        // next tick, so the loop does not spin on a socket it cannot serve.
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+            ParkListener(Park::UntilTick);
+        Fail("accept: " + SystemReason(error));
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    element.fd = fd;
+    element.serial = nextSerial_++;
+    element.state = sckConnected;
+    element.remote = text;
+    element.closeRaised = false;
+    element.muted = false;
+    element.outbox.clear();
+    Rewatch(index, element);
+}
+
+void EpollSocketLayer::SendData(std::int16_t index, const std::string& text)
+{
+    Element& element = Get(index);
+    if (element.fd < 0)
+        Fail("Wrong protocol or connection state for the requested transaction or request");
+    if (text.empty())
+        return;
+    if (!element.outbox.empty()) {
+        if (element.outbox.size() + text.size() > kMaxPendingOutput)
+            Fail("The peer is not reading its replies");
+        element.outbox += text;
+        return;
+    }
+    ssize_t sent = -1;
+    do {
+        sent = ::send(element.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            Fail(SystemReason(errno));
+        sent = 0;
+    }
+    if (static_cast<std::size_t>(sent) < text.size()) {
+        element.outbox.assign(text, static_cast<std::size_t>(sent));
+        Rewatch(index, element);
+    }
+}
+
+void EpollSocketLayer::FlushOutbox(Element& element)
+{
+    while (!element.outbox.empty()) {
+        const ssize_t sent = ::send(element.fd, element.outbox.data(), element.outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0) {
+            // A peer that has gone: the rest can never leave; its close event follows.
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                element.outbox.clear();
+            return;
+        }
+        element.outbox.erase(0, static_cast<std::size_t>(sent));
+    }
+}
+
+std::string EpollSocketLayer::GetData(std::int16_t index, std::size_t maxBytes)
+{
+    Element& element = Get(index);
+    if (element.fd < 0)
+        Fail("Wrong protocol or connection state for the requested transaction or request");
+    element.readSinceRaise = true;
+    int waiting = 0;
+    if (::ioctl(element.fd, FIONREAD, &waiting) != 0 || waiting <= 0)
+        return {};
+    // Only what has arrived so far: a peer that keeps sending cannot keep this loop reading.
+    std::size_t want = std::min(maxBytes, static_cast<std::size_t>(waiting));
+    std::string data;
+    while (data.size() < want) {
+        const std::size_t chunk = std::min(kReadChunk, want - data.size());
+        const std::size_t old = data.size();
+        data.resize(old + chunk);
+        const ssize_t n = ::recv(element.fd, data.data() + old, chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            data.resize(old);
+            continue;
+        }
+        if (n <= 0) {
+            data.resize(old);
+            break;
+        }
+        data.resize(old + static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+std::string EpollSocketLayer::RemoteHostIP(std::int16_t index) const
+{
+    const Element& element = Get(index);
+    if (element.fd < 0)
+        Fail("Wrong protocol or connection state for the requested transaction or request");
+    return element.remote;
+}
+
+std::int16_t EpollSocketLayer::State(std::int16_t index) const { return Get(index).state; }
+
+// --- dispatch ----------------------------------------------------------------
+
+void EpollSocketLayer::RaiseReadable(std::int16_t index, std::uint64_t serial)
+{
+    Element* element = Find(index, serial);
+    if (element == nullptr || element->closeRaised || element->muted)
+        return;
+    int waiting = 0;
+    if (::ioctl(element->fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        element->readSinceRaise = false;
+        if (sink_ != nullptr)
+            sink_->OnDataArrival(index, waiting);
+        // A handler that leaves the data unread would have it raised on every pass: hold
+        // the element back until the next tick.
+        element = Find(index, serial);
+        if (element != nullptr && !element->readSinceRaise) {
+            element->muted = true;
+            muted_.push_back(index);
+            Rewatch(index, *element);
+        }
+        return;
+    }
+    char probe = 0;
+    const ssize_t n = ::recv(element->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+        return;
+    // End of stream or a reset: the close event, once; the element stays until closed.
+    element->closeRaised = true;
+    element->state = sckClosing;
+    Rewatch(index, *element);
+    if (sink_ != nullptr)
+        sink_->OnClose(index);
+}
+
+void EpollSocketLayer::DispatchReady()
+{
+    epoll_event events[kBatch];
+    int count = -1;
+    do {
+        count = ::epoll_wait(epollFd_, events, kBatch, 0);
+    } while (count < 0 && errno == EINTR);
+    for (int k = 0; k < count; ++k) {
+        const std::uint64_t tag = events[k].data.u64;
+        if (tag == kListenerTag) {
+            // A yield in between may have taken the request already: look again first.
+            pollfd waiting {listenFd_, POLLIN, 0};
+            if (listenFd_ >= 0 && listenerWatched_ && !offerOpen_ && ::poll(&waiting, 1, 0) == 1)
+                RaiseRequest();
+            continue;
+        }
+        const auto index = static_cast<std::int16_t>(tag & 0xffff);
+        const std::uint64_t serial = tag >> 16;
+        // Events were taken from the kernel before any handler ran: an element closed or
+        // destroyed since then is recognised by its serial and skipped.
+        if (Element* element = Find(index, serial)) {
+            if ((events[k].events & EPOLLOUT) != 0) {
+                FlushOutbox(*element);
+                Rewatch(index, *element);
+            }
+            if ((events[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+                RaiseReadable(index, serial);
+        }
+    }
+}

@@ -1,0 +1,90 @@
+// The socket object on non-blocking POSIX sockets: one epoll set, watched by one notifier, level-triggered.
+#pragma once
+
+#include "SocketLayer.h"
+
+#include <QObject>
+
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+
+// One QSocketNotifier watches the epoll descriptor, so the event loop's cost per pass does
+// not grow with the number of connections. Level-triggered: data left unread is reported
+// again at the next dispatch.
+class EpollSocketLayer : public QObject, public SocketLayer {
+    Q_OBJECT
+public:
+    explicit EpollSocketLayer(QObject* parent = nullptr);
+    ~EpollSocketLayer() override;
+
+    void SetEventSink(SocketEvents* sink) override { sink_ = sink; }
+
+    void ListenClose() override;
+    void SetLocalPort(std::int32_t port) override { localPort_ = port; }
+    void Listen() override;
+    bool IsListening() const override { return listenFd_ >= 0; }
+    void LeavePending(std::int32_t requestId) override;
+    void ReofferPending() override;
+    void OnTick() override;
+    void ClosePendingRequests() override { ListenClose(); }
+
+    void Create(std::int16_t index) override;
+    void Destroy(std::int16_t index) override;
+    bool Exists(std::int16_t index) const override;
+    void Close(std::int16_t index) override;
+    void Accept(std::int16_t index, std::int32_t requestId) override;
+    void SendData(std::int16_t index, const std::string& text) override;
+    std::string GetData(std::int16_t index, std::size_t maxBytes) override;
+    std::string RemoteHostIP(std::int16_t index) const override;
+    std::int16_t State(std::int16_t index) const override;
+
+    void DispatchReady() override;
+
+    // Most bytes a connection may have waiting to go out beyond what the kernel took; a
+    // peer that never reads its replies makes further sends fail instead of growing memory.
+    static constexpr std::size_t kMaxPendingOutput = 64u << 10;
+
+private:
+    struct Element {
+        int fd = -1;
+        std::uint64_t serial = 0;
+        std::int16_t state = sckClosed;
+        std::string remote;
+        std::string outbox;
+        bool closeRaised = false;
+        bool muted = false;
+        bool readSinceRaise = false;
+        std::uint32_t watched = 0;
+    };
+    enum class Park { None, UntilReoffer, UntilTick };
+
+    Element& Get(std::int16_t index);
+    const Element& Get(std::int16_t index) const;
+    Element* Find(std::int16_t index, std::uint64_t serial);
+    void Rewatch(std::int16_t index, Element& element);
+    void Unwatch(Element& element);
+    void WatchListener(bool on);
+    void ParkListener(Park park);
+    void RaiseRequest();
+    void RaiseReadable(std::int16_t index, std::uint64_t serial);
+    void FlushOutbox(Element& element);
+    void CloseElement(Element& element);
+
+    int epollFd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+    SocketEvents* sink_ = nullptr;
+
+    int listenFd_ = -1;
+    std::int32_t localPort_ = 0;
+    bool listenerWatched_ = false;
+    Park park_ = Park::None;
+    std::int32_t lastRequestId_ = 0;
+    std::int32_t offeredId_ = 0;
+    bool offerOpen_ = false;
+
+    std::vector<std::unique_ptr<Element>> elements_;
+    std::vector<std::int16_t> muted_;
+    std::uint64_t nextSerial_ = 1;
+};

@@ -1,0 +1,499 @@
+// Connection slots, admission and refusal, the command protocol and the one-second sweep.
+#include "PolicyService.h"
+
+#include "EpollSocketLayer.h"
+#include "GatewardenError.h"
+#include "ServerSettings.h"
+#include "modCommonFunctions.h"
+#include "modGatewarden.h"
+
+#include <QCoreApplication>
+
+#include <charconv>
+#include <climits>
+#include <ctime>
+#include <sys/resource.h>
+
+namespace {
+
+const char* const kOwner = "frmMain";
+const char* const kErrorLog = "ERROR.LOG";
+
+// Arrays and element indices are checked, never trusted: an index beyond the arrays (they
+// may have been created anew with fewer slots) is a failure for the caller's trap.
+template <typename T>
+T& At(std::vector<T>& array, std::int32_t index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= array.size())
+        throw GatewardenError("Subscript out of range");
+    return array[static_cast<std::size_t>(index)];
+}
+
+std::int16_t ElementIndex(std::int32_t index)
+{
+    if (index < INT16_MIN || index > INT16_MAX)
+        throw GatewardenError("Overflow");
+    return static_cast<std::int16_t>(index);
+}
+
+bool BlankAfterLeadingSpaces(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
+
+// The last-activity time: seconds since the epoch, free of daylight-saving ambiguity.
+std::string Now() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
+
+long long IdleSeconds(const std::string& stamp)
+{
+    const std::string text = modCommonFunctions::TrimSpaces(stamp);
+    long long then = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), then);
+    if (error != std::errc() || end != text.data() + text.size())
+        throw GatewardenError("Type mismatch");
+    return static_cast<long long>(std::time(nullptr)) - then;
+}
+
+std::string LowerCase(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+template <typename Step>
+void Ignoring(Step step)
+{
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+// Counts the handlers that are running; the last to return runs the outermost work.
+class PolicyService::HandlerScope {
+public:
+    explicit HandlerScope(PolicyService& service) : service_(service) { ++service_.handlerDepth_; }
+    ~HandlerScope()
+    {
+        if (--service_.handlerDepth_ == 0)
+            service_.AfterOutermost();
+    }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    PolicyService& service_;
+};
+
+PolicyService::PolicyService(QObject* parent) : PolicyService(std::make_unique<EpollSocketLayer>(), parent) {}
+
+PolicyService::PolicyService(std::unique_ptr<SocketLayer> sockets, QObject* parent)
+    : QObject(parent), sockets_(std::move(sockets))
+{
+    sockets_->SetEventSink(this);
+    timer_.setInterval(1000);
+    connect(&timer_, &QTimer::timeout, this, &PolicyService::OnTimerTick);
+}
+
+PolicyService::~PolicyService()
+{
+    timer_.stop();
+    sockets_->SetEventSink(nullptr);
+}
+
+SocketLayer& PolicyService::Sockets() { return *sockets_; }
+
+std::int32_t PolicyService::UpperBound() const { return static_cast<std::int32_t>(SocketTimes.size()) - 1; }
+
+void PolicyService::WriteActivity(const std::string& message)
+{
+    const std::string line = modGatewarden::ActivityStamp() + message;
+    modGatewarden::DebugText(line);
+    modGatewarden::WriteLog(line);
+}
+
+std::string PolicyService::SlotLine(std::int32_t index, const char* what)
+{
+    return " : [" + std::to_string(index) + "] " + what + " (" + sockets_->RemoteHostIP(ElementIndex(index)) + ")";
+}
+
+// --- the yield and the outermost loop ------------------------------------------
+
+void PolicyService::DoEvents()
+{
+    if (yieldDepth_ >= kMaxYieldDepth)
+        return;
+    struct Depth {
+        int& depth;
+        explicit Depth(int& d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+        Depth(const Depth&) = delete;
+        Depth& operator=(const Depth&) = delete;
+    } depth(yieldDepth_);
+    sockets_->DispatchReady();
+    if (QCoreApplication::instance() != nullptr)
+        QCoreApplication::processEvents();
+}
+
+void PolicyService::OnSocketsReady()
+{
+    // Inside a yield DoEvents dispatches itself; the notifier only serves the outer loop.
+    if (yieldDepth_ == 0)
+        sockets_->DispatchReady();
+}
+
+void PolicyService::RunWhenOutermost(std::function<void()> job)
+{
+    if (handlerDepth_ > 0) {
+        outermostJobs_.push_back(std::move(job));
+        return;
+    }
+    HandlerScope scope(*this);
+    job();
+}
+
+void PolicyService::AfterOutermost()
+{
+    if (draining_)
+        return;
+    draining_ = true;
+    for (;;) {
+        if (!outermostJobs_.empty()) {
+            auto jobs = std::move(outermostJobs_);
+            outermostJobs_.clear();
+            for (auto& job : jobs) {
+                ++handlerDepth_;
+                Ignoring(job);
+                --handlerDepth_;
+            }
+            continue;
+        }
+        if (tickHeldBack_) {
+            tickHeldBack_ = false;
+            if (timerEnabled_) {
+                ++handlerDepth_;
+                Ignoring([this] {
+                    sockets_->OnTick();
+                    Timer1_Timer();
+                });
+                --handlerDepth_;
+            }
+            continue;
+        }
+        break;
+    }
+    // Requests that arrived while an admission was yielding are offered again now.
+    if (ServerState >= 1)
+        sockets_->ReofferPending();
+    draining_ = false;
+}
+
+void PolicyService::OnTimerTick()
+{
+    if (yieldDepth_ > 0 || handlerDepth_ > 0) {
+        tickHeldBack_ = true;
+        return;
+    }
+    HandlerScope scope(*this);
+    sockets_->OnTick();
+    Timer1_Timer();
+}
+
+void PolicyService::OnConnectionRequest(std::int32_t requestId)
+{
+    HandlerScope scope(*this);
+    sckListen_ConnectionRequest(requestId);
+}
+
+void PolicyService::OnDataArrival(std::int16_t index, std::int32_t bytesWaiting)
+{
+    HandlerScope scope(*this);
+    std::int16_t element = index;
+    sckAccept_DataArrival(element, bytesWaiting);
+}
+
+void PolicyService::OnClose(std::int16_t index)
+{
+    HandlerScope scope(*this);
+    std::int16_t element = index;
+    sckAccept_Close(element);
+}
+
+void PolicyService::SetTimerEnabled(bool enabled)
+{
+    timerEnabled_ = enabled;
+    if (!enabled) {
+        timer_.stop();
+        tickHeldBack_ = false;
+    } else if (QCoreApplication::instance() != nullptr) {
+        timer_.start();
+    }
+}
+
+bool PolicyService::TimerEnabled() const { return timerEnabled_; }
+
+// --- slots ---------------------------------------------------------------------
+
+std::int32_t PolicyService::SlotLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kMaxSlots;
+    const rlim_t usable = limit.rlim_cur > static_cast<rlim_t>(kReservedDescriptors)
+                              ? limit.rlim_cur - static_cast<rlim_t>(kReservedDescriptors)
+                              : 0;
+    return usable >= static_cast<rlim_t>(kMaxSlots) ? kMaxSlots : static_cast<std::int32_t>(usable);
+}
+
+void PolicyService::CreateSlotArrays(std::int32_t slotCount)
+{
+    std::int32_t count = slotCount < 0 ? 0 : slotCount;
+    const std::int32_t limit = SlotLimit();
+    if (count > limit) {
+        modCommonFunctions::LogError("CreateSlotArrays", modGatewarden::AppVersion, kOwner,
+                                     "MaxConnections " + std::to_string(slotCount) + " is more than this process can serve; using "
+                                         + std::to_string(limit) + " slots",
+                                     kErrorLog);
+        count = limit;
+    }
+    const auto size = static_cast<std::size_t>(count) + 1;
+    SocketTimes.assign(size, std::string());
+    SocketBuffers.assign(size, std::string());
+    InvalidCounts.assign(size, 0);
+    SocketTimes.shrink_to_fit();
+    SocketBuffers.shrink_to_fit();
+    InvalidCounts.shrink_to_fit();
+}
+
+void PolicyService::OpenListenPort()
+{
+    modGatewarden::RunTrapped("OpenListenPort", kOwner, kErrorLog, [this] {
+        try {
+            sockets_->ListenClose();
+            sockets_->SetLocalPort(modGatewarden::ListenPort);
+            sockets_->Listen();
+        } catch (...) {
+            // The box says the same whatever happened; the error log gets the real reason.
+            modGatewarden::ShowMessage("The listen port is being used by another application.", "Error",
+                                       modGatewarden::MessageIcon::Critical);
+            throw;
+        }
+    });
+}
+
+std::int32_t PolicyService::GetFreeSocket()
+{
+    std::int32_t found = 0;
+    modGatewarden::RunTrapped("GetFreeSocket", kOwner, kErrorLog, [&] {
+        const std::int32_t n = UpperBound();
+        for (std::int32_t i = 1; i <= n; ++i) {
+            if (BlankAfterLeadingSpaces(At(SocketTimes, i))) {
+                found = i;
+                return;
+            }
+        }
+    });
+    return found;
+}
+
+bool PolicyService::IsActive()
+{
+    bool active = false;
+    modGatewarden::RunTrapped("IsActive", kOwner, kErrorLog, [&] {
+        const std::int32_t n = UpperBound();
+        for (std::int32_t i = 1; i <= n; ++i) {
+            if (!BlankAfterLeadingSpaces(At(SocketTimes, i))) {
+                active = true;
+                return;
+            }
+        }
+    });
+    return active;
+}
+
+void PolicyService::UnloadSocket(std::int32_t index)
+{
+    Ignoring([&] { At(SocketTimes, index).clear(); });
+    Ignoring([&] { At(SocketBuffers, index).clear(); });
+    Ignoring([&] { At(InvalidCounts, index) = 0; });
+    Ignoring([&] { sockets_->Close(ElementIndex(index)); });
+    Ignoring([&] { sockets_->Destroy(ElementIndex(index)); });
+    // A released slot gives its memory back, not only its length.
+    Ignoring([&] { At(SocketBuffers, index).shrink_to_fit(); });
+}
+
+void PolicyService::CloseAllSockets()
+{
+    const std::int32_t n = UpperBound();
+    for (std::int32_t i = 0; i <= n; ++i) {
+        Ignoring([&] {
+            const std::int16_t element = ElementIndex(i);
+            if (!sockets_->Exists(element))
+                return;
+            // A closed element keeps its "0" until a tick that never comes.
+            if (sockets_->State(element) != sckClosed)
+                UnloadSocket(i);
+        });
+    }
+}
+
+void PolicyService::StopService()
+{
+    ServerState = -1;
+    SetTimerEnabled(false);
+    CloseAllSockets();
+    Ignoring([this] { sockets_->ClosePendingRequests(); });
+    modGatewarden::WriteLog(modGatewarden::ActivityStamp() + " : --- GWD Unloaded");
+}
+
+// --- admission -------------------------------------------------------------------
+
+void PolicyService::sckListen_ConnectionRequest(std::int32_t requestId)
+{
+    if (ServerState <= 0 || Busy > 0) {
+        // Not accepted: the request waits in the backlog and is offered again once the
+        // handler that is yielding now has returned.
+        sockets_->LeavePending(requestId);
+        return;
+    }
+    std::int16_t element = 0;
+    try {
+        Busy = 101;
+        element = ElementIndex(GetFreeSocket());
+        if (element > 0) {
+            sockets_->Create(element);
+            Busy = element;
+        }
+        sockets_->Close(element);
+        sockets_->Accept(element, requestId);
+        DoEvents();
+        sockets_->SendData(element, std::string());
+        DoEvents();
+        if (element > 0) {
+            At(SocketTimes, element) = Now();
+            At(SocketBuffers, element).clear();
+            At(InvalidCounts, element) = 0;
+            Busy = 0;
+        } else {
+            WriteActivity(" : Connection Refused - No Available Socket (" + sockets_->RemoteHostIP(0) + ")");
+            sockets_->Close(0);
+            Busy = 0;
+        }
+    } catch (...) {
+        // Not logged: the request is lost and the slot is free again.
+        Ignoring([&] { sockets_->Close(element); });
+        if (element > 0)
+            UnloadSocket(element);
+        Busy = 0;
+    }
+}
+
+void PolicyService::sckAccept_Close(std::int16_t& index)
+{
+    modGatewarden::RunTrapped("sckAccept_Close", kOwner, kErrorLog, [&] {
+        const std::string& stamp = At(SocketTimes, index);
+        if (stamp != "0" && !stamp.empty()) {
+            sockets_->Close(index);
+            At(SocketTimes, index) = "0";
+        }
+        DoEvents();
+    });
+}
+
+// --- the command protocol ---------------------------------------------------------
+
+void PolicyService::sckAccept_DataArrival(std::int16_t& index, std::int32_t /*bytesTotal*/)
+{
+    modGatewarden::RunTrapped("sckAccept_DataArrival", kOwner, kErrorLog, [&] {
+        if (ServerState < 1)
+            return;
+        // Element 0 is no slot: a refused client that spoke during the refusal's yields
+        // gets nothing, as a refusal promises (the data is dropped with the socket).
+        if (index <= 0)
+            return;
+        const std::int32_t i = index;
+        At(SocketTimes, i) = Now();
+        // Read no more than can still pass the length test: whatever lies beyond would
+        // drop the connection anyway, and memory stays bounded by the limit per slot.
+        const auto limit = static_cast<std::size_t>(modGatewarden::MaxCommandLength < 0 ? 0 : modGatewarden::MaxCommandLength);
+        const std::size_t held = At(SocketBuffers, i).size();
+        const std::size_t room = held <= limit ? limit - held + 1 : 1;
+        const std::string text = sockets_->GetData(index, room);
+        DoEvents();
+        std::string& buffer = At(SocketBuffers, i);
+        buffer += text;
+        if (buffer.size() > limit) {
+            WriteActivity(SlotLine(i, "Command Too Long"));
+            sckAccept_Close(index);
+            return;
+        }
+        const auto nul = buffer.find('\0');
+        if (nul == std::string::npos)
+            return;
+        const std::string command = LowerCase(modCommonFunctions::TrimSpaces(buffer.substr(0, nul)));
+        buffer.erase(0, nul + 1);
+
+        std::string reply;
+        const char* what = nullptr;
+        if (command == "ping") {
+            reply = "PONG";
+            what = "PING Received";
+        } else if (command == "version") {
+            reply = "VERSION " + modGatewarden::AppVersion;
+            what = "VERSION Received";
+        } else if (command == "<policy-file-request/>") {
+            // Looked up and read afresh for every request: an edit counts from the next one.
+            const std::string path = modGatewarden::PolicyFilePath();
+            reply = modCommonFunctions::GetFileSize(path) >= 1 ? modCommonFunctions::ReadTextFile(path, true, 1, -1)
+                                                               : modGatewarden::Policy;
+            what = "Policy Requested";
+        }
+        if (what != nullptr) {
+            At(InvalidCounts, i) = 0;
+            // The reply and its NUL in one write: clients of that era read it in one read.
+            sockets_->SendData(index, reply + modCommonFunctions::NUL);
+            WriteActivity(SlotLine(i, what));
+            DoEvents();
+            return;
+        }
+        std::int32_t& count = At(InvalidCounts, i);
+        if (count == INT32_MAX)
+            throw GatewardenError("Overflow");
+        ++count;
+        const std::int32_t reached = count;
+        WriteActivity(SlotLine(i, "Invalid Command"));
+        if (reached >= modGatewarden::CounterInvalid) {
+            WriteActivity(SlotLine(i, "Too Many Invalid Commands"));
+            sckAccept_Close(index);
+            return;
+        }
+        DoEvents();
+    });
+}
+
+// --- the sweep -------------------------------------------------------------------
+
+void PolicyService::Timer1_Timer()
+{
+    modGatewarden::RunTrapped("Timer1_Timer", kOwner, kErrorLog, [this] {
+        if (Busy > 0)
+            return;
+        const std::int32_t n = UpperBound();
+        for (std::int32_t i = 1; i <= n; ++i) {
+            if (ServerState == -1) {
+                SetTimerEnabled(false);
+                return;
+            }
+            const std::string stamp = At(SocketTimes, i);
+            if (modCommonFunctions::TrimSpaces(stamp) == "0") {
+                UnloadSocket(i);
+            } else if (!BlankAfterLeadingSpaces(stamp) && IdleSeconds(stamp) >= modGatewarden::TimeoutDefault) {
+                WriteActivity(SlotLine(i, "Timeout"));
+                std::int16_t element = ElementIndex(i);
+                sckAccept_Close(element);
+            }
+            DoEvents();
+        }
+    });
+}

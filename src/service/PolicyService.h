@@ -1,0 +1,104 @@
+// The policy service of the main window: slots, admission, the command protocol and the idle sweep.
+#pragma once
+
+#include "SocketLayer.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The service state and procedures that the main window owns. It holds no widget: the
+// desktop window and the headless server both own one. Events reach it from the socket
+// layer; handlers yield through DoEvents() at the points the protocol names.
+class PolicyService : public QObject, public SocketEvents {
+    Q_OBJECT
+public:
+    // With the epoll socket layer; needs a QCoreApplication.
+    explicit PolicyService(QObject* parent = nullptr);
+    // With the given socket layer (tests pass a fake).
+    explicit PolicyService(std::unique_ptr<SocketLayer> sockets, QObject* parent = nullptr);
+    ~PolicyService() override;
+
+    // -2 starting, 1 running, -1 stopping.
+    std::int32_t ServerState = 0;
+    // 0 idle; 1 during start-up; 101 or the slot index while a request is being admitted.
+    std::int32_t Busy = 0;
+    // Slot arrays, indices 0..MaxConnections (entry 0 is no slot).
+    std::vector<std::string> SocketTimes;
+    std::vector<std::string> SocketBuffers;
+    std::vector<std::int32_t> InvalidCounts;
+
+    // Creates the three slot arrays anew for slotCount slots, every entry empty. The count is
+    // capped at 32767 (indices are 16-bit) and at what the open-file limit allows; one
+    // error-log line names the cap when it applies.
+    void CreateSlotArrays(std::int32_t slotCount);
+
+    void OpenListenPort();
+    std::int32_t GetFreeSocket();
+    bool IsActive();
+    void UnloadSocket(std::int32_t index);
+    void CloseAllSockets();
+
+    // Event handlers (public so tests can drive them).
+    void sckListen_ConnectionRequest(std::int32_t requestId);
+    void sckAccept_Close(std::int16_t& index);
+    void sckAccept_DataArrival(std::int16_t& index, std::int32_t bytesTotal);
+    void Timer1_Timer();
+
+    // Timer1 on or off.
+    void SetTimerEnabled(bool enabled);
+    bool TimerEnabled() const;
+
+    // The stopping path: ServerState -1, Timer1 off, CloseAllSockets, stop banner to the log.
+    void StopService();
+
+    SocketLayer& Sockets();
+
+    // The yield: raises the socket events that are ready and handles pending Qt events,
+    // without waiting. Timer1's tick is never started from here; it is held back until the
+    // outermost handler has returned. Nested yields stop dispatching past kMaxYieldDepth,
+    // so a flood of events cannot grow the stack without bound.
+    void DoEvents();
+    static constexpr int kMaxYieldDepth = 48;
+    int YieldDepth() const { return yieldDepth_; }
+    bool InHandler() const { return handlerDepth_ > 0; }
+
+    // Runs job now when no handler is running, else once the outermost handler has returned.
+    void RunWhenOutermost(std::function<void()> job);
+
+    // Timer1's tick as the event loop delivers it: held back while a handler yields.
+    void OnTimerTick();
+
+    // SocketEvents: each event runs its handler; the last one to return re-offers the
+    // connection requests that admission left pending and runs a tick that was held back.
+    void OnConnectionRequest(std::int32_t requestId) override;
+    void OnDataArrival(std::int16_t index, std::int32_t bytesWaiting) override;
+    void OnClose(std::int16_t index) override;
+    void OnSocketsReady() override;
+
+    // Slot count cap from the open-file limit (descriptors kept back for the program itself).
+    static std::int32_t SlotLimit();
+    static constexpr std::int32_t kMaxSlots = 32767;
+    static constexpr std::int32_t kReservedDescriptors = 32;
+
+private:
+    class HandlerScope;
+    void AfterOutermost();
+    void WriteActivity(const std::string& message);
+    std::string SlotLine(std::int32_t index, const char* what);
+    std::int32_t UpperBound() const;
+
+    std::unique_ptr<SocketLayer> sockets_;
+    QTimer timer_;
+    bool timerEnabled_ = false;
+    int handlerDepth_ = 0;
+    int yieldDepth_ = 0;
+    bool tickHeldBack_ = false;
+    bool draining_ = false;
+    std::vector<std::function<void()>> outermostJobs_;
+};

@@ -1,0 +1,240 @@
+// Start-up, command line, single instance, signals and the port that cannot be opened, on the real program.
+#include "GatewardenProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+const char* const kPortMessage = "The listen port is being used by another application.";
+
+// Holds a port the way another program would.
+class PortHolder {
+public:
+    explicit PortHolder(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~PortHolder() { ::close(fd_); }
+    bool Ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+} // namespace
+
+TEST(Lifecycle, StartAndStopBanners)
+{
+    struct Case {
+        const char* name;
+        int signal;
+        const char* slots;
+    };
+    // With 32767 slots the sweep yields through most of every second, so the signal is
+    // most likely taken inside a yield.
+    for (const Case c : {Case {"SIGTERM", SIGTERM, "50"}, Case {"SIGINT", SIGINT, "50"},
+                         Case {"SIGTERM during the sweep", SIGTERM, "32767"}}) {
+        SCOPED_TRACE(c.name);
+        GatewardenProcess server;
+        server.WriteAppFile("Gatewarden.log", "01-01-2020 00:00:00 : earlier line\r\n");
+        server.WriteSettings({"maxconnections="s + c.slots});
+        ASSERT_TRUE(server.StartAndWait());
+        // The pane starts with the tail of the log, then the banner.
+        ASSERT_TRUE(server.WaitForStdout(" : --- GWD v1.4.100101 Loaded\n"));
+        EXPECT_TRUE(std::regex_search(server.Stdout(), std::regex(R"(^01-01-2020 00:00:00 : earlier line\n)"
+                                                                  R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d : --- GWD v1\.4\.100101 Loaded\n)")));
+        TestClient client(server.Port());
+        ASSERT_TRUE(client.Send("ping\0"s));
+        ASSERT_EQ(client.ReadReply(), "PONG\0"s);
+
+        server.Signal(c.signal);
+        EXPECT_EQ(server.WaitForExit(), 0);
+        EXPECT_TRUE(client.WaitForClose());
+        const std::string log = server.ActivityLog();
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(\r\n\d\d-\d\d-\d{4} \d\d:\d\d:\d\d : --- GWD Unloaded\r\n$)")));
+        // The stop banner goes to the log only.
+        EXPECT_EQ(server.Stdout().find("Unloaded"), std::string::npos);
+    }
+}
+
+TEST(Lifecycle, PortThatCannotBeOpened)
+{
+    struct Case {
+        const char* name;
+        bool holdPort;
+        const char* port;  // nullptr: the free port of the test
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"taken by another program", true, nullptr, "OpenListenPort - Address already in use"},
+        {"above 65535", false, "70000", "OpenListenPort - port 70000 is not a valid port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewardenProcess server;
+        PortHolder holder(server.Port());
+        ASSERT_TRUE(holder.Ok());
+        if (c.port != nullptr)
+            server.WriteAppFile("Gatewarden.ini", "listenport="s + c.port + "\r\n");
+        else
+            server.WriteSettings();
+        std::unique_ptr<PortHolder> busy;
+        ASSERT_TRUE(server.StartAndWait());
+        EXPECT_TRUE(server.WaitForStderr(kPortMessage));
+        EXPECT_EQ(CountOf(server.Stderr(), kPortMessage), 1u);
+        ASSERT_TRUE(WaitUntil([&] { return server.ErrorLog().find(c.reason) != std::string::npos; }));
+        EXPECT_TRUE(std::regex_search(server.ErrorLog(), std::regex(R"(^\w+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d gatewarden v1\.4\.100101  frmMain OpenListenPort - )")));
+        EXPECT_TRUE(server.Running());
+    }
+}
+
+TEST(Lifecycle, SecondInstanceAsksTheFirstAndLeaves)
+{
+    GatewardenProcess first;
+    first.WriteSettings();
+    ASSERT_TRUE(first.StartAndWait());
+
+    GatewardenProcess second;
+    second.UseRuntimeDir(first.RuntimeDir());
+    second.WriteSettings();
+    second.Start({"--headless", "/VER"});
+    EXPECT_EQ(second.WaitForExit(), 0);
+    // It touched nothing: no log, no port, and it did not even answer /VER.
+    EXPECT_FALSE(PathExists(second.AppDir() + "/Gatewarden.log"));
+    EXPECT_EQ(second.Stderr(), "");
+    EXPECT_EQ(second.Stdout(), "");
+    TestClient probe(second.Port());
+    EXPECT_FALSE(probe.Connected());
+    EXPECT_TRUE(first.Running());
+}
+
+TEST(Lifecycle, HangUpReloadsSettingsAndReopensThePort)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"policy=<old/>"});
+    ASSERT_TRUE(server.StartAndWait());
+    {
+        TestClient client(server.Port());
+        ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
+        ASSERT_EQ(client.ReadReply(), "<old/>\0"s);
+    }
+    const int newPort = FindFreePort();
+    server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(newPort) + "\r\npolicy=<new/>\r\n");
+    // The slot of the client above must be free before the port is reopened.
+    ASSERT_TRUE(WaitUntil([&] {
+        server.Signal(SIGHUP);
+        TestClient client(newPort);
+        return client.Connected();
+    }));
+    TestClient client(newPort);
+    ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
+    EXPECT_EQ(client.ReadReply(), "<new/>\0"s);
+    TestClient old(server.Port());
+    EXPECT_FALSE(old.Connected());
+    EXPECT_TRUE(server.Running());
+}
+
+TEST(Lifecycle, VersionAndHelpNeitherLockNorServe)
+{
+    struct Case {
+        const char* argument;
+        const char* output;
+    };
+    for (const Case c : {Case {"--version", "1.4.100101\n"}, Case {"--help", "Usage: gatewarden"}}) {
+        SCOPED_TRACE(c.argument);
+        GatewardenProcess program;
+        program.WriteSettings();
+        program.Start({c.argument});
+        EXPECT_EQ(program.WaitForExit(), 0);
+        EXPECT_EQ(program.Stdout().rfind(c.output, 0), 0u) << program.Stdout();
+        EXPECT_FALSE(PathExists(program.RuntimeDir() + "/gatewarden.lock"));
+        EXPECT_FALSE(PathExists(program.AppDir() + "/Gatewarden.log"));
+    }
+}
+
+TEST(Lifecycle, SlashSwitchesAnswerOnStandardErrorHeadless)
+{
+    struct Case {
+        const char* argument;
+        const char* message;
+    };
+    for (const Case c : {Case {"/ver", "1.4.100101"}, Case {"/VERSION=x", "1.4.100101"}, Case {"/?", "/? - Help"}}) {
+        SCOPED_TRACE(c.argument);
+        GatewardenProcess program;
+        program.WriteSettings();
+        program.Start({"--headless", c.argument});
+        EXPECT_EQ(program.WaitForExit(), 0);
+        EXPECT_NE(program.Stderr().find(c.message), std::string::npos) << program.Stderr();
+        EXPECT_FALSE(PathExists(program.AppDir() + "/Gatewarden.log"));
+    }
+}
+
+TEST(Lifecycle, NoDisplayMeansHeadless)
+{
+    GatewardenProcess server;
+    server.WriteSettings();
+    server.Start({}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    ASSERT_TRUE(server.WaitForLog(" : --- GWD v1.4.100101 Loaded"));
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send("ping\0"s));
+    EXPECT_EQ(client.ReadReply(), "PONG\0"s);
+}
+
+TEST(Lifecycle, AppDirOptionNamesTheFolder)
+{
+    GatewardenProcess server;
+    TempDir other;
+    WriteBytes(other.File("Gatewarden.ini"), "listenport=" + std::to_string(server.Port()) + "\r\npolicy=<elsewhere/>\r\n");
+    server.Start({"--headless", "--app-dir", other.Path()});
+    ASSERT_TRUE(WaitUntil([&] { return ReadBytes(other.File("Gatewarden.log")).find(" Loaded") != std::string::npos; }));
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
+    EXPECT_EQ(client.ReadReply(), "<elsewhere/>\0"s);
+    EXPECT_FALSE(PathExists(server.AppDir() + "/Gatewarden.log"));
+}
+
+TEST(Lifecycle, WithoutRuntimeFolderTheLockLivesInAPrivateTemporaryFolder)
+{
+    TempDir temp;
+    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR", "TMPDIR=" + temp.Path()};
+    const std::string folder = temp.File("gatewarden-" + std::to_string(::getuid()));
+
+    GatewardenProcess first;
+    first.WriteSettings();
+    first.Start({"--headless"}, environment);
+    ASSERT_TRUE(first.WaitForLog(" Loaded"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(PathExists(folder + "/gatewarden.lock"));
+
+    GatewardenProcess second;
+    second.WriteSettings();
+    second.Start({"--headless"}, environment);
+    EXPECT_EQ(second.WaitForExit(), 0);
+    EXPECT_FALSE(PathExists(second.AppDir() + "/Gatewarden.log"));
+
+    // A folder that others may write is not trusted: the program runs, without the guard.
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    GatewardenProcess third;
+    third.WriteSettings();
+    third.Start({"--headless"}, environment);
+    EXPECT_TRUE(third.WaitForLog(" Loaded"));
+    EXPECT_TRUE(third.WaitForStderr("without the single-instance lock"));
+}

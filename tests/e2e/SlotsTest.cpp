@@ -1,0 +1,105 @@
+// Connection slots over TCP: refusal when every slot is taken, the idle timeout, release at the next tick.
+#include "GatewardenProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+TEST(Slots, RefusedWhenEverySlotIsTaken)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=2", "timeoutdefault=60"});
+    ASSERT_TRUE(server.StartAndWait());
+    std::vector<std::unique_ptr<TestClient>> admitted;
+    for (int k = 0; k < 2; ++k) {
+        admitted.push_back(std::make_unique<TestClient>(server.Port()));
+        ASSERT_TRUE(admitted.back()->Send("ping\0"s));
+        ASSERT_EQ(admitted.back()->ReadReply(), "PONG\0"s);
+    }
+    // Refused without any data, also when it asks for the policy straight away.
+    TestClient third(server.Port());
+    ASSERT_TRUE(third.Connected());
+    third.Send("<policy-file-request/>\0"s);
+    EXPECT_TRUE(third.WaitForClose());
+    EXPECT_EQ(third.Received(), "");
+    ASSERT_TRUE(server.WaitForLog(" : Connection Refused - No Available Socket (127.0.0.1)\r\n"));
+    // The admitted connections are untouched by the refusal.
+    for (auto& client : admitted) {
+        ASSERT_TRUE(client->Send("version\0"s));
+        EXPECT_EQ(client->ReadReply(), "VERSION 1.4.100101\0"s);
+    }
+    EXPECT_EQ(server.ActivityLog().find("[0]"), std::string::npos);
+    EXPECT_TRUE(server.Running());
+}
+
+TEST(Slots, BurstOfClientsLosesNoConnection)
+{
+    // Requests that arrive while another is being admitted wait in the backlog and are
+    // offered again; with enough slots every client is served.
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=60", "timeoutdefault=60"});
+    ASSERT_TRUE(server.StartAndWait());
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int k = 0; k < 50; ++k) {
+        clients.push_back(std::make_unique<TestClient>(server.Port()));
+        ASSERT_TRUE(clients.back()->Connected());
+    }
+    for (auto& client : clients)
+        ASSERT_TRUE(client->Send("ping\0"s));
+    for (auto& client : clients)
+        EXPECT_EQ(client->ReadReply(), "PONG\0"s);
+    EXPECT_EQ(CountOf(server.ActivityLog(), "Connection Refused"), 0u);
+}
+
+TEST(Slots, IdleTimeoutThenReleaseAtTheNextTick)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=1", "timeoutdefault=1"});
+    ASSERT_TRUE(server.StartAndWait());
+    TestClient silent(server.Port());
+    ASSERT_TRUE(silent.Connected());
+    EXPECT_TRUE(silent.WaitForClose());
+    EXPECT_EQ(silent.Received(), "");
+    ASSERT_TRUE(server.WaitForLog(" : [1] Timeout (127.0.0.1)\r\n"));
+    // The one slot comes free at a later tick: a new client is served then.
+    EXPECT_TRUE(WaitUntil([&] {
+        TestClient next(server.Port());
+        return next.Send("ping\0"s) && next.ReadReply(3.0) == "PONG\0"s;
+    }));
+}
+
+TEST(Slots, ClosedSlotReleasedByTheSweepWithoutALine)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=1", "timeoutdefault=60"});
+    ASSERT_TRUE(server.StartAndWait());
+    {
+        TestClient first(server.Port());
+        ASSERT_TRUE(first.Send("ping\0"s));
+        ASSERT_EQ(first.ReadReply(), "PONG\0"s);
+    }
+    // Refusals are allowed until the tick frees the slot; after it the slot serves again.
+    EXPECT_TRUE(WaitUntil([&] {
+        TestClient next(server.Port());
+        return next.Send("ping\0"s) && next.ReadReply(3.0) == "PONG\0"s;
+    }));
+    // The reply leaves before its activity line is written.
+    ASSERT_TRUE(server.WaitForLog("] PING Received", 2));
+    EXPECT_EQ(CountOf(server.ActivityLog(), "Timeout"), 0u);
+}
+
+TEST(Slots, AbsurdMaxConnectionsIsCappedAndNamedOnce)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=2000000000"});
+    ASSERT_TRUE(server.StartAndWait());
+    EXPECT_EQ(CountOf(server.ErrorLog(), "frmMain CreateSlotArrays - MaxConnections 2000000000 is more than this process can serve; using "), 1u)
+        << server.ErrorLog();
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send("ping\0"s));
+    EXPECT_EQ(client.ReadReply(), "PONG\0"s);
+}

@@ -1,0 +1,242 @@
+// The real socket layer on loopback: reasons for a port that cannot be opened, stale events, partial writes, no spinning.
+#include "EpollSocketLayer.h"
+#include "GatewardenError.h"
+#include "GatewardenProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+// Records what the layer raises; reads data only when told to.
+struct Recorder : SocketEvents {
+    EpollSocketLayer* layer = nullptr;
+    bool readData = true;
+    bool acceptOn1 = false;
+    std::vector<std::string> events;
+    std::string data;
+    void OnConnectionRequest(std::int32_t id) override
+    {
+        events.push_back("request");
+        if (acceptOn1) {
+            layer->Close(1);
+            layer->Accept(1, id);
+        }
+    }
+    void OnDataArrival(std::int16_t index, std::int32_t) override
+    {
+        events.push_back("data " + std::to_string(index));
+        if (readData)
+            data += layer->GetData(index, 1 << 20);
+    }
+    void OnClose(std::int16_t index) override { events.push_back("close " + std::to_string(index)); }
+    void OnSocketsReady() override {}
+};
+
+class LayerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QCoreApplication::instance() == nullptr) {
+            static int argc = 1;
+            static char name[] = "test_service";
+            static char* argv[] = {name, nullptr};
+            new QCoreApplication(argc, argv);
+        }
+        layer_ = std::make_unique<EpollSocketLayer>();
+        recorder_.layer = layer_.get();
+        layer_->SetEventSink(&recorder_);
+        port_ = FindFreePort();
+        layer_->SetLocalPort(port_);
+        layer_->Listen();
+        layer_->Create(1);
+    }
+
+    // Dispatches until condition() holds or a generous deadline passes.
+    bool DispatchUntil(const std::function<bool()>& condition)
+    {
+        return WaitUntil([&] {
+            layer_->DispatchReady();
+            return condition();
+        });
+    }
+
+    // Accepts one client on element 1.
+    std::unique_ptr<TestClient> Connect()
+    {
+        recorder_.acceptOn1 = true;
+        auto client = std::make_unique<TestClient>(port_);
+        EXPECT_TRUE(DispatchUntil([&] { return layer_->State(1) == sckConnected; }));
+        recorder_.acceptOn1 = false;
+        recorder_.events.clear();
+        return client;
+    }
+
+    // Made once the application exists: its notifier needs one.
+    std::unique_ptr<EpollSocketLayer> layer_;
+    Recorder recorder_;
+    int port_ = 0;
+};
+
+// Accepts every request on element 1 and keeps the reason when that fails.
+struct AcceptingSink : SocketEvents {
+    AcceptingSink(EpollSocketLayer& l, int& r, std::string& f) : layer(l), requests(r), failure(f) {}
+    EpollSocketLayer& layer;
+    int& requests;
+    std::string& failure;
+    void OnConnectionRequest(std::int32_t id) override
+    {
+        ++requests;
+        try {
+            layer.Accept(1, id);
+        } catch (const GatewardenError& error) {
+            failure = error.Description();
+        }
+    }
+    void OnDataArrival(std::int16_t, std::int32_t) override {}
+    void OnClose(std::int16_t) override {}
+    void OnSocketsReady() override {}
+};
+
+std::string FailureOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const GatewardenError& error) {
+        return error.Description();
+    }
+    return "no failure";
+}
+
+} // namespace
+
+TEST_F(LayerTest, ListenFailuresCarryTheRealReason)
+{
+    EpollSocketLayer other;
+    other.SetLocalPort(port_);
+    EXPECT_EQ(FailureOf([&] { other.Listen(); }), "Address already in use (port " + std::to_string(port_) + ")");
+    for (const int port : {70000, 0, -5}) {
+        other.SetLocalPort(port);
+        EXPECT_EQ(FailureOf([&] { other.Listen(); }), "port " + std::to_string(port) + " is not a valid port");
+    }
+    EXPECT_FALSE(other.IsListening());
+}
+
+TEST_F(LayerTest, ElementRulesAndGoneElementsFail)
+{
+    EXPECT_EQ(FailureOf([&] { layer_->Create(1); }), "Control array element '1' already exists");
+    EXPECT_EQ(FailureOf([&] { layer_->Destroy(0); }), "Control array element '0' can't be unloaded");
+    layer_->Destroy(1);
+    EXPECT_FALSE(layer_->Exists(1));
+    EXPECT_TRUE(layer_->Exists(0));
+    EXPECT_EQ(FailureOf([&] { layer_->State(1); }), "Control array element '1' doesn't exist");
+    EXPECT_EQ(FailureOf([&] { layer_->SendData(1, "x"); }), "Control array element '1' doesn't exist");
+    EXPECT_EQ(FailureOf([&] { layer_->SendData(0, "x"); }),
+              "Wrong protocol or connection state for the requested transaction or request");
+    EXPECT_EQ(FailureOf([&] { layer_->RemoteHostIP(0); }),
+              "Wrong protocol or connection state for the requested transaction or request");
+}
+
+TEST_F(LayerTest, DataThenOneCloseEventAndNothingAfterClose)
+{
+    auto client = Connect();
+    EXPECT_EQ(layer_->RemoteHostIP(1), "127.0.0.1");
+    ASSERT_TRUE(client->Send("ping\0"s));
+    ASSERT_TRUE(DispatchUntil([&] { return recorder_.data == "ping\0"s; }));
+    client->Close();
+    ASSERT_TRUE(DispatchUntil([&] { return !recorder_.events.empty() && recorder_.events.back() == "close 1"; }));
+    for (int k = 0; k < 5; ++k)
+        layer_->DispatchReady();
+    EXPECT_EQ(recorder_.events, std::vector<std::string>({"data 1", "close 1"}));
+    EXPECT_EQ(layer_->State(1), sckClosing);
+    layer_->Close(1);
+    EXPECT_EQ(layer_->State(1), sckClosed);
+}
+
+TEST_F(LayerTest, ElementClosedBeforeDispatchIsNotReported)
+{
+    auto client = Connect();
+    ASSERT_TRUE(client->Send("ping\0"s));
+    ASSERT_TRUE(client->Send("more"));
+    layer_->Close(1);
+    for (int k = 0; k < 5; ++k)
+        layer_->DispatchReady();
+    EXPECT_TRUE(recorder_.events.empty());
+}
+
+TEST_F(LayerTest, UnreadDataIsHeldBackUntilTheTick)
+{
+    auto client = Connect();
+    recorder_.readData = false;
+    ASSERT_TRUE(client->Send("ping\0"s));
+    ASSERT_TRUE(DispatchUntil([&] { return !recorder_.events.empty(); }));
+    for (int k = 0; k < 5; ++k)
+        layer_->DispatchReady();
+    EXPECT_EQ(recorder_.events.size(), 1u);
+    layer_->OnTick();
+    recorder_.readData = true;
+    ASSERT_TRUE(DispatchUntil([&] { return recorder_.data == "ping\0"s; }));
+}
+
+TEST_F(LayerTest, LargeReplyLeavesInOrderWithoutBlocking)
+{
+    auto client = Connect();
+    std::string big(8u << 20, '\0');
+    for (std::size_t k = 0; k < big.size(); ++k)
+        big[k] = static_cast<char>('a' + k % 26);
+    big.back() = '\0';
+    // Returns although the peer has read nothing yet; what the kernel did not take waits.
+    layer_->SendData(1, big);
+    // A peer that does not read cannot make the server hold ever more.
+    EXPECT_EQ(FailureOf([&] { layer_->SendData(1, "PONG\0"s); }), "The peer is not reading its replies");
+    std::string received;
+    ASSERT_TRUE(DispatchUntil([&] {
+        received += client->ReadReply(0.01);
+        return received.size() >= big.size();
+    }));
+    EXPECT_TRUE(received == big);
+    layer_->SendData(1, "PONG\0"s);
+    EXPECT_EQ(client->ReadReply(), "PONG\0"s);
+}
+
+TEST_F(LayerTest, OutOfDescriptorsParksTheListenerUntilTheTick)
+{
+    std::string failure;
+    int requests = 0;
+    AcceptingSink sink(*layer_, requests, failure);
+    layer_->SetEventSink(&sink);
+    // The sanitizers' type checks need a descriptor the first time they see a type: let
+    // them see this one while there is still room.
+    static_cast<SocketEvents&>(sink).OnSocketsReady();
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Leave room for exactly one more descriptor.
+    const int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ::close(probe);
+    // The client's own socket takes the last descriptor.
+    TestClient client(port_);
+    ASSERT_TRUE(client.Connected());
+    const bool raised = DispatchUntil([&] { return requests > 0; });
+    for (int k = 0; k < 20; ++k)
+        layer_->DispatchReady();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(failure, "accept: Too many open files");
+    EXPECT_EQ(requests, 1);
+    // At the tick the request, still in the backlog, is offered again and accepted.
+    layer_->OnTick();
+    ASSERT_TRUE(DispatchUntil([&] { return layer_->State(1) == sckConnected; }));
+    EXPECT_EQ(requests, 2);
+    layer_->SetEventSink(&recorder_);
+}

@@ -1,0 +1,130 @@
+// A socket layer for unit tests: scripted yields, events raised by hand, every operation recorded.
+#pragma once
+
+#include "GatewardenError.h"
+#include "SocketLayer.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class FakeSocketLayer : public SocketLayer {
+public:
+    struct Element {
+        std::int16_t state = sckClosed;
+        std::string inbox;
+        std::string sent;
+        std::int32_t request = 0;
+    };
+
+    FakeSocketLayer() { elements[0] = Element {}; }
+
+    // Each yield runs the next scripted action, if any; it may raise events re-entrantly.
+    std::deque<std::function<void()>> onYield;
+    int yields = 0;
+    std::map<std::int16_t, Element> elements;
+    std::vector<std::int32_t> leftPending;
+    int reoffers = 0;
+    int ticks = 0;
+    bool listening = false;
+    std::int32_t port = 0;
+    std::string listenFailure;  // Listen throws this when not empty
+    std::size_t lastReadLimit = 0;
+    std::string remote = "192.0.2.7";
+    SocketEvents* sink = nullptr;
+
+    // Events as the real layer raises them.
+    void RaiseRequest(std::int32_t id) { sink->OnConnectionRequest(id); }
+    void Deliver(std::int16_t index, const std::string& bytes)
+    {
+        elements.at(index).inbox += bytes;
+        sink->OnDataArrival(index, static_cast<std::int32_t>(bytes.size()));
+    }
+    void PeerCloses(std::int16_t index)
+    {
+        elements.at(index).state = sckClosing;
+        sink->OnClose(index);
+    }
+
+    void SetEventSink(SocketEvents* s) override { sink = s; }
+    void ListenClose() override { listening = false; }
+    void SetLocalPort(std::int32_t p) override { port = p; }
+    void Listen() override
+    {
+        if (!listenFailure.empty())
+            throw GatewardenError(listenFailure);
+        listening = true;
+    }
+    bool IsListening() const override { return listening; }
+    void LeavePending(std::int32_t id) override { leftPending.push_back(id); }
+    void ReofferPending() override { ++reoffers; }
+    void OnTick() override { ++ticks; }
+    void ClosePendingRequests() override { listening = false; }
+
+    void Create(std::int16_t index) override
+    {
+        if (elements.count(index) != 0)
+            throw GatewardenError("Control array element already exists");
+        elements[index] = Element {};
+    }
+    void Destroy(std::int16_t index) override
+    {
+        Get(index);
+        if (index == 0)
+            throw GatewardenError("element 0 is permanent");
+        elements.erase(index);
+    }
+    bool Exists(std::int16_t index) const override { return elements.count(index) != 0; }
+    void Close(std::int16_t index) override { Get(index).state = sckClosed; }
+    void Accept(std::int16_t index, std::int32_t id) override
+    {
+        Element& e = Get(index);
+        e.state = sckConnected;
+        e.request = id;
+    }
+    void SendData(std::int16_t index, const std::string& text) override
+    {
+        Element& e = Get(index);
+        if (e.state == sckClosed)
+            throw GatewardenError("Wrong protocol or connection state");
+        e.sent += text;
+    }
+    std::string GetData(std::int16_t index, std::size_t maxBytes) override
+    {
+        Element& e = Get(index);
+        if (e.state == sckClosed)
+            throw GatewardenError("Wrong protocol or connection state");
+        lastReadLimit = maxBytes;
+        std::string data = e.inbox.substr(0, maxBytes);
+        e.inbox.erase(0, data.size());
+        return data;
+    }
+    std::string RemoteHostIP(std::int16_t index) const override
+    {
+        if (Get(index).state == sckClosed)
+            throw GatewardenError("Wrong protocol or connection state");
+        return remote;
+    }
+    std::int16_t State(std::int16_t index) const override { return Get(index).state; }
+    void DispatchReady() override
+    {
+        ++yields;
+        if (onYield.empty())
+            return;
+        auto action = std::move(onYield.front());
+        onYield.pop_front();
+        action();
+    }
+
+private:
+    Element& Get(std::int16_t index) { return const_cast<Element&>(static_cast<const FakeSocketLayer*>(this)->Get(index)); }
+    const Element& Get(std::int16_t index) const
+    {
+        const auto it = elements.find(index);
+        if (it == elements.end())
+            throw GatewardenError("Control array element '" + std::to_string(index) + "' doesn't exist");
+        return it->second;
+    }
+};

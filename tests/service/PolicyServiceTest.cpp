@@ -1,0 +1,321 @@
+// The slot logic driven through a fake socket layer: re-entrant yields, destroyed slots, admission while busy, held ticks.
+#include "AppPaths.h"
+#include "FakeSocketLayer.h"
+#include "GatewardenProcess.h"
+#include "PolicyService.h"
+#include "ScopedCurrentDir.h"
+#include "ServerSettings.h"
+#include "TempDir.h"
+#include "modGatewarden.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppPaths::SetAppFolder(dir_.Path());
+        modGatewarden::SetConsolePane(nullptr);
+        modGatewarden::ListenPort = 843;
+        modGatewarden::MaxConnections = 5;
+        modGatewarden::TimeoutDefault = 10;
+        modGatewarden::CounterInvalid = 1;
+        modGatewarden::MaxCommandLength = 32;
+        modGatewarden::Policy = "<p/>";
+        auto fake = std::make_unique<FakeSocketLayer>();
+        fake_ = fake.get();
+        service_ = std::make_unique<PolicyService>(std::move(fake));
+        service_->CreateSlotArrays(5);
+        service_->ServerState = 1;
+        service_->Busy = 0;
+    }
+    std::string Log() const { return ReadBytes(dir_.File("Gatewarden.log")); }
+    std::string Errors() const { return ReadBytes(dir_.File("ERROR.LOG")); }
+
+    // A completed admission of the next request.
+    void Admit()
+    {
+        fake_->RaiseRequest(++lastRequest_);
+        ASSERT_EQ(service_->Busy, 0);
+    }
+    void MarkActive(std::int32_t slot)
+    {
+        service_->SocketTimes[static_cast<std::size_t>(slot)] = std::to_string(std::time(nullptr));
+        fake_->elements[static_cast<std::int16_t>(slot)].state = sckConnected;
+    }
+    void MarkClosed(std::int32_t slot)
+    {
+        service_->SocketTimes[static_cast<std::size_t>(slot)] = "0";
+        fake_->elements[static_cast<std::int16_t>(slot)].state = sckClosed;
+    }
+
+    TempDir dir_;
+    // The error logs land in the current directory.
+    ScopedCurrentDir here_ {dir_.Path()};
+    FakeSocketLayer* fake_ = nullptr;
+    std::unique_ptr<PolicyService> service_;
+    std::int32_t lastRequest_ = 0;
+};
+
+} // namespace
+
+TEST_F(ServiceTest, AdmissionTakesTheLowestFreeSlot)
+{
+    MarkActive(2);
+    Admit();
+    EXPECT_TRUE(fake_->Exists(1));
+    EXPECT_EQ(fake_->elements[1].state, sckConnected);
+    EXPECT_EQ(fake_->elements[1].request, 1);
+    EXPECT_FALSE(service_->SocketTimes[1].empty());
+    EXPECT_NE(service_->SocketTimes[1], "0");
+    Admit();
+    EXPECT_TRUE(fake_->Exists(3));
+    // Two yields per admission, and no activity line for it.
+    EXPECT_EQ(fake_->yields, 4);
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(ServiceTest, RefusalWhenEverySlotIsInUse)
+{
+    for (int slot = 1; slot <= 5; ++slot)
+        slot == 3 ? MarkClosed(slot) : MarkActive(slot);
+    Admit();
+    EXPECT_EQ(fake_->elements[0].request, 1);
+    EXPECT_EQ(fake_->elements[0].state, sckClosed);
+    EXPECT_EQ(fake_->elements[0].sent, "");
+    EXPECT_FALSE(fake_->Exists(6));
+    EXPECT_NE(Log().find(" : Connection Refused - No Available Socket (192.0.2.7)\r\n"), std::string::npos);
+    EXPECT_EQ(CountOf(Log(), "\r\n"), 1u);
+}
+
+TEST_F(ServiceTest, RefusedClientThatSpeaksDuringTheRefusalGetsNothing)
+{
+    for (int slot = 1; slot <= 5; ++slot)
+        MarkActive(slot);
+    fake_->onYield.push_back([&] { fake_->Deliver(0, "<policy-file-request/>\0"s); });
+    Admit();
+    EXPECT_EQ(fake_->elements[0].sent, "");
+    EXPECT_EQ(fake_->elements[0].state, sckClosed);
+    EXPECT_EQ(service_->SocketTimes[0], "");
+    EXPECT_EQ(Log().find("[0]"), std::string::npos);
+    EXPECT_NE(Log().find("Connection Refused"), std::string::npos);
+}
+
+TEST_F(ServiceTest, RequestDuringAnAdmissionWaitsAndIsOfferedAfterwards)
+{
+    int reoffersDuringYield = -1;
+    fake_->onYield.push_back([&] {
+        fake_->RaiseRequest(7);
+        reoffersDuringYield = fake_->reoffers;
+    });
+    Admit();
+    EXPECT_EQ(fake_->leftPending, std::vector<std::int32_t>({7}));
+    EXPECT_EQ(reoffersDuringYield, 0);
+    EXPECT_GE(fake_->reoffers, 1);
+    EXPECT_FALSE(fake_->Exists(2));
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(ServiceTest, RequestsIgnoredWhileStartingOrBusy)
+{
+    struct Case {
+        const char* name;
+        std::int32_t serverState;
+        std::int32_t busy;
+        bool reoffered;
+    };
+    for (const Case c : {Case {"starting", -2, 1, false}, Case {"stopping", -1, 0, false}, Case {"busy", 1, 101, true}}) {
+        SCOPED_TRACE(c.name);
+        fake_->leftPending.clear();
+        fake_->reoffers = 0;
+        service_->ServerState = c.serverState;
+        service_->Busy = c.busy;
+        fake_->RaiseRequest(9);
+        EXPECT_EQ(fake_->leftPending, std::vector<std::int32_t>({9}));
+        EXPECT_EQ(fake_->reoffers > 0, c.reoffered);
+        EXPECT_FALSE(fake_->Exists(1));
+        EXPECT_EQ(service_->Busy, c.busy);
+    }
+}
+
+TEST_F(ServiceTest, SlotGoneDuringTheReadYieldFailsIntoTheTrap)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PolicyService&, FakeSocketLayer&)> duringYield;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"peer closed", [](PolicyService&, FakeSocketLayer& f) { f.PeerCloses(1); }, "sckAccept_DataArrival - Wrong protocol"},
+        {"slot released", [](PolicyService& s, FakeSocketLayer&) { s.UnloadSocket(1); },
+         "sckAccept_DataArrival - Control array element '1' doesn't exist"},
+        {"arrays made smaller", [](PolicyService& s, FakeSocketLayer&) { s.CreateSlotArrays(0); },
+         "sckAccept_DataArrival - Subscript out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->CreateSlotArrays(5);
+        Admit();
+        fake_->onYield.push_back([&] { c.duringYield(*service_, *fake_); });
+        fake_->Deliver(1, "ping\0"s);
+        EXPECT_NE(Errors().find(c.error), std::string::npos) << Errors();
+        EXPECT_EQ(Log().find("PING Received"), std::string::npos);
+        service_->UnloadSocket(1);
+        ASSERT_EQ(::unlink("ERROR.LOG"), 0);
+    }
+}
+
+TEST_F(ServiceTest, NestedArrivalOnTheSameSlotIsAppendedFirst)
+{
+    Admit();
+    fake_->elements[1].inbox = "<x>";
+    fake_->onYield.push_back([&] { fake_->Deliver(1, "ping\0"s); });
+    fake_->sink->OnDataArrival(1, 3);
+    EXPECT_EQ(fake_->elements[1].sent, "PONG\0"s);
+    EXPECT_EQ(service_->SocketBuffers[1], "<x>");
+}
+
+TEST_F(ServiceTest, ReadsNoMoreThanCanPassTheLengthTest)
+{
+    modGatewarden::MaxCommandLength = 10;
+    Admit();
+    fake_->Deliver(1, "abc");
+    EXPECT_EQ(fake_->lastReadLimit, 11u);
+    fake_->Deliver(1, std::string(100000, 'z'));
+    EXPECT_EQ(fake_->lastReadLimit, 8u);
+    EXPECT_EQ(service_->SocketBuffers[1].size(), 11u);
+    EXPECT_EQ(service_->SocketTimes[1], "0");
+    EXPECT_NE(Log().find("] Command Too Long (192.0.2.7)"), std::string::npos);
+}
+
+TEST_F(ServiceTest, TickDuringAYieldIsHeldBackToTheOutermostLoop)
+{
+    service_->SetTimerEnabled(true);
+    Admit();
+    MarkClosed(2);
+    std::string duringYield;
+    fake_->onYield.push_back([&] {
+        service_->OnTimerTick();
+        duringYield = service_->SocketTimes[2];
+    });
+    fake_->Deliver(1, "ping\0"s);
+    EXPECT_EQ(duringYield, "0");
+    // Run once the data-arrival handler had returned: the closed slot is free now.
+    EXPECT_EQ(service_->SocketTimes[2], "");
+    EXPECT_FALSE(fake_->Exists(2));
+    EXPECT_EQ(fake_->ticks, 1);
+}
+
+TEST_F(ServiceTest, SweepReleasesClosedSlotsAndTimesOutIdleOnes)
+{
+    modGatewarden::TimeoutDefault = 10;
+    MarkActive(1);
+    MarkClosed(2);
+    MarkActive(3);
+    MarkActive(4);
+    service_->SocketTimes[1] = std::to_string(std::time(nullptr) - 10);
+    service_->SocketTimes[3] = std::to_string(std::time(nullptr) - 8);
+    service_->Timer1_Timer();
+    EXPECT_EQ(service_->SocketTimes[1], "0");
+    EXPECT_EQ(fake_->elements[1].state, sckClosed);
+    EXPECT_EQ(service_->SocketTimes[2], "");
+    EXPECT_FALSE(fake_->Exists(2));
+    EXPECT_NE(service_->SocketTimes[3], "0");
+    EXPECT_EQ(CountOf(Log(), "Timeout"), 1u);
+    EXPECT_NE(Log().find(" : [1] Timeout (192.0.2.7)\r\n"), std::string::npos);
+    // One yield per slot, plus the one inside sckAccept_Close.
+    EXPECT_EQ(fake_->yields, 6);
+
+    // The next tick releases the timed-out slot.
+    service_->Timer1_Timer();
+    EXPECT_EQ(service_->SocketTimes[1], "");
+    EXPECT_FALSE(fake_->Exists(1));
+}
+
+TEST_F(ServiceTest, SweepSkippedWhileBusyAndStoppedWhenLeaving)
+{
+    service_->SetTimerEnabled(true);
+    MarkClosed(1);
+    service_->Busy = 101;
+    service_->Timer1_Timer();
+    EXPECT_EQ(service_->SocketTimes[1], "0");
+    EXPECT_EQ(fake_->yields, 0);
+
+    service_->Busy = 0;
+    service_->ServerState = -1;
+    service_->Timer1_Timer();
+    EXPECT_FALSE(service_->TimerEnabled());
+    EXPECT_EQ(service_->SocketTimes[1], "0");
+}
+
+TEST_F(ServiceTest, SweepOverArraysShrunkDuringItsYieldFailsIntoTheTrap)
+{
+    fake_->onYield.push_back([&] { service_->CreateSlotArrays(1); });
+    service_->Timer1_Timer();
+    EXPECT_NE(Errors().find("frmMain Timer1_Timer - Subscript out of range"), std::string::npos) << Errors();
+}
+
+TEST_F(ServiceTest, CloseAllSocketsKeepsClosedSlotsAndElementZero)
+{
+    MarkActive(2);
+    MarkClosed(5);
+    fake_->elements[0].state = sckConnected;
+    service_->CloseAllSockets();
+    EXPECT_FALSE(fake_->Exists(2));
+    EXPECT_EQ(service_->SocketTimes[2], "");
+    EXPECT_TRUE(fake_->Exists(5));
+    EXPECT_EQ(service_->SocketTimes[5], "0");
+    EXPECT_TRUE(fake_->Exists(0));
+    EXPECT_EQ(fake_->elements[0].state, sckClosed);
+    EXPECT_TRUE(service_->IsActive());
+}
+
+TEST_F(ServiceTest, OpenListenPortReportsTheRealReason)
+{
+    std::vector<std::string> boxes;
+    modGatewarden::SetMessageBoxHandler([&](const std::string& text, const std::string& title, modGatewarden::MessageIcon icon) {
+        boxes.push_back(title + "|" + text + "|" + (icon == modGatewarden::MessageIcon::Critical ? "critical" : "other"));
+    });
+    fake_->listenFailure = "Permission denied (port 843)";
+    service_->OpenListenPort();
+    modGatewarden::SetMessageBoxHandler(nullptr);
+    EXPECT_EQ(boxes, std::vector<std::string>({"Error|The listen port is being used by another application.|critical"}));
+    EXPECT_NE(Errors().find("  frmMain OpenListenPort - Permission denied (port 843)\r\n"), std::string::npos) << Errors();
+    EXPECT_FALSE(fake_->listening);
+}
+
+TEST_F(ServiceTest, SlotCountCappedWithOneErrorLine)
+{
+    const std::int32_t limit = PolicyService::SlotLimit();
+    ASSERT_LE(limit, PolicyService::kMaxSlots);
+    service_->CreateSlotArrays(2000000000);
+    EXPECT_EQ(service_->SocketTimes.size(), static_cast<std::size_t>(limit) + 1);
+    EXPECT_EQ(service_->InvalidCounts.size(), static_cast<std::size_t>(limit) + 1);
+    EXPECT_EQ(CountOf(Errors(), "\r\n"), 1u);
+    EXPECT_NE(Errors().find("MaxConnections 2000000000 is more than this process can serve; using " + std::to_string(limit)),
+              std::string::npos);
+    service_->CreateSlotArrays(3);
+    EXPECT_EQ(service_->SocketTimes.size(), 4u);
+    EXPECT_EQ(CountOf(Errors(), "\r\n"), 1u);
+}
+
+TEST_F(ServiceTest, StopServiceReleasesSlotsAndWritesTheBannerToTheLogOnly)
+{
+    service_->SetTimerEnabled(true);
+    fake_->listening = true;
+    MarkActive(1);
+    service_->StopService();
+    EXPECT_EQ(service_->ServerState, -1);
+    EXPECT_FALSE(service_->TimerEnabled());
+    EXPECT_FALSE(fake_->Exists(1));
+    EXPECT_FALSE(fake_->listening);
+    EXPECT_NE(Log().find(" : --- GWD Unloaded\r\n"), std::string::npos);
+}

@@ -1,0 +1,300 @@
+// Starts the built program headless in a throw-away application folder and talks TCP to it.
+#include "GatewardenProcess.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point Deadline(double seconds)
+{
+    return Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+} // namespace
+
+bool WaitUntil(const std::function<bool()>& condition, double seconds)
+{
+    const auto deadline = Deadline(seconds);
+    for (;;) {
+        if (condition())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int FindFreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::size_t CountOf(const std::string& haystack, const std::string& needle)
+{
+    std::size_t count = 0;
+    for (auto at = haystack.find(needle); !needle.empty() && at != std::string::npos; at = haystack.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// --- GatewardenProcess -------------------------------------------------------------
+
+GatewardenProcess::GatewardenProcess()
+    : appDir_(root_.File("app")), runtimeDir_(root_.File("run")), port_(FindFreePort())
+{
+    std::filesystem::create_directory(appDir_);
+    std::filesystem::create_directory(runtimeDir_);
+    ::chmod(runtimeDir_.c_str(), 0700);
+    std::filesystem::copy_file(std::string(GW_TEST_BINARY_DIR) + "/gatewarden", appDir_ + "/gatewarden");
+    ::chmod((appDir_ + "/gatewarden").c_str(), 0755);
+}
+
+GatewardenProcess::~GatewardenProcess()
+{
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+void GatewardenProcess::WriteSettings(const std::vector<std::string>& lines)
+{
+    std::string text = "listenport=" + std::to_string(port_) + "\r\n";
+    for (const auto& line : lines)
+        text += line + "\r\n";
+    WriteAppFile("Gatewarden.ini", text);
+}
+
+void GatewardenProcess::WriteAppFile(const std::string& name, const std::string& bytes) const
+{
+    // Written beside and renamed, so the running program never reads half a file.
+    const std::string target = appDir_ + "/" + name;
+    WriteBytes(target + ".part", bytes);
+    std::filesystem::rename(target + ".part", target);
+}
+
+void GatewardenProcess::Start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    auto set = [&env](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('='));
+        std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+        if (entry.find('=') != std::string::npos)
+            env.push_back(entry);
+    };
+    set("XDG_RUNTIME_DIR=" + runtimeDir_);
+    for (const auto& entry : environment)
+        set(entry);
+
+    const std::string program = appDir_ + "/gatewarden";
+    std::vector<std::string> argv {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> rawArgs;
+    for (auto& a : argv)
+        rawArgs.push_back(a.data());
+    rawArgs.push_back(nullptr);
+    std::vector<char*> rawEnv;
+    for (auto& e : env)
+        rawEnv.push_back(e.data());
+    rawEnv.push_back(nullptr);
+
+    const std::string out = root_.File("stdout.txt");
+    const std::string err = root_.File("stderr.txt");
+    status_.reset();
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int n = ::open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || n < 0 || ::chdir(appDir_.c_str()) != 0)
+            ::_exit(127);
+        ::dup2(n, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::execve(program.c_str(), rawArgs.data(), rawEnv.data());
+        ::_exit(127);
+    }
+}
+
+bool GatewardenProcess::StartAndWait(const std::vector<std::string>& arguments)
+{
+    Start(arguments);
+    return WaitForLog(" : --- GWD v1.4.100101 Loaded");
+}
+
+bool GatewardenProcess::WaitForLog(const std::string& text, std::size_t count, double seconds) const
+{
+    return WaitUntil([&] { return CountOf(ActivityLog(), text) >= count; }, seconds);
+}
+
+bool GatewardenProcess::WaitForStdout(const std::string& text, double seconds) const
+{
+    return WaitUntil([&] { return Stdout().find(text) != std::string::npos; }, seconds);
+}
+
+bool GatewardenProcess::WaitForStderr(const std::string& text, double seconds) const
+{
+    return WaitUntil([&] { return Stderr().find(text) != std::string::npos; }, seconds);
+}
+
+std::string GatewardenProcess::ActivityLog() const { return ReadBytes(appDir_ + "/Gatewarden.log"); }
+std::string GatewardenProcess::ErrorLog() const { return ReadBytes(appDir_ + "/ERROR.LOG"); }
+std::string GatewardenProcess::Stdout() const { return ReadBytes(root_.File("stdout.txt")); }
+std::string GatewardenProcess::Stderr() const { return ReadBytes(root_.File("stderr.txt")); }
+
+bool GatewardenProcess::Running()
+{
+    if (pid_ <= 0 || status_)
+        return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+void GatewardenProcess::Signal(int number) const
+{
+    if (pid_ > 0 && !status_)
+        ::kill(pid_, number);
+}
+
+std::optional<int> GatewardenProcess::WaitForExit(double seconds)
+{
+    WaitUntil([this] { return !Running(); }, seconds);
+    return status_;
+}
+
+// --- TestClient ---------------------------------------------------------------------
+
+TestClient::TestClient(int port)
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ >= 0) {
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+}
+
+TestClient::~TestClient() { Close(); }
+
+void TestClient::Close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool TestClient::Send(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0;
+}
+
+std::string TestClient::ReadReply(double seconds)
+{
+    const auto deadline = Deadline(seconds);
+    for (;;) {
+        const auto nul = pending_.find('\0');
+        if (nul != std::string::npos) {
+            std::string reply = pending_.substr(0, nul + 1);
+            pending_.erase(0, nul + 1);
+            return reply;
+        }
+        if (fd_ < 0 || closedByPeer_ || Clock::now() >= deadline)
+            return std::exchange(pending_, std::string());
+        pollfd wait {fd_, POLLIN, 0};
+        if (::poll(&wait, 1, MillisecondsLeft(deadline)) <= 0)
+            continue;
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closedByPeer_ = true;
+            continue;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        received_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool TestClient::WaitForClose(double seconds)
+{
+    const auto deadline = Deadline(seconds);
+    while (fd_ >= 0 && !closedByPeer_) {
+        pollfd wait {fd_, POLLIN, 0};
+        if (::poll(&wait, 1, MillisecondsLeft(deadline)) <= 0) {
+            if (Clock::now() >= deadline)
+                return false;
+            continue;
+        }
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            closedByPeer_ = true;
+            break;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return closedByPeer_;
+}

@@ -1,0 +1,96 @@
+// The real program started headless in a fresh application folder on a free loopback port, and a TCP client for it.
+#pragma once
+
+#include "TempDir.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Waits until condition() holds, checking every few milliseconds; false at the deadline.
+bool WaitUntil(const std::function<bool()>& condition, double seconds = 20.0);
+
+// A loopback port that nothing listens on right now (bound to port 0, then released).
+int FindFreePort();
+
+// Number of times needle occurs in haystack.
+std::size_t CountOf(const std::string& haystack, const std::string& needle);
+
+class GatewardenProcess {
+public:
+    // Lays out <temp>/app with a copy of the built executable (a copy: a symlink would make
+    // the build folder the application folder) and <temp>/run as the runtime folder.
+    GatewardenProcess();
+    // Kills the program if it still runs.
+    ~GatewardenProcess();
+    GatewardenProcess(const GatewardenProcess&) = delete;
+    GatewardenProcess& operator=(const GatewardenProcess&) = delete;
+
+    const std::string& AppDir() const { return appDir_; }
+    const std::string& RuntimeDir() const { return runtimeDir_; }
+    // Runs this instance in another one's runtime folder, so both meet the same lock.
+    void UseRuntimeDir(const std::string& folder) { runtimeDir_ = folder; }
+    int Port() const { return port_; }
+
+    // Gatewarden.ini: "listenport=<Port()>" and then each line, every line ended by CR LF.
+    void WriteSettings(const std::vector<std::string>& lines = {});
+    // A file in the application folder, byte for byte.
+    void WriteAppFile(const std::string& name, const std::string& bytes) const;
+
+    // Starts the program in the application folder (also its current directory, so the
+    // error logs land there) with the given arguments; environment changes are "NAME=value"
+    // or "NAME" alone to remove it.
+    void Start(const std::vector<std::string>& arguments = {"--headless"}, const std::vector<std::string>& environment = {});
+    // Start(), then waits for the start banner in the activity log.
+    bool StartAndWait(const std::vector<std::string>& arguments = {"--headless"});
+    bool WaitForLog(const std::string& text, std::size_t count = 1, double seconds = 20.0) const;
+    bool WaitForStdout(const std::string& text, double seconds = 20.0) const;
+    bool WaitForStderr(const std::string& text, double seconds = 20.0) const;
+
+    std::string ActivityLog() const;  // Gatewarden.log
+    std::string ErrorLog() const;     // ERROR.LOG in the current directory
+    std::string Stdout() const;
+    std::string Stderr() const;
+
+    pid_t Pid() const { return pid_; }
+    bool Running();
+    void Signal(int number) const;
+    // The exit status (128 + n for a signal n), or nothing when it still runs at the deadline.
+    std::optional<int> WaitForExit(double seconds = 20.0);
+
+private:
+    TempDir root_;
+    std::string appDir_;
+    std::string runtimeDir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// One TCP connection to 127.0.0.1.
+class TestClient {
+public:
+    explicit TestClient(int port);
+    ~TestClient();
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+    bool Send(const std::string& bytes);
+    // Everything up to and including the first NUL; what came before the peer closed or the
+    // deadline passed when no NUL came.
+    std::string ReadReply(double seconds = 10.0);
+    // True once the server has closed the connection (end of stream or reset); bytes that
+    // arrive first are kept in Received().
+    bool WaitForClose(double seconds = 10.0);
+    const std::string& Received() const { return received_; }
+    void Close();
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+    std::string received_;
+    bool closedByPeer_ = false;
+};
