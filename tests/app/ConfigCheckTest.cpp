@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <pwd.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -28,21 +33,17 @@ std::string Executable()
     return std::string(binaryDir != nullptr ? binaryDir : GW_TEST_BINARY_DIR) + "/gatewarden";
 }
 
-// Runs argv with extra environment settings; standard output is captured, standard error
-// is passed through. Fails the test when the process cannot be started.
-RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {})
+// Starts argv with extra environment settings, in folder cwd when one is given, with its
+// standard output on stdoutFd (-1: inherited). Answers the child's process id.
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+            const std::string& cwd, int stdoutFd)
 {
-    RunResult result;
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return result;
-    }
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+        if (stdoutFd >= 0)
+            ::dup2(stdoutFd, STDOUT_FILENO);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
         for (const auto& [name, value] : environment)
             ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> args;
@@ -52,15 +53,33 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::s
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+int WaitStatus(pid_t pid)
+{
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs argv to its end; standard output is captured, standard error passed through.
+RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {})
+{
+    RunResult result;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return result;
+    }
+    const pid_t pid = Spawn(argv, environment, {}, pipeFds[1]);
     ::close(pipeFds[1]);
     std::array<char, 4096> buffer{};
     ssize_t n = 0;
     while ((n = ::read(pipeFds[0], buffer.data(), buffer.size())) > 0)
         result.output.append(buffer.data(), static_cast<std::size_t>(n));
     ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = WaitStatus(pid);
     return result;
 }
 
@@ -279,6 +298,53 @@ TEST(ConfigCheck, InstalledCopyLooksInTheUserDataFolder)
             << row.name << "\n" << result.output;
     }
     EXPECT_FALSE(PathExists(temp.Path() + "/home/.local")) << "--check created the per-user folder";
+}
+
+// The server of an installed copy makes the per-user folder itself, 0700 at every level it
+// creates, and keeps its settings and log there.
+TEST(ConfigCheck, InstalledCopyServerMakesItsPrivateFolder)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root, setpriv and the user nobody to run a copy as another user";
+    const uid_t nobodyUid = nobody->pw_uid;
+    const gid_t nobodyGid = nobody->pw_gid;
+    TempDir temp;
+    ::chmod(temp.Path().c_str(), 0755);
+    const std::string home = temp.Path() + "/home";
+    const std::string runtime = temp.Path() + "/run";
+    std::filesystem::create_directory(temp.Path() + "/installed");
+    std::filesystem::create_directory(home);
+    std::filesystem::create_directory(runtime);
+    ASSERT_EQ(::chown(home.c_str(), nobodyUid, nobodyGid), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), nobodyUid, nobodyGid), 0);
+    ::chmod(runtime.c_str(), 0700);
+    std::filesystem::copy_file(Executable(), temp.Path() + "/installed/gatewarden");
+
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = Spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobodyUid),
+                             "--regid=" + std::to_string(nobodyGid), "--clear-groups",
+                             temp.Path() + "/installed/gatewarden", "--headless"},
+                            {{"HOME", home}, {"XDG_DATA_HOME", ""}, {"XDG_RUNTIME_DIR", runtime},
+                             {"ASAN_OPTIONS", "detect_leaks=0"}},
+                            home, devNull);
+    ::close(devNull);
+    const std::string folder = home + "/.local/share/gatewarden";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadBytes(folder + "/Gatewarden.log").find("Loaded") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(pid, SIGTERM);
+    WaitStatus(pid);
+
+    EXPECT_NE(ReadBytes(folder + "/Gatewarden.log").find("Loaded"), std::string::npos) << "no start banner in " << folder;
+    EXPECT_TRUE(PathExists(folder + "/Gatewarden.ini"));
+    for (const std::string& level : {home + "/.local", home + "/.local/share", folder}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(level.c_str(), &info), 0) << level;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << level;
+        EXPECT_EQ(info.st_uid, nobodyUid) << level;
+    }
 }
 
 } // namespace
