@@ -263,6 +263,9 @@ TEST(ConfigCheck, ToPortsForms)
         EXPECT_EQ(IsValidToPorts(row.value), row.valid) << '"' << row.value << '"';
 }
 
+// nobody may not be able to read the leak suppressions in the source tree.
+const std::pair<const std::string, std::string> kNoLeakCheck{"ASAN_OPTIONS", "detect_leaks=0"};
+
 // An installed copy (its folder not writable by its user) reports on the per-user folder
 // and does not create it; a copy in a writable folder uses its own folder. Run as nobody,
 // since root may write anywhere.
@@ -292,12 +295,24 @@ TEST(ConfigCheck, InstalledCopyLooksInTheUserDataFolder)
     for (const Row& row : rows) {
         const RunResult result =
             RunProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", row.program, "--check"},
-                {{"HOME", temp.Path() + "/home"}, {"XDG_DATA_HOME", ""}});
+                {{"HOME", temp.Path() + "/home"}, {"XDG_DATA_HOME", ""}, kNoLeakCheck});
         EXPECT_EQ(result.status, 0) << row.name << "\n" << result.output;
         EXPECT_NE(result.output.find("application folder: " + row.expectedFolder + "\n"), std::string::npos)
             << row.name << "\n" << result.output;
     }
     EXPECT_FALSE(PathExists(temp.Path() + "/home/.local")) << "--check created the per-user folder";
+
+    // A folder its user cannot write, without a settings file: the first run could not
+    // create one and would serve an empty policy.
+    const RunResult unwritable =
+        RunProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                    temp.Path() + "/portable/gatewarden", "--check", "--app-dir", temp.Path() + "/installed"},
+                   {kNoLeakCheck});
+    EXPECT_EQ(unwritable.status, 1) << unwritable.output;
+    EXPECT_NE(unwritable.output.find(temp.Path() + "/installed/Gatewarden.ini: error: does not exist and the folder "
+                                                   "cannot be written"),
+              std::string::npos)
+        << unwritable.output;
 }
 
 // The server of an installed copy makes the per-user folder itself, 0700 at every level it
@@ -326,7 +341,7 @@ TEST(ConfigCheck, InstalledCopyServerMakesItsPrivateFolder)
                              "--regid=" + std::to_string(nobodyGid), "--clear-groups",
                              temp.Path() + "/installed/gatewarden", "--headless"},
                             {{"HOME", home}, {"XDG_DATA_HOME", ""}, {"XDG_RUNTIME_DIR", runtime},
-                             {"ASAN_OPTIONS", "detect_leaks=0"}},
+                             kNoLeakCheck},
                             home, devNull);
     ::close(devNull);
     const std::string folder = home + "/.local/share/gatewarden";
