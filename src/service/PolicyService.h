@@ -100,5 +100,8 @@ private:
     int yieldDepth_ = 0;
     bool tickHeldBack_ = false;
     bool draining_ = false;
+    // The peer of the element being admitted closed, or the slot was dropped, during the
+    // admission's yields: the admission must leave the slot closed, not active.
+    bool closedDuringAdmission_ = false;
     std::vector<std::function<void()>> outermostJobs_;
 };

@@ -23,11 +23,15 @@ std::string ServedDefaultPolicy()
 }
 
 // Admission empties the slot's buffer and invalid count when it ends, also of data that
-// arrived while it was yielding; a ping answered first means the admission is over.
+// arrived while it was yielding, and a ping can be answered inside those yields. Requests
+// are admitted one at a time in arrival order, so a second client that gets its PONG
+// proves that the first client's admission is over.
 void AdmitFully(const GatewardenProcess& server, TestClient& client)
 {
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(client.Ping());
+    TestClient barrier(server.Port());
+    ASSERT_TRUE(barrier.Connected());
+    ASSERT_TRUE(barrier.Ping());
     ASSERT_TRUE(server.WaitForLog("] PING Received"));
 }
 
