@@ -18,8 +18,7 @@ have() { command -v "$1" >/dev/null 2>&1; }
 expected_files="755 usr/bin/gatewarden
 644 usr/lib/systemd/system/gatewarden.service
 644 usr/share/applications/gatewarden.desktop
-644 usr/share/icons/hicolor/256x256/apps/gatewarden.png
-644 usr/share/icons/hicolor/48x48/apps/gatewarden.png
+644 usr/share/icons/hicolor/32x32/apps/gatewarden.png
 644 usr/share/man/man1/gatewarden.1.gz"
 
 # check_tree ROOT WHAT: the files under ROOT/usr are exactly the expected ones, with their modes.
@@ -50,6 +49,13 @@ if DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>
         fi
     else
         skip "readelf missing (binutils): run path not checked"
+    fi
+    if have file; then
+        icon=$stage/usr/share/icons/hicolor/32x32/apps/gatewarden.png
+        file "$icon" | grep -q 'PNG image data, 32 x 32' && pass "the hicolor icon is a 32x32 PNG" ||
+            fail "the hicolor icon is not a 32x32 PNG: $(file "$icon")"
+    else
+        skip "file missing: the icon's size is not checked"
     fi
     grep -qx 'ExecStart=/usr/bin/gatewarden --headless --app-dir /var/lib/gatewarden' \
         "$stage/usr/lib/systemd/system/gatewarden.service" &&
