@@ -280,8 +280,9 @@ else
     for dependency in libcap2-bin libqt6core6 libc6; do
         grep -q "\b$dependency\b" <<<"$depends" || fields_ok=0
     done
+    [ "$(dpkg-deb -f "$deb" Recommends)" = qt6-qpa-plugins ] || fields_ok=0
     [ $fields_ok -eq 1 ] && pass "control fields: gatewarden 1.4.100101, Depends: $depends" ||
-        fail "control fields: $(dpkg-deb -f "$deb" Package Version Architecture Depends | tr '\n' ' ')"
+        fail "control fields: $(dpkg-deb -f "$deb" Package Version Architecture Depends Recommends | tr '\n' ' ')"
 
     dpkg-deb -e "$deb" "$work/control"
     scripts_ok=1
