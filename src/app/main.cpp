@@ -1,11 +1,13 @@
 // Entry point: the Linux options, then the desktop program or, without a display, the headless server.
 #include "AppPaths.h"
+#include "ConfigCheck.h"
 #include "DesktopMain.h"
 #include "DisplayProbe.h"
 #include "HeadlessMain.h"
 #include "LaunchOptions.h"
 
 #include <cstdio>
+#include <iostream>
 
 int main(int argc, char** argv)
 {
@@ -21,11 +23,10 @@ int main(int argc, char** argv)
     }
     if (!options.appDir.empty())
         AppPaths::SetAppFolder(options.appDir);
-    if (options.check) {
-        // The settings check plugs in here.
-        std::fputs("gatewarden: --check is not available in this build\n", stderr);
-        return 2;
-    }
+    // Reads and reports only: no lock, no log line, no file changed, so it may run beside
+    // a running server.
+    if (options.check)
+        return RunConfigCheck(std::cout);
     // Decided before any QApplication exists: without a display one would abort.
     if (options.headless || !DisplayAvailable())
         return RunHeadless(argc, argv, options.arguments);

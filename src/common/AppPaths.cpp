@@ -3,7 +3,11 @@
 
 #include "modCommonFunctions.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +30,30 @@ std::string WithoutTrailingSlash(std::string folder)
     return folder;
 }
 
+std::string HomeFolder()
+{
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0')
+        return home;
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The default folder of this process, decided once: the executable does not move and
+// the environment that names the user's folder is read at start-up only.
+const std::string& DefaultAppFolder()
+{
+    static const std::string folder = AppPaths::ResolveAppFolder(
+        false, {}, WithoutTrailingSlash(modCommonFunctions::TrimSpaces(AppPaths::ExecutableFolder())));
+    return folder;
+}
+
 } // namespace
 
 namespace AppPaths {
@@ -44,11 +72,77 @@ std::string ExecutableName()
     return modCommonFunctions::TrimSpaces(modCommonFunctions::GetFileName(ExecutablePath(), true));
 }
 
+bool IsInstalledCopy(const std::string& executableFolder)
+{
+    if (executableFolder == "/usr" || executableFolder.rfind("/usr/", 0) == 0)
+        return true;
+    return ::access(executableFolder.c_str(), W_OK) != 0;
+}
+
+std::string UserDataFolder()
+{
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    // A relative XDG_DATA_HOME is invalid and must be ignored.
+    if (dataHome != nullptr && dataHome[0] == '/') {
+        base = WithoutTrailingSlash(dataHome);
+    } else {
+        const std::string home = HomeFolder();
+        if (home.empty())
+            return {};
+        base = WithoutTrailingSlash(home);
+        base = (base == "/" ? "" : base) + "/.local/share";
+    }
+    return (base == "/" ? "" : base) + "/gatewarden";
+}
+
+std::string ResolveAppFolder(bool appDirGiven, const std::string& appDir, const std::string& executableFolder)
+{
+    const std::string given = WithoutTrailingSlash(modCommonFunctions::TrimSpaces(appDir));
+    if (appDirGiven && !given.empty())
+        return given;
+    if (IsInstalledCopy(executableFolder)) {
+        std::string perUser = UserDataFolder();
+        if (!perUser.empty())
+            return perUser;
+    }
+    return executableFolder;
+}
+
+bool EnsurePrivateFolder(const std::string& folder)
+{
+    if (folder.empty())
+        return false;
+    if (IsFolder(folder))
+        return true;
+    // Parents first, one level at a time, so that each folder made here is 0700 whatever
+    // the umask says.
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
+        if (!IsFolder(part)) {
+            if (::mkdir(part.c_str(), 0700) == 0)
+                ::chmod(part.c_str(), 0700);
+            else if (errno != EEXIST)
+                return false;
+        }
+        if (slash == std::string::npos)
+            break;
+    }
+    return IsFolder(folder);
+}
+
+std::string AppFolderWithoutCreating()
+{
+    return g_appFolder.empty() ? DefaultAppFolder() : g_appFolder;
+}
+
 std::string AppFolder()
 {
-    if (g_appFolder.empty())
-        return WithoutTrailingSlash(modCommonFunctions::TrimSpaces(ExecutableFolder()));
-    return g_appFolder;
+    if (!g_appFolder.empty())
+        return g_appFolder;
+    const std::string& folder = DefaultAppFolder();
+    EnsurePrivateFolder(folder);
+    return folder;
 }
 
 void SetAppFolder(const std::string& folder)

@@ -6,7 +6,8 @@
 namespace AppPaths {
 
 // The application folder, trimmed of spaces, without a trailing "/".
-// Defaults to the folder of the running executable (symlinks resolved).
+// Defaults to ResolveAppFolder(false, ...) for the running executable; the user's data
+// folder of an installed copy is created (0700) the first time it is asked for.
 std::string AppFolder();
 // Overrides the application folder (--app-dir, tests).
 void SetAppFolder(const std::string& folder);
@@ -16,5 +17,20 @@ std::string AppFile(const std::string& name);
 std::string ExecutableName();
 // The running executable's own folder, symlinks resolved.
 std::string ExecutableFolder();
+
+// An installed copy keeps its files in the user's own data folder rather than beside
+// the executable: its folder is /usr or lies under it, or this user cannot write there.
+bool IsInstalledCopy(const std::string& executableFolder);
+// $XDG_DATA_HOME/gatewarden (an absolute XDG_DATA_HOME only), else
+// $HOME/.local/share/gatewarden, with HOME taken from the password entry when unset.
+std::string UserDataFolder();
+// The application folder a start-up picks: appDir when --app-dir gave one, the user's
+// data folder for an installed copy, else the executable's folder. Changes nothing.
+std::string ResolveAppFolder(bool appDirGiven, const std::string& appDir, const std::string& executableFolder);
+// Creates folder and any missing parents; a folder this creates gets mode 0700.
+// Answers whether the folder exists afterwards.
+bool EnsurePrivateFolder(const std::string& folder);
+// What AppFolder() answers, without creating the user's data folder (for --check).
+std::string AppFolderWithoutCreating();
 
 } // namespace AppPaths

@@ -139,7 +139,9 @@ void ShowMessage(const std::string& text, const std::string& title, MessageIcon 
         g_messageBoxHandler(text, caption, icon);
         return;
     }
-    const std::string line = caption + ": " + text + "\n";
+    // Headless, a message box is one line: its own line breaks become "; ".
+    std::string flat = modCommonFunctions::ReplaceText(modCommonFunctions::NormalizeLineBreaks(text), "\r\n", "; ");
+    const std::string line = caption + ": " + flat + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

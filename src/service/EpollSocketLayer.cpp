@@ -379,8 +379,10 @@ std::string EpollSocketLayer::GetData(std::int16_t index, std::size_t maxBytes)
 
 std::string EpollSocketLayer::RemoteHostIP(std::int16_t index) const
 {
+    // The peer's address stays known after a close, for as long as the element exists:
+    // the sweep names it in the "Timeout" line of a slot whose peer has already gone.
     const Element& element = Get(index);
-    if (element.fd < 0)
+    if (element.remote.empty())
         Fail("Wrong protocol or connection state for the requested transaction or request");
     return element.remote;
 }

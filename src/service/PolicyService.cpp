@@ -86,7 +86,10 @@ private:
     PolicyService& service_;
 };
 
-PolicyService::PolicyService(QObject* parent) : PolicyService(std::make_unique<EpollSocketLayer>(), parent) {}
+PolicyService::PolicyService(QObject* parent) : PolicyService(std::make_unique<EpollSocketLayer>(), parent)
+{
+    yieldInterval_ = kYieldInterval;
+}
 
 PolicyService::PolicyService(std::unique_ptr<SocketLayer> sockets, QObject* parent)
     : QObject(parent), sockets_(std::move(sockets))
@@ -124,6 +127,12 @@ void PolicyService::DoEvents()
 {
     if (yieldDepth_ >= kMaxYieldDepth)
         return;
+    if (yieldInterval_.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastDispatch_ < yieldInterval_)
+            return;
+        lastDispatch_ = now;
+    }
     struct Depth {
         int& depth;
         explicit Depth(int& d) : depth(d) { ++depth; }
@@ -359,6 +368,7 @@ void PolicyService::sckListen_ConnectionRequest(std::int32_t requestId)
     }
     std::int16_t element = 0;
     try {
+        closedDuringAdmission_ = false;
         Busy = 101;
         element = ElementIndex(GetFreeSocket());
         if (element > 0) {
@@ -371,9 +381,17 @@ void PolicyService::sckListen_ConnectionRequest(std::int32_t requestId)
         sockets_->SendData(element, std::string());
         DoEvents();
         if (element > 0) {
+            const bool closedMeanwhile = closedDuringAdmission_ || At(SocketTimes, element) == "0";
             At(SocketTimes, element) = Now();
             At(SocketBuffers, element).clear();
             At(InvalidCounts, element) = 0;
+            if (closedMeanwhile) {
+                // Marking the slot active again would hold a dead connection until its
+                // idle timeout; it is released at the next tick like any closed slot.
+                sockets_->Close(element);
+                At(SocketTimes, element) = "0";
+            }
+            closedDuringAdmission_ = false;
             Busy = 0;
         } else {
             WriteActivity(" : Connection Refused - No Available Socket (" + sockets_->RemoteHostIP(0) + ")");
@@ -396,6 +414,9 @@ void PolicyService::sckAccept_Close(std::int16_t& index)
         if (stamp != "0" && !stamp.empty()) {
             sockets_->Close(index);
             At(SocketTimes, index) = "0";
+        } else if (stamp.empty() && index > 0 && index == Busy) {
+            // The slot is still being admitted: its entries are set when the admission ends.
+            closedDuringAdmission_ = true;
         }
         DoEvents();
     });

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,13 @@ public:
     // so a flood of events cannot grow the stack without bound.
     void DoEvents();
     static constexpr int kMaxYieldDepth = 48;
+    // A yield within this interval of the last one that dispatched returns at once: the
+    // sweep yields after every slot, and two system calls per slot would make one tick
+    // over 10,000 slots cost tens of milliseconds. Nothing waits more than the interval
+    // longer. The real program uses kYieldInterval; an injected socket layer starts at 0
+    // so that tests see every yield.
+    static constexpr std::chrono::microseconds kYieldInterval {200};
+    void SetYieldInterval(std::chrono::microseconds interval) { yieldInterval_ = interval; }
     int YieldDepth() const { return yieldDepth_; }
     bool InHandler() const { return handlerDepth_ > 0; }
 
@@ -98,7 +106,12 @@ private:
     bool timerEnabled_ = false;
     int handlerDepth_ = 0;
     int yieldDepth_ = 0;
+    std::chrono::microseconds yieldInterval_ {0};
+    std::chrono::steady_clock::time_point lastDispatch_ {};
     bool tickHeldBack_ = false;
     bool draining_ = false;
+    // The peer of the element being admitted closed, or the slot was dropped, during the
+    // admission's yields: the admission must leave the slot closed, not active.
+    bool closedDuringAdmission_ = false;
     std::vector<std::function<void()>> outermostJobs_;
 };

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>
@@ -60,8 +62,7 @@ TEST(Lifecycle, StartAndStopBanners)
         EXPECT_TRUE(std::regex_search(server.Stdout(), std::regex(R"(^01-01-2020 00:00:00 : earlier line\n)"
                                                                   R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d : --- GWD v1\.4\.100101 Loaded\n)")));
         TestClient client(server.Port());
-        ASSERT_TRUE(client.Send("ping\0"s));
-        ASSERT_EQ(client.ReadReply(), "PONG\0"s);
+        ASSERT_TRUE(client.Ping());
 
         server.Signal(c.signal);
         EXPECT_EQ(server.WaitForExit(), 0);
@@ -136,11 +137,11 @@ TEST(Lifecycle, HangUpReloadsSettingsAndReopensThePort)
     }
     const int newPort = FindFreePort();
     server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(newPort) + "\r\npolicy=<new/>\r\n");
-    // The slot of the client above must be free before the port is reopened.
+    // The port is reopened only once the slot of the client above is free (at a tick):
+    // until then a hang-up reads the settings and leaves the port alone.
     ASSERT_TRUE(WaitUntil([&] {
         server.Signal(SIGHUP);
-        TestClient client(newPort);
-        return client.Connected();
+        return WaitUntil([&] { return TestClient(newPort).Connected(); }, 1.5);
     }));
     TestClient client(newPort);
     ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
@@ -192,8 +193,7 @@ TEST(Lifecycle, NoDisplayMeansHeadless)
     server.Start({}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
     ASSERT_TRUE(server.WaitForLog(" : --- GWD v1.4.100101 Loaded"));
     TestClient client(server.Port());
-    ASSERT_TRUE(client.Send("ping\0"s));
-    EXPECT_EQ(client.ReadReply(), "PONG\0"s);
+    EXPECT_TRUE(client.Ping());
 }
 
 TEST(Lifecycle, AppDirOptionNamesTheFolder)
@@ -237,4 +237,50 @@ TEST(Lifecycle, WithoutRuntimeFolderTheLockLivesInAPrivateTemporaryFolder)
     third.Start({"--headless"}, environment);
     EXPECT_TRUE(third.WaitForLog(" Loaded"));
     EXPECT_TRUE(third.WaitForStderr("without the single-instance lock"));
+}
+
+TEST(Lifecycle, LowPortWithoutTheRightGivesTheRealReason)
+{
+    std::ifstream start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int unprivileged = 0;
+    start >> unprivileged;
+    if (::geteuid() != 0 || unprivileged <= 1)
+        GTEST_SKIP() << "needs root to start the program as nobody, and privileged low ports";
+    // A low port that nothing holds; as nobody the program may not bind it.
+    int port = 0;
+    for (int candidate = std::min(unprivileged - 1, 1000); candidate > 600 && port == 0; --candidate)
+        if (PortHolder(candidate).Ok())
+            port = candidate;
+    ASSERT_NE(port, 0);
+    GatewardenProcess server;
+    server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(port) + "\r\n");
+    server.RunAs(65534, 65534);
+    server.Start({"--headless"});
+    ASSERT_TRUE(server.WaitForLog(" Loaded"));
+    EXPECT_TRUE(server.WaitForStderr(kPortMessage));
+    EXPECT_TRUE(WaitUntil([&] {
+        return server.ErrorLog().find("OpenListenPort - Permission denied (port " + std::to_string(port) + ")") != std::string::npos;
+    })) << server.ErrorLog();
+    EXPECT_TRUE(server.Running());
+}
+
+TEST(Lifecycle, HangUpWhileASlotIsInUseKeepsThePort)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"policy=<old/>", "timeoutdefault=60"});
+    ASSERT_TRUE(server.StartAndWait());
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Ping());
+    const int newPort = FindFreePort();
+    server.WriteAppFile("Gatewarden.ini",
+                        "listenport=" + std::to_string(newPort) + "\r\npolicy=<new/>\r\ntimeoutdefault=60\r\n");
+    server.Signal(SIGHUP);
+    // The settings are read again at once; the port and the slots wait until no slot is in use.
+    EXPECT_TRUE(WaitUntil([&] {
+        return client.Send("<policy-file-request/>\0"s) && client.ReadReply() == "<new/>\0"s;
+    }));
+    TestClient another(server.Port());
+    EXPECT_TRUE(another.Connected());
+    TestClient moved(newPort);
+    EXPECT_FALSE(moved.Connected());
 }

@@ -23,12 +23,15 @@ std::string ServedDefaultPolicy()
 }
 
 // Admission empties the slot's buffer and invalid count when it ends, also of data that
-// arrived while it was yielding; a ping answered first means the admission is over.
+// arrived while it was yielding, and a ping can be answered inside those yields. Requests
+// are admitted one at a time in arrival order, so a second client that gets its PONG
+// proves that the first client's admission is over.
 void AdmitFully(const GatewardenProcess& server, TestClient& client)
 {
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(client.Send("ping\0"s));
-    ASSERT_EQ(client.ReadReply(), "PONG\0"s);
+    TestClient barrier(server.Port());
+    ASSERT_TRUE(barrier.Connected());
+    ASSERT_TRUE(barrier.Ping());
     ASSERT_TRUE(server.WaitForLog("] PING Received"));
 }
 
@@ -131,8 +134,7 @@ TEST_P(Limits, FromTheSettingsFile)
         EXPECT_TRUE(server.WaitForLog("] " + line + " (127.0.0.1)")) << line;
     if (!c.dropped) {
         // Still connected and served.
-        ASSERT_TRUE(client.Send("ping\0"s));
-        EXPECT_EQ(client.ReadReply(), "PONG\0"s);
+        EXPECT_TRUE(client.Ping());
     }
 }
 
@@ -208,4 +210,28 @@ TEST(Protocol, PolicyFileServedByteForByteAndReadPerRequest)
         ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
         EXPECT_EQ(client.ReadReply(), step.served + "\0"s);
     }
+}
+
+TEST(Protocol, LargePolicyLeavesWholeAndAResetPeerHarmsNoOne)
+{
+    std::string large(6u << 20, ' ');
+    for (std::size_t k = 0; k < large.size(); ++k)
+        large[k] = static_cast<char>('A' + k % 23);
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=5"});
+    server.WriteAppFile("policy.xml", large);
+    ASSERT_TRUE(server.StartAndWait());
+    {
+        // Asks, reads nothing, and resets the connection while the reply is still going out.
+        TestClient rude(server.Port());
+        ASSERT_TRUE(rude.Send("<policy-file-request/>\0"s));
+        ASSERT_TRUE(server.WaitForLog("] Policy Requested"));
+        rude.Reset();
+    }
+    TestClient polite(server.Port());
+    ASSERT_TRUE(polite.Send("<policy-file-request/>\0"s));
+    const std::string reply = polite.ReadReply(30.0);
+    EXPECT_EQ(reply.size(), large.size() + 1);
+    EXPECT_TRUE(reply == large + "\0"s);
+    EXPECT_TRUE(server.Running());
 }

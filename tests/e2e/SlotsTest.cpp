@@ -68,7 +68,7 @@ TEST(Slots, IdleTimeoutThenReleaseAtTheNextTick)
     // The one slot comes free at a later tick: a new client is served then.
     EXPECT_TRUE(WaitUntil([&] {
         TestClient next(server.Port());
-        return next.Send("ping\0"s) && next.ReadReply(3.0) == "PONG\0"s;
+        return next.Ping(3.0);
     }));
 }
 
@@ -79,13 +79,12 @@ TEST(Slots, ClosedSlotReleasedByTheSweepWithoutALine)
     ASSERT_TRUE(server.StartAndWait());
     {
         TestClient first(server.Port());
-        ASSERT_TRUE(first.Send("ping\0"s));
-        ASSERT_EQ(first.ReadReply(), "PONG\0"s);
+        ASSERT_TRUE(first.Ping());
     }
     // Refusals are allowed until the tick frees the slot; after it the slot serves again.
     EXPECT_TRUE(WaitUntil([&] {
         TestClient next(server.Port());
-        return next.Send("ping\0"s) && next.ReadReply(3.0) == "PONG\0"s;
+        return next.Ping(3.0);
     }));
     // The reply leaves before its activity line is written.
     ASSERT_TRUE(server.WaitForLog("] PING Received", 2));
@@ -100,6 +99,5 @@ TEST(Slots, AbsurdMaxConnectionsIsCappedAndNamedOnce)
     EXPECT_EQ(CountOf(server.ErrorLog(), "frmMain CreateSlotArrays - MaxConnections 2000000000 is more than this process can serve; using "), 1u)
         << server.ErrorLog();
     TestClient client(server.Port());
-    ASSERT_TRUE(client.Send("ping\0"s));
-    EXPECT_EQ(client.ReadReply(), "PONG\0"s);
+    EXPECT_TRUE(client.Ping());
 }

@@ -77,8 +77,11 @@ TEST(ShowMessage, HeadlessDefaultIsOneLineOnStandardError)
     testing::internal::CaptureStderr();
     gw::ShowMessage("The listen port is being used by another application.", "Error", gw::MessageIcon::Critical);
     gw::ShowMessage("Hello", "", gw::MessageIcon::Information);
+    gw::ShowMessage("/VERSION or /VER - Show version information\r\n/? - Help", "Command Line Parameters",
+                    gw::MessageIcon::Information);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: The listen port is being used by another application.\nGatewarden: Hello\n");
+              "Error: The listen port is being used by another application.\nGatewarden: Hello\n"
+              "Command Line Parameters: /VERSION or /VER - Show version information; /? - Help\n");
 }
 
 TEST(ShowMessage, InstalledHandlerTakesOver)

@@ -158,6 +158,7 @@ TEST_F(LayerTest, DataThenOneCloseEventAndNothingAfterClose)
     EXPECT_EQ(layer_->State(1), sckClosing);
     layer_->Close(1);
     EXPECT_EQ(layer_->State(1), sckClosed);
+    EXPECT_EQ(layer_->RemoteHostIP(1), "127.0.0.1");
 }
 
 TEST_F(LayerTest, ElementClosedBeforeDispatchIsNotReported)

@@ -103,7 +103,8 @@ public:
     }
     std::string RemoteHostIP(std::int16_t index) const override
     {
-        if (Get(index).state == sckClosed)
+        // Like the real layer: known once connected, also after a close.
+        if (Get(index).state == sckClosed && Get(index).request == 0)
             throw GatewardenError("Wrong protocol or connection state");
         return remote;
     }

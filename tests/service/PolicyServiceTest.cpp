@@ -109,6 +109,64 @@ TEST_F(ServiceTest, RefusedClientThatSpeaksDuringTheRefusalGetsNothing)
     EXPECT_NE(Log().find("Connection Refused"), std::string::npos);
 }
 
+TEST_F(ServiceTest, ClientGoneDuringItsAdmissionLeavesTheSlotClosed)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeSocketLayer&)> duringYield;
+    };
+    const Case cases[] = {
+        {"closes before speaking", [](FakeSocketLayer& f) { f.PeerCloses(1); }},
+        {"asks, then closes", [](FakeSocketLayer& f) {
+             f.Deliver(1, "<policy-file-request/>\0"s);
+             f.PeerCloses(1);
+         }},
+        {"dropped for an over-long command", [](FakeSocketLayer& f) { f.Deliver(1, std::string(40, 'x')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->CreateSlotArrays(5);
+        // The second yield, after the empty send: a close in the first one already makes
+        // that send fail, and a failed admission frees the slot at once.
+        fake_->onYield.push_back([] {});
+        fake_->onYield.push_back([&] { c.duringYield(*fake_); });
+        Admit();
+        ASSERT_TRUE(fake_->onYield.empty());
+        EXPECT_EQ(service_->SocketTimes[1], "0");
+        EXPECT_EQ(fake_->elements[1].state, sckClosed);
+        // Released at the next tick, not held until an idle timeout.
+        service_->Timer1_Timer();
+        EXPECT_FALSE(fake_->Exists(1));
+        EXPECT_EQ(service_->SocketTimes[1], "");
+        EXPECT_EQ(Log().find("Timeout"), std::string::npos);
+    }
+    // A client that stays is active once admitted, whatever it said meanwhile.
+    fake_->onYield.push_back([&] { fake_->Deliver(1, "ping\0"s); });
+    Admit();
+    EXPECT_NE(service_->SocketTimes[1], "0");
+    EXPECT_FALSE(service_->SocketTimes[1].empty());
+}
+
+TEST_F(ServiceTest, SweepTimesOutASlotWhosePeerHasGoneAndGoesOn)
+{
+    // Slot 1's socket is closed but the slot is still active (its close event was never
+    // seen): the sweep names it and goes on to the slots behind it, tick after tick.
+    Admit();
+    Admit();
+    fake_->Close(1);
+    const std::string old = std::to_string(std::time(nullptr) - 60);
+    service_->SocketTimes[1] = old;
+    service_->SocketTimes[2] = old;
+    service_->Timer1_Timer();
+    EXPECT_NE(Log().find("] Timeout (192.0.2.7)"), std::string::npos);
+    EXPECT_EQ(service_->SocketTimes[1], "0");
+    EXPECT_EQ(service_->SocketTimes[2], "0");
+    EXPECT_EQ(Errors(), "");
+    service_->Timer1_Timer();
+    EXPECT_FALSE(fake_->Exists(1));
+    EXPECT_FALSE(fake_->Exists(2));
+}
+
 TEST_F(ServiceTest, RequestDuringAnAdmissionWaitsAndIsOfferedAfterwards)
 {
     int reoffersDuringYield = -1;

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,8 +53,41 @@ bool WaitUntil(const std::function<bool()>& condition, double seconds)
     }
 }
 
+namespace {
+
+bool PortIsFree(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return free;
+}
+
+} // namespace
+
 int FindFreePort()
 {
+    // Below the kernel's ephemeral range: a client socket of any test running beside this
+    // one cannot take the port between this check and the program's bind.
+    int low = 32768;
+    int high = 60999;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low >> high;
+    if (low > 12000) {
+        std::random_device seed;
+        std::mt19937 pick(seed() ^ static_cast<unsigned>(::getpid()));
+        std::uniform_int_distribution<int> inRange(10000, low - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int port = inRange(pick);
+            if (PortIsFree(port))
+                return port;
+        }
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -125,8 +160,18 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
     for (const auto& entry : environment)
         set(entry);
 
-    const std::string program = appDir_ + "/gatewarden";
+    std::string program = appDir_ + "/gatewarden";
     std::vector<std::string> argv {program};
+    if (runAs_) {
+        const auto [user, group] = *runAs_;
+        ::chmod(root_.Path().c_str(), 0755);
+        ::chmod(appDir_.c_str(), 0777);
+        if (::chown(runtimeDir_.c_str(), user, group) != 0)
+            throw std::runtime_error("cannot hand the runtime folder over");
+        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group), "--clear-groups",
+                "--", program};
+        program = argv.front();
+    }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> rawArgs;
     for (auto& a : argv)
@@ -235,6 +280,15 @@ void TestClient::Close()
     fd_ = -1;
 }
 
+void TestClient::Reset()
+{
+    if (fd_ >= 0) {
+        const linger abort {1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    Close();
+}
+
 bool TestClient::Send(const std::string& bytes)
 {
     std::size_t done = 0;
@@ -247,6 +301,11 @@ bool TestClient::Send(const std::string& bytes)
         done += static_cast<std::size_t>(n);
     }
     return fd_ >= 0;
+}
+
+bool TestClient::Ping(double seconds)
+{
+    return Send(std::string("ping\0", 5)) && ReadReply(seconds) == std::string("PONG\0", 5);
 }
 
 std::string TestClient::ReadReply(double seconds)

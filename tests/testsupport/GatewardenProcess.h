@@ -7,12 +7,13 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // Waits until condition() holds, checking every few milliseconds; false at the deadline.
 bool WaitUntil(const std::function<bool()>& condition, double seconds = 20.0);
 
-// A loopback port that nothing listens on right now (bound to port 0, then released).
+// A port that nothing holds right now, chosen below the ephemeral range when there is room.
 int FindFreePort();
 
 // Number of times needle occurs in haystack.
@@ -33,6 +34,9 @@ public:
     // Runs this instance in another one's runtime folder, so both meet the same lock.
     void UseRuntimeDir(const std::string& folder) { runtimeDir_ = folder; }
     int Port() const { return port_; }
+    // Runs the program as another user (through setpriv), with the folders opened to it;
+    // how a test running as root meets a fault that root would not.
+    void RunAs(uid_t user, gid_t group) { runAs_ = {user, group}; }
 
     // Gatewarden.ini: "listenport=<Port()>" and then each line, every line ended by CR LF.
     void WriteSettings(const std::vector<std::string>& lines = {});
@@ -67,6 +71,7 @@ private:
     int port_ = 0;
     pid_t pid_ = -1;
     std::optional<int> status_;
+    std::optional<std::pair<uid_t, gid_t>> runAs_;
 };
 
 // One TCP connection to 127.0.0.1.
@@ -79,6 +84,8 @@ public:
 
     bool Connected() const { return fd_ >= 0; }
     bool Send(const std::string& bytes);
+    // Sends "ping" and NUL; true when "PONG" and NUL come back.
+    bool Ping(double seconds = 10.0);
     // Everything up to and including the first NUL; what came before the peer closed or the
     // deadline passed when no NUL came.
     std::string ReadReply(double seconds = 10.0);
@@ -87,6 +94,8 @@ public:
     bool WaitForClose(double seconds = 10.0);
     const std::string& Received() const { return received_; }
     void Close();
+    // Closes with a reset instead of an orderly end.
+    void Reset();
 
 private:
     int fd_ = -1;

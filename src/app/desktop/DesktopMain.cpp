@@ -1,9 +1,46 @@
-// FALLBACK until the desktop windows land: RunDesktop runs the headless server. Replaced by the real window code.
+// Runs the program with its window: start-up around the server shell, the tray, then the event loop.
 #include "DesktopMain.h"
 
-#include "HeadlessMain.h"
+#include "ConsoleTextBox.h"
+#include "DesktopMessageBoxes.h"
+#include "PolicyService.h"
+#include "ServerShell.h"
+#include "frmMain.h"
+#include "modGatewarden.h"
+
+#include <QApplication>
+#include <QSessionManager>
 
 int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
 {
-    return RunHeadless(argc, argv, arguments);
+    QApplication app(argc, argv);
+    // Hiding into the tray is no reason to quit; only the stopping path ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(frmMain::ProgramIcon());
+
+    ServerShell shell;
+    frmMain::Hooks hooks;
+    hooks.IsActive = [&shell] { return shell.Service().IsActive(); };
+    hooks.ApplySettings = [&shell] { shell.ApplySettings(); };
+    hooks.StopAndExit = [&shell](int status) { shell.StopAndExit(status); };
+    frmMain window(hooks);
+    DesktopMessageBoxes::Install(&window);
+    modGatewarden::SetConsolePane(window.txtDebug);
+
+    int exitCode = 0;
+    if (!shell.BeginStartup(arguments, exitCode))
+        return exitCode;
+    window.AddIcon(modGatewarden::kAppTitle, 101);
+    window.CentreOnScreen();
+    shell.FinishStartup();
+
+    QObject::connect(&shell, &ServerShell::ShowYourselfRequested, &window, &frmMain::ShowYourself);
+    QObject::connect(&shell, &ServerShell::StopRequested, &window, &frmMain::ExitProgram);
+    // The desktop session ends: the same stopping path as Exit.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
+                     [&window](QSessionManager&) { window.ExitProgram(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &frmMain::ExitProgram);
+
+    window.show();
+    return app.exec();
 }

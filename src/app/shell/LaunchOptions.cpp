@@ -28,10 +28,11 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv)
 
 std::string UsageText()
 {
-    return "Usage: gatewarden [--headless] [--app-dir DIR] [--version] [--help]\n"
+    return "Usage: gatewarden [--headless] [--app-dir DIR] [--check] [--version] [--help]\n"
            "Serves socket policy requests on the port named in Gatewarden.ini.\n"
            "  --headless     run without a window (also chosen when no display can be opened)\n"
            "  --app-dir DIR  keep Gatewarden.ini, policy.xml and Gatewarden.log in DIR\n"
+           "  --check        report on the settings and the policy they serve, then exit (1: not sound)\n"
            "  --version      print the version and exit\n"
            "  --help         print this text and exit\n"
            "  /VER, /VERSION show the version;  /? show the switches\n"

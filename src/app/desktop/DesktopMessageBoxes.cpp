@@ -1,0 +1,44 @@
+// Shows the program's notices and failures as message boxes with one OK button.
+#include "DesktopMessageBoxes.h"
+
+#include "DesktopLook.h"
+#include "modGatewarden.h"
+
+#include <QMessageBox>
+#include <QPointer>
+
+namespace DesktopMessageBoxes {
+
+namespace {
+
+QMessageBox::Icon IconOf(modGatewarden::MessageIcon icon)
+{
+    switch (icon) {
+    case modGatewarden::MessageIcon::Information:
+        return QMessageBox::Information;
+    case modGatewarden::MessageIcon::Critical:
+        return QMessageBox::Critical;
+    case modGatewarden::MessageIcon::None:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+} // namespace
+
+void Install(QWidget* owner)
+{
+    QPointer<QWidget> guardedOwner(owner);
+    modGatewarden::SetMessageBoxHandler([guardedOwner](const std::string& text, const std::string& title,
+                                                       modGatewarden::MessageIcon icon) {
+        QWidget* parent = guardedOwner && guardedOwner->isVisible() ? guardedOwner.data() : nullptr;
+        const std::string caption = title.empty() ? std::string(modGatewarden::kAppTitle) : title;
+        QMessageBox box(IconOf(icon), DesktopLook::ToWidgetText(caption), DesktopLook::ToWidgetText(text),
+                        QMessageBox::Ok, parent);
+        // The texts are the program's own words, never markup.
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    });
+}
+
+} // namespace DesktopMessageBoxes

@@ -1,0 +1,83 @@
+// The configuration dialog: edits the six keys of the settings file, nothing in memory.
+#pragma once
+
+#include <QDialog>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTabBar;
+class QWidget;
+
+class frmConfig : public QDialog {
+    Q_OBJECT
+public:
+    // settingsPath: the settings file written on OK; policyFilePath: "policy.xml", served in
+    // place of the stored policy when not empty; isActive: a connection slot is in use.
+    frmConfig(std::string settingsPath, std::string policyFilePath, std::function<bool()> isActive,
+              QWidget* parent = nullptr);
+    ~frmConfig() override;
+
+    inline static const char* const kUsingPolicyXml = "Using policy.xml.";
+
+    // Fills the controls from the settings file. Throws GatewardenError when a stored
+    // number is beyond 32 bits; the caller's trap handles it.
+    void Form_Load();
+    // Shows the panel of the selected tab only.
+    void tbsOptions_Click();
+    // Ctrl+Tab (Ctrl alone) selects the next tab, wrapping; the key still goes on.
+    void Form_KeyDown(int keyCode, Qt::KeyboardModifiers modifiers);
+    // Writes the settings file and closes; a failure is logged and the dialog stays open.
+    void cmdOK_Click();
+    void cmdCancel_Click();
+
+    QTabBar* tbsOptions = nullptr;
+    std::array<QWidget*, 2> picOptions{};
+    QGroupBox* fraGeneral = nullptr;
+    QGroupBox* fraPolicy = nullptr;
+    QGroupBox* fraAdvanced = nullptr;
+    QLabel* lblListenPort = nullptr;
+    QLabel* lblMaxConnections = nullptr;
+    QLabel* lblTimeoutDefault = nullptr;
+    QLabel* lblCounterInvalid = nullptr;
+    QLabel* lblMaxCommandLength = nullptr;
+    QLineEdit* tListenPort = nullptr;
+    QLineEdit* tMaxConnections = nullptr;
+    QLineEdit* tTimeoutDefault = nullptr;
+    QLineEdit* tCounterInvalid = nullptr;
+    QLineEdit* tMaxCommandLength = nullptr;
+    QPlainTextEdit* tPolicy = nullptr;
+    QPushButton* cmdOK = nullptr;
+    QPushButton* cmdCancel = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct NumericKey {
+        QLineEdit* box;
+        const char* key;
+        std::int32_t defaultValue;
+    };
+    std::array<NumericKey, 5> NumericKeys() const;
+    void BuildControls();
+    std::string PolicyBoxBytes() const;
+    bool IsNumericBox(QObject* object) const;
+
+    std::string m_settingsPath;
+    std::string m_policyFilePath;
+    std::function<bool()> m_isActive;
+    // Decided at opening: the policy box then holds a notice, never a policy to store.
+    bool m_usingPolicyXml = false;
+    // The policy as loaded, and as the box showed it, to give back the same bytes when
+    // the user left it alone (lone CR or LF, Latin-1 text).
+    std::string m_loadedPolicy;
+    QString m_loadedPolicyShown;
+};

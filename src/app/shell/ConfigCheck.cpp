@@ -1,0 +1,415 @@
+// gatewarden --check: reads the settings like LoadCfg and checks the policy that would be served.
+#include "ConfigCheck.h"
+
+#include "AppPaths.h"
+#include "GatewardenError.h"
+#include "ServerSettings.h"
+#include "SettingsFile.h"
+#include "modCommonFunctions.h"
+
+#include <QByteArray>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <unistd.h>
+
+namespace {
+
+// The policy request with its NUL; a smaller MaxCommandLength drops every such request.
+constexpr std::int32_t kPolicyRequestLength = 23;
+// Slot indices are 16-bit.
+constexpr std::int32_t kMostSlots = 32767;
+
+class Report {
+public:
+    explicit Report(std::ostream& out) : out_(out) {}
+
+    void Error(const std::string& where, const std::string& text) { Line(where, "error", text); ++errors_; }
+    void Warning(const std::string& where, const std::string& text) { Line(where, "warning", text); ++warnings_; }
+    void Note(const std::string& where, const std::string& text) { Line(where, "note", text); }
+    void Plain(const std::string& text) { out_ << text << '\n'; }
+
+    int Errors() const { return errors_; }
+    int Warnings() const { return warnings_; }
+
+private:
+    void Line(const std::string& where, const char* severity, const std::string& text)
+    {
+        out_ << where << ": " << severity << ": " << text << '\n';
+    }
+
+    std::ostream& out_;
+    int errors_ = 0;
+    int warnings_ = 0;
+};
+
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string Quoted(const std::string& text)
+{
+    std::string shown = "\"";
+    for (const unsigned char c : text) {
+        if (c == '\0')
+            shown += "\\0";
+        else if (c < 32 || c == 127)
+            shown += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+        else
+            shown += static_cast<char>(c);
+    }
+    return shown + "\"";
+}
+
+// Where the value of the first line carrying key starts: its 1-based line and the 1-based
+// column just after its "=". The same first-match rule as ReadConfigValue, which alone
+// supplies the value; this only finds it for the report.
+struct KeyPosition {
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+KeyPosition FindKey(const TextList& lines, const std::string& key)
+{
+    const std::string wanted = Upper(modCommonFunctions::TrimSpaces(key));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::size_t equals = lines[i].find('=');
+        const std::string keyPart = equals == std::string::npos ? lines[i] : lines[i].substr(0, equals);
+        if (Upper(modCommonFunctions::TrimSpaces(keyPart)) == wanted)
+            return {i, equals == std::string::npos ? lines[i].size() + 1 : equals + 2};
+    }
+    return {};
+}
+
+std::string At(const std::string& path, const KeyPosition& position)
+{
+    if (position.line == 0)
+        return path;
+    return path + ":" + std::to_string(position.line) + ":" + std::to_string(position.column);
+}
+
+struct NumberKey {
+    const char* key;
+    std::int32_t fallback;
+};
+
+constexpr std::array<NumberKey, 5> kNumberKeys{{
+    {"listenport", modGatewarden::kDefaultListenPort},
+    {"maxconnections", modGatewarden::kDefaultMaxConnections},
+    {"timeoutdefault", modGatewarden::kDefaultTimeout},
+    {"counterinvalid", modGatewarden::kDefaultCounterInvalid},
+    {"maxcommandlength", modGatewarden::kDefaultMaxCommandLength},
+}};
+
+// What a start would hold after LoadCfg, and where the stored policy came from.
+struct LoadedSettings {
+    std::array<std::int32_t, kNumberKeys.size()> numbers{};
+    std::string storedPolicy;    // the stored form, NULs still in it
+    KeyPosition policyPosition;  // line 0: not from the settings file
+    bool complete = true;        // false when an overflow stopped the load (policy unloaded)
+};
+
+LoadedSettings ReadSettings(Report& report, const std::string& folder, const std::string& path)
+{
+    LoadedSettings loaded;
+    if (!modCommonFunctions::FileExists(path)) {
+        for (std::size_t i = 0; i < kNumberKeys.size(); ++i)
+            loaded.numbers[i] = kNumberKeys[i].fallback;
+        if (::access(folder.c_str(), F_OK) == 0 && ::access(folder.c_str(), W_OK) != 0) {
+            report.Error(path, "does not exist and the folder cannot be written: the first run cannot "
+                               "create it, every number takes its default and the stored policy is empty");
+            return loaded;
+        }
+        report.Note(path, "does not exist: the first run creates it holding the default policy, "
+                          "and every number takes its default");
+        loaded.storedPolicy = modGatewarden::DefaultPolicyStored();
+        return loaded;
+    }
+
+    if (::access(path.c_str(), R_OK) != 0)
+        report.Error(path, "cannot be read: every number takes its default and the stored policy is empty");
+
+    TextList lines;
+    modCommonFunctions::ReadLines(path, lines);
+    std::array<KeyPosition, kNumberKeys.size()> positions{};
+    std::array<std::string, kNumberKeys.size()> stored{};
+    std::size_t read = 0;  // keys converted before an overflow stopped the load
+    for (; read < kNumberKeys.size(); ++read) {
+        const NumberKey& entry = kNumberKeys[read];
+        stored[read] = modCommonFunctions::ReadConfigValue(entry.key, path);
+        positions[read] = FindKey(lines, entry.key);
+        try {
+            loaded.numbers[read] = modGatewarden::NumberFromText(stored[read]);
+        } catch (const GatewardenError&) {
+            break;
+        }
+    }
+
+    if (read < kNumberKeys.size()) {
+        // The load stops here: no defaults, no policy; later keys keep their start-up 0.
+        loaded.complete = false;
+        for (std::size_t i = read; i < kNumberKeys.size(); ++i)
+            loaded.numbers[i] = 0;
+        report.Error(At(path, positions[read]),
+                     std::string(kNumberKeys[read].key) + " " + Quoted(stored[read]) +
+                         " is out of the 32-bit range: loading the settings fails at this key, so it, the "
+                         "keys after it and the policy stay unloaded (0 and empty) and no default is applied");
+        for (std::size_t i = 0; i < read; ++i)
+            if (loaded.numbers[i] < 1)
+                report.Warning(At(path, positions[i]), std::string(kNumberKeys[i].key) + " " + Quoted(stored[i]) +
+                                                           " reads as " + std::to_string(loaded.numbers[i]) +
+                                                           " and keeps it, as the failed load applies no default");
+        return loaded;
+    }
+
+    for (std::size_t i = 0; i < kNumberKeys.size(); ++i) {
+        const NumberKey& entry = kNumberKeys[i];
+        if (loaded.numbers[i] >= 1)
+            continue;
+        if (positions[i].line == 0)
+            report.Note(path, std::string(entry.key) + " is not set: the default " + std::to_string(entry.fallback) +
+                                  " is used");
+        else
+            report.Warning(At(path, positions[i]), std::string(entry.key) + " " + Quoted(stored[i]) + " reads as " +
+                                                       std::to_string(loaded.numbers[i]) + ": the default " +
+                                                       std::to_string(entry.fallback) + " is used");
+        loaded.numbers[i] = entry.fallback;
+    }
+
+    loaded.policyPosition = FindKey(lines, "policy");
+    loaded.storedPolicy = modCommonFunctions::ReadConfigValue("policy", path);
+    return loaded;
+}
+
+void CheckNumbers(Report& report, const std::string& path, const LoadedSettings& loaded)
+{
+    const std::int32_t port = loaded.numbers[0];
+    if (port < 1)
+        report.Error(path, "listenport " + std::to_string(port) + " names no port to listen on");
+    else if (port > 65535)
+        report.Error(path, "listenport " + std::to_string(port) + " is not a port (the highest is 65535): "
+                                                                "the server cannot listen");
+    else if (port < 1024)
+        report.Warning(path, "listenport " + std::to_string(port) +
+                                 " is below 1024: binding it needs root or the capability "
+                                 "cap_net_bind_service (set on the packaged executable, granted by the service unit)");
+    if (loaded.numbers[1] > kMostSlots)
+        report.Note(path, "maxconnections " + std::to_string(loaded.numbers[1]) + " is capped at " +
+                              std::to_string(kMostSlots) + " slots");
+    if (loaded.numbers[4] < kPolicyRequestLength)
+        report.Error(path, "maxcommandlength " + std::to_string(loaded.numbers[4]) + " is below " +
+                               std::to_string(kPolicyRequestLength) +
+                               ", the length of the policy request with its NUL: every policy request is dropped");
+    std::string summary = "settings:";
+    for (std::size_t i = 0; i < kNumberKeys.size(); ++i)
+        summary += std::string(" ") + kNumberKeys[i].key + "=" + std::to_string(loaded.numbers[i]);
+    report.Plain(summary);
+}
+
+// Turns a byte offset of the served document into "where" text for the report.
+using Locator = std::function<std::string(std::size_t byteOffset)>;
+
+// The byte offset of the character offset the XML reader reports. The reader counts
+// UTF-16 units of the decoded text; for UTF-8 (the default and the usual declaration)
+// a lead or single byte starts one unit, a four-byte sequence two.
+std::size_t ByteOffset(const std::string& document, std::int64_t characterOffset)
+{
+    std::int64_t units = 0;
+    std::size_t b = 0;
+    for (; b < document.size() && units < characterOffset; ++b) {
+        const auto c = static_cast<unsigned char>(document[b]);
+        if ((c & 0xC0) != 0x80)
+            units += c >= 0xF0 ? 2 : 1;
+    }
+    while (b < document.size() && (static_cast<unsigned char>(document[b]) & 0xC0) == 0x80)
+        ++b;
+    return b;
+}
+
+bool IsPort(const std::string& text)
+{
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), isDigit))
+        return false;
+    const int value = std::stoi(text);
+    return value >= 1 && value <= 65535;
+}
+
+const std::array<const char*, 5> kMetaPolicies{"none", "master-only", "by-content-type", "by-ftp-filename", "all"};
+
+// origin names the document as a whole; where places a byte of it.
+void CheckDocument(Report& report, const std::string& document, const std::string& origin, const Locator& where)
+{
+    if (document.empty()) {
+        report.Error(origin, "the policy served is empty: clients get a NUL alone");
+        return;
+    }
+    const std::size_t nul = document.find('\0');
+    if (nul != std::string::npos) {
+        report.Error(where(nul), "the policy holds a NUL byte: clients stop reading it there");
+        return;
+    }
+
+    QXmlStreamReader reader(QByteArray(document.data(), static_cast<qsizetype>(document.size())));
+    int depth = 0;
+    while (!reader.atEnd()) {
+        const auto type = reader.readNext();
+        if (reader.hasError())
+            break;
+        if (type == QXmlStreamReader::EndElement) {
+            --depth;
+        } else if (type == QXmlStreamReader::StartElement) {
+            ++depth;
+            // The reader stands after the start tag; its "<" is the last one before that,
+            // as attribute values cannot hold a "<".
+            const std::size_t tagEnd = ByteOffset(document, reader.characterOffset());
+            const std::size_t tagStart = tagEnd == 0 ? 0 : document.rfind('<', tagEnd - 1);
+            const std::string here = where(tagStart == std::string::npos ? 0 : tagStart);
+            const std::string name = reader.qualifiedName().toString().toStdString();
+            const bool qualified = !reader.prefix().isEmpty() || !reader.namespaceUri().isEmpty();
+            if (qualified) {
+                report.Error(here, "element <" + name + "> is namespace-qualified" +
+                                       (reader.namespaceUri().isEmpty()
+                                            ? std::string()
+                                            : " (" + reader.namespaceUri().toString().toStdString() + ")") +
+                                       ": policy elements carry no namespace, clients ignore it");
+            } else if (depth == 1 && name != "cross-domain-policy") {
+                report.Error(here, "the root element is <" + name + ">, not <cross-domain-policy>");
+            } else if (depth == 2 && name == "site-control") {
+                const auto attributes = reader.attributes();
+                if (attributes.hasAttribute("permitted-cross-domain-policies")) {
+                    const std::string value =
+                        attributes.value("permitted-cross-domain-policies").toString().toStdString();
+                    if (std::find_if(kMetaPolicies.begin(), kMetaPolicies.end(),
+                                     [&](const char* known) { return value == known; }) == kMetaPolicies.end())
+                        report.Error(here, "permitted-cross-domain-policies " + Quoted(value) +
+                                               " is none of none, master-only, by-content-type, "
+                                               "by-ftp-filename, all");
+                }
+            } else if (depth == 2 && name == "allow-access-from") {
+                const auto attributes = reader.attributes();
+                if (!attributes.hasAttribute("to-ports")) {
+                    report.Warning(here, "<allow-access-from> has no to-ports: it opens no socket port");
+                } else {
+                    const std::string ports = attributes.value("to-ports").toString().toStdString();
+                    if (!IsValidToPorts(ports))
+                        report.Error(here, "to-ports " + Quoted(ports) +
+                                               " is not \"*\", a port (1-65535), a range low-high, "
+                                               "or a comma list of those");
+                }
+                if (!attributes.hasAttribute("domain"))
+                    report.Warning(here, "<allow-access-from> has no domain: it admits no one");
+            }
+        }
+    }
+    if (reader.hasError())
+        report.Error(where(ByteOffset(document, reader.characterOffset())),
+                     "not well-formed XML: " + reader.errorString().toStdString());
+}
+
+// "path:line:column" of a byte offset in a file's text.
+std::string FilePlace(const std::string& path, const std::string& text, std::size_t offset)
+{
+    offset = std::min(offset, text.size());
+    const auto end = text.begin() + static_cast<std::ptrdiff_t>(offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), end, '\n'));
+    const std::size_t lineStart = offset == 0 ? 0 : text.rfind('\n', offset - 1);
+    const std::size_t column = lineStart == std::string::npos || offset == 0 ? offset + 1 : offset - lineStart;
+    return path + ":" + std::to_string(line) + ":" + std::to_string(column);
+}
+
+// The served stored policy has its NULs removed; a place in it is reported in the
+// settings file (line, column of the byte) and as line and column of the document,
+// whose lines the NULs separate.
+std::string StoredPlace(const std::string& settingsPath, const LoadedSettings& loaded, std::size_t servedOffset)
+{
+    const std::string& stored = loaded.storedPolicy;
+    std::size_t index = 0;
+    std::size_t served = 0;
+    std::size_t documentLine = 1;
+    std::size_t lineStart = 0;
+    for (; index < stored.size(); ++index) {
+        if (stored[index] == '\0') {
+            ++documentLine;
+            lineStart = index + 1;
+        } else if (served++ == servedOffset) {
+            break;
+        }
+    }
+    const std::string inDocument =
+        "policy line " + std::to_string(documentLine) + ", column " + std::to_string(index - lineStart + 1);
+    if (loaded.policyPosition.line == 0)
+        return settingsPath + " (default " + inDocument + ")";
+    return settingsPath + ":" + std::to_string(loaded.policyPosition.line) + ":" +
+           std::to_string(loaded.policyPosition.column + index) + " (" + inDocument + ")";
+}
+
+} // namespace
+
+bool IsValidToPorts(const std::string& value)
+{
+    if (value == "*")
+        return true;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = value.find(',', start);
+        const std::size_t length = comma == std::string::npos ? std::string::npos : comma - start;
+        const std::string item = modCommonFunctions::TrimSpaces(value.substr(start, length));
+        const std::size_t dash = item.find('-');
+        if (dash == std::string::npos) {
+            if (!IsPort(item))
+                return false;
+        } else {
+            const std::string low = item.substr(0, dash);
+            const std::string high = item.substr(dash + 1);
+            if (!IsPort(low) || !IsPort(high) || std::stoi(low) > std::stoi(high))
+                return false;
+        }
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+int RunConfigCheck(std::ostream& out)
+{
+    Report report(out);
+    // Pinned so that the settings and policy paths below name this folder without the
+    // per-user folder being created on the way.
+    const std::string folder = AppPaths::AppFolderWithoutCreating();
+    AppPaths::SetAppFolder(folder);
+    report.Plain("application folder: " + folder);
+
+    const std::string settingsPath = modGatewarden::SettingsPath();
+    const LoadedSettings loaded = ReadSettings(report, folder, settingsPath);
+    CheckNumbers(report, settingsPath, loaded);
+
+    const std::string policyPath = modGatewarden::PolicyFilePath();
+    if (modCommonFunctions::GetFileSize(policyPath) >= 1) {
+        const std::string document = modCommonFunctions::ReadTextFile(policyPath, true, 1, -1);
+        report.Plain("policy: " + policyPath + " (" + std::to_string(document.size()) + " bytes)");
+        if (document.empty())
+            report.Error(policyPath, "cannot be read: clients get a NUL alone");
+        else
+            CheckDocument(report, document, policyPath,
+                          [&](std::size_t offset) { return FilePlace(policyPath, document, offset); });
+    } else {
+        std::string served = loaded.complete ? loaded.storedPolicy : std::string();
+        std::erase(served, '\0');
+        report.Plain("policy: the stored policy (" + std::to_string(served.size()) + " bytes)");
+        CheckDocument(report, served, settingsPath,
+                      [&](std::size_t offset) { return StoredPlace(settingsPath, loaded, offset); });
+    }
+
+    const bool sound = report.Errors() == 0;
+    report.Plain(std::string(sound ? "sound" : "NOT sound") + ": " + std::to_string(report.Errors()) + " error(s), " +
+                 std::to_string(report.Warnings()) + " warning(s)");
+    return sound ? 0 : 1;
+}

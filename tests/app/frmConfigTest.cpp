@@ -1,0 +1,273 @@
+// The configuration dialog on the offscreen platform: loading, typing, tabs and saving.
+#include "AppTestSupport.h"
+#include "frmConfig.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace std::string_literals;
+
+namespace {
+
+class frmConfigTest : public ::testing::Test {
+protected:
+    std::unique_ptr<frmConfig> Open(bool active = false)
+    {
+        auto dialog = std::make_unique<frmConfig>(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"),
+                                                  [active] { return active; });
+        dialog->Form_Load();
+        return dialog;
+    }
+    std::string Settings() const { return ReadBytes(m_folder.File("Gatewarden.ini")); }
+    void WriteSettings(const std::string& bytes) { WriteBytes(m_folder.File("Gatewarden.ini"), bytes); }
+
+    AppFolderScope m_folder;
+};
+
+QString Numbers(const frmConfig& d)
+{
+    return QStringList{d.tListenPort->text(), d.tMaxConnections->text(), d.tTimeoutDefault->text(),
+                       d.tCounterInvalid->text(), d.tMaxCommandLength->text()}
+        .join(QLatin1Char(' '));
+}
+
+TEST_F(frmConfigTest, LoadShowsDefaultsForMissingAndNonPositiveNumbers)
+{
+    WriteSettings("timeoutdefault=0\r\ncounterinvalid=-3\r\nmaxconnections=7\r\n");
+    auto dialog = Open();
+    EXPECT_EQ(Numbers(*dialog), QStringLiteral("843 7 10 1 32"));
+    // Only the first tab's panel shows after loading.
+    EXPECT_FALSE(dialog->picOptions[0]->isHidden());
+    EXPECT_TRUE(dialog->picOptions[1]->isHidden());
+    EXPECT_TRUE(dialog->tPolicy->isEnabled());
+    EXPECT_TRUE(dialog->tListenPort->isEnabled());
+}
+
+TEST_F(frmConfigTest, ControlsCarryTheirTextsAndLimits)
+{
+    auto dialog = Open();
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("GWD Configuration"));
+    EXPECT_EQ(dialog->tbsOptions->tabText(0), QStringLiteral("&General"));
+    EXPECT_EQ(dialog->tbsOptions->tabText(1), QStringLiteral("&Advanced"));
+    EXPECT_EQ(dialog->lblListenPort->text(), QStringLiteral("Server Listening Port:"));
+    EXPECT_EQ(dialog->lblMaxCommandLength->text(), QStringLiteral("Max. Command Length:"));
+    EXPECT_EQ(dialog->tListenPort->maxLength(), 5);
+    EXPECT_EQ(dialog->tMaxConnections->maxLength(), 3);
+    EXPECT_EQ(dialog->tTimeoutDefault->maxLength(), 3);
+    EXPECT_EQ(dialog->tCounterInvalid->maxLength(), 3);
+    EXPECT_EQ(dialog->tMaxCommandLength->maxLength(), 4);
+    EXPECT_EQ(dialog->tListenPort->toolTip(),
+              QStringLiteral("The port to listen for incoming connections. Default = 843"));
+    EXPECT_EQ(dialog->tPolicy->toolTip(), QStringLiteral("The policy to submit when requested."));
+    EXPECT_EQ(dialog->size(), QSize(377, 361));
+    EXPECT_TRUE(dialog->cmdOK->isDefault());
+}
+
+TEST_F(frmConfigTest, StoredPolicyLinesShowOneBelowTheOtherAndSaveUnchanged)
+{
+    const std::string stored = "<a>\0  <b/>\0  <c/>\0  <d/>\0</a>"s;
+    WriteSettings("policy=" + stored + "\0\0  \r\n"s);
+    auto dialog = Open();
+    EXPECT_EQ(dialog->tPolicy->toPlainText(), QStringLiteral("<a>\n  <b/>\n  <c/>\n  <d/>\n</a>"));
+    dialog->cmdOK_Click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_NE(Settings().find("policy=" + stored + "\r\n"), std::string::npos) << Settings();
+}
+
+TEST_F(frmConfigTest, PolicyLineBreaksBecomeNulAndLoneBreaksStay)
+{
+    WriteSettings("policy=x\ny\rz\r\n");
+    auto dialog = Open();
+    dialog->cmdOK_Click();
+    EXPECT_NE(Settings().find("policy=x\ny\rz\r\n"), std::string::npos) << "unchanged text keeps its bytes";
+
+    auto edited = Open();
+    edited->tPolicy->setPlainText(QStringLiteral("  one\ntwo\n"));
+    edited->cmdOK_Click();
+    EXPECT_NE(Settings().find("policy=one\0two\0\r\n"s), std::string::npos) << "a final line break is a final NUL";
+}
+
+TEST_F(frmConfigTest, NonAsciiPolicyRoundTrips)
+{
+    // Latin-1 bytes that are no UTF-8 come back as they were; typed text goes out as UTF-8.
+    WriteSettings("policy=caf\xE9\r\n");
+    auto dialog = Open();
+    EXPECT_EQ(dialog->tPolicy->toPlainText(), QString::fromUtf8("caf\xC3\xA9"));
+    dialog->cmdOK_Click();
+    EXPECT_NE(Settings().find("policy=caf\xE9\r\n"), std::string::npos);
+
+    auto edited = Open();
+    edited->tPolicy->setPlainText(QString::fromUtf8("\xC3\xBC"));
+    edited->cmdOK_Click();
+    EXPECT_NE(Settings().find("policy=\xC3\xBC\r\n"), std::string::npos);
+}
+
+TEST_F(frmConfigTest, SpacesOnlyPolicyRemovesTheKey)
+{
+    WriteSettings("policy=old\r\n");
+    auto dialog = Open();
+    dialog->tPolicy->setPlainText(QStringLiteral("   "));
+    dialog->cmdOK_Click();
+    EXPECT_EQ(Settings().find("policy="), std::string::npos) << Settings();
+}
+
+struct SaveCase {
+    const char* name;
+    const char* typed;
+    const char* portStored;
+    const char* timeoutStored;
+};
+
+class frmConfigSaveTest : public frmConfigTest, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(frmConfigSaveTest, NumbersSaveRoundedOrAsDefault)
+{
+    const SaveCase& row = GetParam();
+    auto dialog = Open();
+    dialog->tListenPort->setText(QString::fromLatin1(row.typed));
+    dialog->tTimeoutDefault->setText(QString::fromLatin1(row.typed));
+    dialog->cmdOK_Click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    const std::string settings = Settings();
+    EXPECT_NE(settings.find("listenport="s + row.portStored + "\r\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("timeoutdefault="s + row.timeoutStored + "\r\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("maxcommandlength=32\r\n"), std::string::npos) << settings;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, frmConfigSaveTest,
+                         ::testing::Values(SaveCase{"empty", "", "843", "10"}, SaveCase{"point", ".", "843", "10"},
+                                           SaveCase{"zero", "0", "843", "10"},
+                                           SaveCase{"eight_and_a_half", "8.5", "8", "8"},
+                                           SaveCase{"nine_and_a_half", "9.5", "10", "10"},
+                                           SaveCase{"point_four", ".4", "843", "10"},
+                                           SaveCase{"beyond_a_port", "99999", "99999", "999"}),
+                         [](const ::testing::TestParamInfo<SaveCase>& row) { return std::string(row.param.name); });
+
+TEST_F(frmConfigTest, FailedSaveWritesNothingAndStaysOpen)
+{
+    WriteSettings("listenport=900\r\n");
+    auto dialog = Open();
+    dialog->tTimeoutDefault->setText(QStringLiteral("5"));
+    // Pasting can bring what typing cannot: a number beyond 32 bits, in four characters.
+    dialog->tMaxCommandLength->setText(QStringLiteral("9e99"));
+    dialog->cmdOK_Click();
+    EXPECT_NE(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(Settings(), "listenport=900\r\n");
+    const std::string errors = ReadBytes(m_folder.File("ERROR.LOG"));
+    EXPECT_NE(errors.find("frmConfig cmdOK_Click - "), std::string::npos) << errors;
+}
+
+TEST_F(frmConfigTest, PolicyXmlNoticeIsNeverStored)
+{
+    WriteSettings("policy=kept\r\n");
+    WriteBytes(m_folder.File("policy.xml"), "<cross-domain-policy/>");
+    auto dialog = Open();
+    EXPECT_EQ(dialog->tPolicy->toPlainText(), QString::fromLatin1(frmConfig::kUsingPolicyXml));
+    EXPECT_FALSE(dialog->tPolicy->isEnabled());
+
+    // The file goes away while the dialog is open: the notice still must not be saved.
+    WriteBytes(m_folder.File("policy.xml"), "");
+    dialog->cmdOK_Click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_NE(Settings().find("policy=kept\r\n"), std::string::npos) << Settings();
+}
+
+TEST_F(frmConfigTest, PortAndCountLockedWhileAConnectionIsOpen)
+{
+    WriteSettings("listenport=1843\r\nmaxconnections=5\r\n");
+    auto dialog = Open(true);
+    for (QWidget* locked : {static_cast<QWidget*>(dialog->lblListenPort), static_cast<QWidget*>(dialog->tListenPort),
+                            static_cast<QWidget*>(dialog->lblMaxConnections),
+                            static_cast<QWidget*>(dialog->tMaxConnections)})
+        EXPECT_FALSE(locked->isEnabled()) << locked->objectName().toStdString();
+    EXPECT_TRUE(dialog->tTimeoutDefault->isEnabledTo(dialog->picOptions[1]));
+    dialog->cmdOK_Click();
+    EXPECT_NE(Settings().find("listenport=1843\r\n"), std::string::npos);
+    EXPECT_NE(Settings().find("maxconnections=5\r\n"), std::string::npos);
+}
+
+TEST_F(frmConfigTest, NumericBoxesRefuseTypedNonDigits)
+{
+    auto dialog = Open();
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    for (QLineEdit* box : {dialog->tListenPort, dialog->tMaxCommandLength}) {
+        dialog->tbsOptions->setCurrentIndex(box == dialog->tListenPort ? 0 : 1);
+        box->setFocus();
+        box->clear();
+        QTest::keyClicks(box, QStringLiteral("1a-2.x3"));
+        EXPECT_EQ(box->text(), QStringLiteral("12.3").left(box->maxLength()));
+        QTest::keyClick(box, Qt::Key_Backspace);
+        EXPECT_EQ(box->text().size(), std::min<qsizetype>(4, box->maxLength()) - 1);
+    }
+    // Text that arrives otherwise (a paste) is not filtered.
+    dialog->tListenPort->setText(QStringLiteral("-7"));
+    EXPECT_EQ(dialog->tListenPort->text(), QStringLiteral("-7"));
+}
+
+TEST_F(frmConfigTest, CtrlTabCyclesTabsAndCtrlShiftTabDoesNot)
+{
+    auto dialog = Open();
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    dialog->tListenPort->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), dialog->tListenPort);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(dialog->tbsOptions->currentIndex(), 1);
+    EXPECT_TRUE(dialog->picOptions[1]->isVisible());
+    EXPECT_FALSE(dialog->picOptions[0]->isVisible());
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(dialog->tbsOptions->currentIndex(), 1);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(dialog->tbsOptions->currentIndex(), 0) << "wraps from the last tab to the first";
+    EXPECT_TRUE(dialog->picOptions[0]->isVisible());
+}
+
+TEST_F(frmConfigTest, TabWalksTheShownControlsInOrder)
+{
+    auto dialog = Open();
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    dialog->tListenPort->setFocus();
+    const QWidget* expected[] = {dialog->tMaxConnections, dialog->tPolicy, dialog->cmdOK, dialog->cmdCancel,
+                                 dialog->tbsOptions, dialog->tListenPort};
+    for (const QWidget* next : expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+    }
+}
+
+TEST_F(frmConfigTest, PolicyBoxTakesEnterFromTheOkButton)
+{
+    auto dialog = Open();
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    dialog->tPolicy->setFocus();
+    EXPECT_FALSE(dialog->cmdOK->isDefault());
+    QTest::keyClick(dialog->tPolicy, Qt::Key_Return);
+    EXPECT_TRUE(dialog->isVisible()) << "Enter in the policy box starts a line, it does not save";
+    dialog->tListenPort->setFocus();
+    EXPECT_TRUE(dialog->cmdOK->isDefault());
+    QTest::keyClick(dialog->tListenPort, Qt::Key_Return);
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+}
+
+TEST_F(frmConfigTest, StoredNumberBeyond32BitsFailsTheLoad)
+{
+    WriteSettings("listenport=99999999999\r\n");
+    frmConfig dialog(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"), {});
+    EXPECT_ANY_THROW(dialog.Form_Load());
+}
+
+} // namespace

@@ -1,0 +1,320 @@
+// The main window on the offscreen platform: layout, console pane, window states and commands.
+#include "AppTestSupport.h"
+#include "ConsoleTextBox.h"
+#include "MakerInfo.h"
+#include "frmAbout.h"
+#include "frmMain.h"
+#include "modGatewarden.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <QtTest/qtestspontaneevent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Recorded {
+    int stops = 0;
+    int applies = 0;
+    std::vector<QUrl> opened;
+    std::vector<std::string> messages;
+};
+
+class frmMainTest : public ::testing::Test {
+protected:
+    frmMainTest()
+    {
+        frmMain::Hooks hooks;
+        hooks.IsActive = [] { return false; };
+        hooks.ApplySettings = [this] { ++m_recorded.applies; };
+        hooks.StopAndExit = [this](int) { ++m_recorded.stops; };
+        hooks.OpenUrl = [this](const QUrl& url) { m_recorded.opened.push_back(url); };
+        m_window = std::make_unique<frmMain>(hooks);
+        modGatewarden::SetMessageBoxHandler(
+            [this](const std::string& text, const std::string& title, modGatewarden::MessageIcon icon) {
+                m_recorded.messages.push_back(title + "|" + text + "|" +
+                                              std::to_string(static_cast<int>(icon)));
+            });
+    }
+    ~frmMainTest() override
+    {
+        modGatewarden::SetConsolePane(nullptr);
+        modGatewarden::SetMessageBoxHandler({});
+    }
+
+    // Sizes the window so that its client area (below the menu bar) is this many pixels.
+    void ShowWithClient(int width, int height)
+    {
+        m_window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+        const QSize extra = m_window->size() - m_window->centralWidget()->size();
+        m_window->resize(QSize(width, height) + extra);
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->centralWidget()->size(), QSize(width, height), 10000);
+    }
+
+    AppFolderScope m_folder;
+    Recorded m_recorded;
+    std::unique_ptr<frmMain> m_window;
+};
+
+::testing::AssertionResult WithinOnePixel(const QRect& actual, const QRect& expected)
+{
+    const bool close = std::abs(actual.x() - expected.x()) <= 1 && std::abs(actual.y() - expected.y()) <= 1 &&
+                       std::abs(actual.width() - expected.width()) <= 1 &&
+                       std::abs(actual.height() - expected.height()) <= 1;
+    if (close)
+        return ::testing::AssertionSuccess();
+    auto text = [](const QRect& r) {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+               std::to_string(r.height());
+    };
+    return ::testing::AssertionFailure() << text(actual) << " is not within a pixel of " << text(expected);
+}
+
+// Twips in, pixels out at 15 twips per pixel, as doubles so the comparison allows rounding.
+QRect FromTwips(double left, double top, double width, double height)
+{
+    auto px = [](double twips) { return static_cast<int>(std::lround(twips / 15.0)); };
+    return QRect(px(left), px(top), px(width), px(height));
+}
+
+TEST_F(frmMainTest, CaptionSizeFrameAndMenus)
+{
+    EXPECT_EQ(m_window->windowTitle(), QStringLiteral("Gatewarden"));
+    EXPECT_EQ(m_window->size(), QSize(473, 313));
+    EXPECT_EQ(m_window->fraServer->title(), QStringLiteral("Gatewarden"));
+    EXPECT_TRUE(m_window->fraServer->font().bold());
+    EXPECT_FALSE(m_window->txtDebug->font().bold());
+    EXPECT_TRUE(m_window->txtDebug->isReadOnly());
+    EXPECT_EQ(m_window->txtDebug->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_TRUE(QFontInfo(m_window->txtDebug->font()).fixedPitch());
+
+    QStringList bar;
+    for (QAction* menu : m_window->menuBar()->actions())
+        bar << menu->text();
+    EXPECT_EQ(bar, QStringList({"File", "Settings", "Help"}));
+    QStringList file;
+    for (QAction* item : m_window->mnuFile->actions())
+        file << (item->isSeparator() ? QStringLiteral("-") : item->text());
+    EXPECT_EQ(file, QStringList({"&View Log", "-", "E&xit"}));
+    EXPECT_EQ(m_window->mnuSettingsConfig->text(), QStringLiteral("&Configuration..."));
+    EXPECT_EQ(m_window->mnuHelpDonate->text(), QStringLiteral("&Donate"));
+    EXPECT_EQ(m_window->mnuHelpAbout->text(), QStringLiteral("&About GWD"));
+    ASSERT_EQ(m_window->mnuTray->actions().size(), 1);
+    EXPECT_EQ(m_window->mnuTray->actions().front()->text(), QStringLiteral("Exit"));
+}
+
+struct ResizeCase {
+    const char* name;
+    int clientWidth, clientHeight; // pixels
+    double layoutWidth, layoutHeight; // twips after clamping
+};
+
+class frmMainResizeTest : public frmMainTest, public ::testing::WithParamInterface<ResizeCase> {};
+
+TEST_P(frmMainResizeTest, FrameAndPaneFollowTheClientArea)
+{
+    const ResizeCase& row = GetParam();
+    ShowWithClient(row.clientWidth, row.clientHeight);
+    const double w = row.layoutWidth, h = row.layoutHeight;
+    EXPECT_TRUE(WithinOnePixel(m_window->fraServer->geometry(), FromTwips(120, 120, w - 260, h - 260)));
+    EXPECT_TRUE(WithinOnePixel(m_window->txtDebug->geometry(), FromTwips(120, 240, w - 490, h - 620)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, frmMainResizeTest,
+                         ::testing::Values(
+                             // 6000 x 4000 twips: frame 5740 x 3740, pane 5510 x 3380.
+                             ResizeCase{"client_6000_by_4000", 400, 267, 6000, 4000},
+                             ResizeCase{"below_3000_clamped", 150, 120, 3000, 3000},
+                             ResizeCase{"exactly_3000", 200, 200, 3000, 3000},
+                             ResizeCase{"width_only_clamped", 100, 300, 3000, 4500}),
+                         [](const ::testing::TestParamInfo<ResizeCase>& row) { return std::string(row.param.name); });
+
+TEST_F(frmMainTest, WindowStatesAreRecordedAndMinimizeWithoutTrayKeepsTheWindow)
+{
+    ShowWithClient(400, 267);
+    ASSERT_FALSE(m_window->TrayIconShown()) << "the offscreen platform has no tray";
+    m_window->setWindowState(Qt::WindowMaximized);
+    EXPECT_EQ(m_window->LastWindowState, 2);
+    EXPECT_TRUE(m_window->isVisible());
+    m_window->setWindowState(Qt::WindowMinimized);
+    EXPECT_EQ(m_window->LastWindowState, 1);
+    EXPECT_TRUE(m_window->isVisible()) << "without a tray the window stays on the task bar";
+    m_window->ShowYourself();
+    EXPECT_EQ(m_window->LastWindowState, 0);
+    EXPECT_FALSE(m_window->isMinimized());
+}
+
+TEST_F(frmMainTest, TitleBarCloseMinimizesAndExitCommandsStop)
+{
+    ShowWithClient(400, 267);
+    QCloseEvent fromTitleBar;
+    QSpontaneKeyEvent::setSpontaneous(&fromTitleBar);
+    qApp->notify(m_window.get(), &fromTitleBar);
+    EXPECT_TRUE(m_window->isMinimized());
+    EXPECT_EQ(m_recorded.stops, 0) << "the close button keeps the service running";
+
+    m_window->mnuTrayArray_Click(1);
+    EXPECT_EQ(m_recorded.stops, 0) << "only element 0 of the tray menu exists";
+    m_window->mnuTrayExit->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorded.stops, 1, 10000);
+    m_window->mnuFileExit_Click();
+    EXPECT_EQ(m_recorded.stops, 1) << "the stopping path runs once";
+}
+
+TEST_F(frmMainTest, TrayIconNeedsATray)
+{
+    EXPECT_FALSE(m_window->AddIcon("Gatewarden", 101));
+    EXPECT_FALSE(m_window->ModifyIcon("Gatewarden", -1));
+    EXPECT_FALSE(m_window->RemoveIcon());
+    EXPECT_FALSE(frmMain::ProgramIcon().isNull()) << "the icon resource is linked in";
+}
+
+TEST_F(frmMainTest, CentringHalvesInTwipsTowardZero)
+{
+    struct Row {
+        int screen, window, expected;
+    } rows[] = {
+        {1024, 473, 275}, // 8265 twips / 2 = 4132 -> 275.47 px
+        {768, 313, 227},  // 6825 / 2 = 3412 -> 227.47 px
+        {473, 473, 0},
+        {100, 121, -10}, // -315 / 2 = -157 (floor would give -158 -> -11)
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(frmMain::CentredOffset(row.screen, row.window), row.expected) << row.screen << " " << row.window;
+}
+
+TEST_F(frmMainTest, PaneEmptiesWhenTheNextLineWouldReach65535)
+{
+    modGatewarden::SetConsolePane(m_window->txtDebug);
+    ShowWithClient(400, 267);
+    const std::string line(98, 'x'); // 100 characters with its CR LF
+    for (int i = 0; i < 655; ++i)
+        modGatewarden::DebugText(line);
+    ASSERT_EQ(m_window->txtDebug->Length(), 65500u);
+
+    // 65500 + 34 = 65534: kept.
+    modGatewarden::DebugText(std::string(34, 'k'));
+    EXPECT_EQ(m_window->txtDebug->Length(), 65536u);
+    EXPECT_EQ(m_window->txtDebug->document()->blockCount(), 657) << "656 lines and the empty line after them";
+
+    m_window->txtDebug->Clear();
+    for (int i = 0; i < 655; ++i)
+        modGatewarden::DebugText(line);
+    // 65500 + 35 = 65535: emptied first, the new line alone remains.
+    modGatewarden::DebugText(std::string(35, 'n'));
+    EXPECT_EQ(m_window->txtDebug->Length(), 37u);
+    EXPECT_EQ(m_window->txtDebug->toPlainText(), QString(35, QLatin1Char('n')) + QLatin1Char('\n'));
+}
+
+TEST_F(frmMainTest, PaneShowsItsEndAndBytesAsUtf8OrLatin1)
+{
+    ShowWithClient(400, 267);
+    ConsoleTextBox& pane = *m_window->txtDebug;
+    for (int i = 0; i < 200; ++i)
+        pane.Append("line " + std::to_string(i) + "\r\n");
+    pane.Append("caf\xE9\r\n");
+    pane.Append("caf\xC3\xA9 caf\xE9\r\n");
+    pane.Append("caf\xC3\xA9\r\n");
+    pane.ShowEnd();
+    EXPECT_EQ(pane.textCursor().position(), pane.document()->characterCount() - 1);
+    EXPECT_EQ(pane.verticalScrollBar()->value(), pane.verticalScrollBar()->maximum());
+    EXPECT_GT(pane.verticalScrollBar()->maximum(), 0);
+    const QStringList lines = pane.toPlainText().split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines[lines.size() - 4], QString::fromUtf8("caf\xC3\xA9")) << "no UTF-8: Latin-1";
+    EXPECT_EQ(lines[lines.size() - 3], QString::fromUtf8("caf\xC3\x83\xC2\xA9 caf\xC3\xA9"))
+        << "one stray byte makes the whole text Latin-1";
+    EXPECT_EQ(lines[lines.size() - 2], QString::fromUtf8("caf\xC3\xA9")) << "valid UTF-8";
+}
+
+TEST_F(frmMainTest, ViewLogReportsAMissingLogAndOpensAPresentOne)
+{
+    m_window->mnuFileViewLog_Click();
+    ASSERT_EQ(m_recorded.messages.size(), 1u);
+    EXPECT_EQ(m_recorded.messages[0], "View Log|The log was not found.|" +
+                                          std::to_string(static_cast<int>(modGatewarden::MessageIcon::Information)));
+    EXPECT_TRUE(m_recorded.opened.empty());
+
+    WriteBytes(m_folder.File("Gatewarden.log"), "01-01-2026 00:00:00 : --- GWD v1.4.100101 Loaded\r\n");
+    m_window->mnuFileViewLog_Click();
+    ASSERT_EQ(m_recorded.opened.size(), 1u);
+    EXPECT_EQ(m_recorded.opened[0], QUrl::fromLocalFile(QString::fromStdString(m_folder.File("Gatewarden.log"))));
+    EXPECT_EQ(m_recorded.messages.size(), 1u);
+}
+
+TEST_F(frmMainTest, DonateOpensThePaymentPage)
+{
+    m_window->mnuHelpDonate_Click();
+    ASSERT_EQ(m_recorded.opened.size(), 1u);
+    EXPECT_EQ(m_recorded.opened[0].toEncoded().toStdString(),
+              std::string("https://www.paypal.com/cgi-bin/webscr?cmd=_xclick&business=") + MakerInfo::kPaymentAccount +
+                  "&item_name=GWD%20Donation&no_note=1&currency_code=USD&tax=0");
+}
+
+// Closes the modal dialog that the command opens, noting what was true while it showed.
+void CloseNextModal(bool& dialogOpenWhileShown, bool accept)
+{
+    QTimer::singleShot(0, [&dialogOpenWhileShown, accept] {
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() != nullptr, 10000);
+        dialogOpenWhileShown = modGatewarden::DialogOpen;
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog)
+            accept ? dialog->accept() : dialog->reject();
+    });
+}
+
+TEST_F(frmMainTest, ConfigurationCommandAppliesAfterTheDialogCloses)
+{
+    bool openWhileShown = false;
+    CloseNextModal(openWhileShown, false);
+    m_window->mnuSettingsConfig_Click();
+    EXPECT_TRUE(openWhileShown);
+    EXPECT_FALSE(modGatewarden::DialogOpen);
+    EXPECT_EQ(m_recorded.applies, 1) << "Cancel too reloads the settings";
+}
+
+TEST_F(frmMainTest, ConfigurationCommandThatCannotOpenIsTrapped)
+{
+    WriteBytes(m_folder.File("Gatewarden.ini"), "listenport=99999999999\r\n");
+    m_window->mnuSettingsConfig_Click();
+    EXPECT_FALSE(modGatewarden::DialogOpen);
+    EXPECT_EQ(m_recorded.applies, 0);
+    const std::string errors = ReadBytes(m_folder.File("TRKERROR.LOG"));
+    EXPECT_NE(errors.find("frmMain mnuSettingsConfig_Click - "), std::string::npos) << errors;
+}
+
+TEST_F(frmMainTest, AboutBoxTextsAndWebLink)
+{
+    bool openWhileShown = false;
+    CloseNextModal(openWhileShown, true);
+    m_window->mnuHelpAbout_Click();
+    EXPECT_TRUE(openWhileShown);
+    EXPECT_FALSE(modGatewarden::DialogOpen);
+
+    frmAbout about([this](const QUrl& url) { m_recorded.opened.push_back(url); });
+    EXPECT_EQ(about.windowTitle(), QStringLiteral("About GWD"));
+    EXPECT_EQ(about.lblTitle->text(), QStringLiteral("Gatewarden version 1.4.100101"));
+    EXPECT_EQ(about.lblDesc->text(), QStringLiteral("Gatewarden for Linux"));
+    EXPECT_EQ(about.lblCopyright->text(), QStringLiteral(GW_COPYRIGHT));
+    EXPECT_EQ(about.lblDisclaimer->text(),
+              QStringLiteral("If you have any suggestions or comments regarding this program, send an email to ") +
+                  QLatin1String(MakerInfo::kSupportEmail) + QLatin1Char('.'));
+    EXPECT_TRUE(about.cmdOK->isDefault());
+    QTest::mouseDClick(about.lblWebLink, Qt::LeftButton);
+    ASSERT_EQ(m_recorded.opened.size(), 1u);
+    EXPECT_EQ(m_recorded.opened[0], QUrl(QLatin1String(MakerInfo::kWebAddress)));
+}
+
+} // namespace

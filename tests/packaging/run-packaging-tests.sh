@@ -1,0 +1,350 @@
+#!/usr/bin/env bash
+# run-packaging-tests.sh BUILD SOURCE: checks the install layout, the Debian package, the service unit and the desktop entry.
+# A check whose tool is missing says SKIP and why; the script fails when any check fails,
+# and answers 77 (skipped) only when every check had to be skipped.
+set -uo pipefail
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/gwpkg-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+ok=0; failed=0; skipped=0
+pass() { echo "ok: $*"; ok=$((ok + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+skip() { echo "SKIP: $*"; skipped=$((skipped + 1)); }
+have() { command -v "$1" >/dev/null 2>&1; }
+
+# Every file the install puts down, with its mode.
+expected_files="755 usr/bin/gatewarden
+644 usr/lib/systemd/system/gatewarden.service
+644 usr/share/applications/gatewarden.desktop
+644 usr/share/icons/hicolor/32x32/apps/gatewarden.png
+644 usr/share/man/man1/gatewarden.1.gz"
+
+# check_tree ROOT WHAT: the files under ROOT/usr are exactly the expected ones, with their modes.
+check_tree() {
+    local root=$1 what=$2 actual
+    actual=$(cd "$root" && find usr -type f -printf '%m %p\n' | sort -k2)
+    if [ "$actual" = "$(sort -k2 <<<"$expected_files")" ]; then
+        pass "$what: every file in place with its mode"
+    else
+        fail "$what: files or modes differ"
+        diff <(sort -k2 <<<"$expected_files") <(echo "$actual") | sed 's/^/    /'
+    fi
+}
+
+# --- cmake --install into a staging folder -------------------------------------------
+stage=$work/stage
+if DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
+    check_tree "$stage" "cmake --install"
+    [ "$(ls -A "$stage")" = usr ] || fail "cmake --install wrote outside the prefix: $(ls -A "$stage")"
+    version=$("$stage/usr/bin/gatewarden" --version 2>/dev/null)
+    [ "$version" = "1.4.100101" ] && pass "the installed executable runs (--version $version)" ||
+        fail "the installed executable answers --version with '$version'"
+    if have readelf; then
+        if readelf -d "$stage/usr/bin/gatewarden" | grep -qE 'RPATH|RUNPATH'; then
+            fail "the installed executable still carries a run path: $(readelf -d "$stage/usr/bin/gatewarden" | grep -E 'RPATH|RUNPATH')"
+        else
+            pass "the installed executable has no build-tree run path"
+        fi
+    else
+        skip "readelf missing (binutils): run path not checked"
+    fi
+    if have file; then
+        icon=$stage/usr/share/icons/hicolor/32x32/apps/gatewarden.png
+        file "$icon" | grep -q 'PNG image data, 32 x 32' && pass "the hicolor icon is a 32x32 PNG" ||
+            fail "the hicolor icon is not a 32x32 PNG: $(file "$icon")"
+    else
+        skip "file missing: the icon's size is not checked"
+    fi
+    grep -qx 'ExecStart=/usr/bin/gatewarden --headless --app-dir /var/lib/gatewarden' \
+        "$stage/usr/lib/systemd/system/gatewarden.service" &&
+        pass "the installed unit starts /usr/bin/gatewarden headless in /var/lib/gatewarden" ||
+        fail "the installed unit's ExecStart is: $(grep ExecStart= "$stage/usr/lib/systemd/system/gatewarden.service")"
+    # Another prefix is written into the unit, so it never names a missing executable.
+    if DESTDIR=$work/opt cmake --install "$build" --prefix /opt/gw >/dev/null 2>&1 &&
+        grep -qx 'ExecStart=/opt/gw/bin/gatewarden --headless --app-dir /var/lib/gatewarden' \
+            "$work/opt/opt/gw/lib/systemd/system/gatewarden.service"; then
+        pass "an install under /opt/gw names /opt/gw/bin/gatewarden in its unit"
+    else
+        fail "an install under /opt/gw does not name its own executable in the unit"
+    fi
+else
+    fail "cmake --install failed:"; sed 's/^/    /' "$work/install.log"
+fi
+
+# --- manual page --------------------------------------------------------------------------
+page=$stage/usr/share/man/man1/gatewarden.1.gz
+if [ -f "$page" ]; then
+    missing=""
+    for section in NAME SYNOPSIS OPTIONS PROTOCOL FILES SIGNALS '"EXIT STATUS"'; do
+        gzip -dc "$page" | grep -q "^\.SH $section\$" || missing="$missing $section"
+    done
+    for option in 'headless' 'app\\-dir' 'check' 'SIGHUP' 'policy\\-file\\-request'; do
+        gzip -dc "$page" | grep -q -- "$option" || missing="$missing $option"
+    done
+    [ -z "$missing" ] && pass "the manual page has its sections and names every option" ||
+        fail "the manual page lacks:$missing"
+    if have man; then
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+        [ -z "$warnings" ] && pass "man formats gatewarden(1) without a warning" ||
+            fail "man warns about gatewarden(1): $warnings"
+    else
+        skip "man missing (man-db): the manual page is not formatted"
+    fi
+fi
+
+# --- desktop entry --------------------------------------------------------------------------
+entry=$source_dir/packaging/gatewarden.desktop
+if have desktop-file-validate; then
+    out=$(desktop-file-validate "$entry" 2>&1)
+    [ $? -eq 0 ] && [ -z "$out" ] && pass "desktop-file-validate accepts the desktop entry" ||
+        fail "desktop-file-validate: $out"
+else
+    skip "desktop-file-validate missing (desktop-file-utils): the desktop entry is not validated"
+fi
+grep -qx 'Exec=gatewarden' "$entry" && grep -qx 'Icon=gatewarden' "$entry" &&
+    pass "the desktop entry starts gatewarden with the installed icon's name" ||
+    fail "the desktop entry does not start gatewarden with Icon=gatewarden"
+
+# --- service unit: exposure and what the program needs at run time ------------------------
+unit=$source_dir/packaging/gatewarden.service
+if have systemd-analyze; then
+    report=$(systemd-analyze security --offline=true "$unit" 2>&1)
+    level=$(sed -n 's/.*Overall exposure level for gatewarden.service: \([0-9.]*\).*/\1/p' <<<"$report")
+    if [ -z "$level" ]; then
+        fail "systemd-analyze security gave no exposure level:"; sed 's/^/    /' <<<"$report"
+    elif awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }'; then
+        pass "systemd-analyze security rates the unit's exposure $level (at most 2.0)"
+    else
+        fail "systemd-analyze security rates the unit's exposure $level, above 2.0"
+        grep '✗' <<<"$report" | sed 's/^/    /'
+    fi
+
+    # The filter answers EPERM, so a forbidden call would fail quietly at run time: the
+    # calls the server makes must all be inside @system-service less @privileged.
+    expand() {
+        local name
+        systemd-analyze syscall-filter "$1" 2>/dev/null | sed -e 's/#.*//' -e 's/^ *//' -e '1d' | while read -r name; do
+            [ -z "$name" ] && continue
+            case $name in @*) expand "$name" ;; *) echo "$name" ;; esac
+        done
+    }
+    allowed=$(comm -23 <(expand @system-service | sort -u) <(expand @privileged | sort -u))
+    refused=""
+    for call in socket bind listen accept4 setsockopt getsockname getpeername connect sendto recvfrom \
+        epoll_create1 epoll_ctl epoll_wait epoll_pwait read write openat close fstat newfstatat \
+        rename renameat fsync fdatasync unlink unlinkat mkdir mkdirat flock fcntl getrlimit setrlimit \
+        prlimit64 pipe2 rt_sigaction rt_sigprocmask signalfd4 kill readlink umask getuid geteuid \
+        clock_gettime nanosleep futex mmap munmap mprotect brk exit_group; do
+        grep -qx "$call" <<<"$allowed" || refused="$refused $call"
+    done
+    [ -z "$refused" ] && pass "the unit's system-call filter allows every call the server makes" ||
+        fail "the unit's system-call filter refuses:$refused"
+else
+    skip "systemd-analyze missing (systemd): the unit's exposure is not rated"
+fi
+# Settings whose absence or presence would break the server at run time.
+unit_problems=""
+grep -qx 'SystemCallErrorNumber=EPERM' "$unit" || unit_problems="$unit_problems no-EPERM"
+grep -q '^PrivateUsers=' "$unit" && unit_problems="$unit_problems PrivateUsers(cannot bind 843)"
+grep -q '^PrivateNetwork=yes' "$unit" && unit_problems="$unit_problems PrivateNetwork"
+grep -qx 'RestrictAddressFamilies=AF_INET AF_UNIX' "$unit" || unit_problems="$unit_problems address-families"
+grep -qx 'AmbientCapabilities=CAP_NET_BIND_SERVICE' "$unit" || unit_problems="$unit_problems no-bind-capability"
+grep -qx 'Environment=XDG_RUNTIME_DIR=/run/gatewarden' "$unit" && grep -qx 'RuntimeDirectory=gatewarden' "$unit" ||
+    unit_problems="$unit_problems no-runtime-folder-for-the-lock"
+grep -qx 'WorkingDirectory=/var/lib/gatewarden' "$unit" && grep -qx 'StateDirectory=gatewarden' "$unit" ||
+    unit_problems="$unit_problems error-logs-not-beside-settings"
+grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit" || unit_problems="$unit_problems no-reload"
+[ -z "$unit_problems" ] && pass "the unit keeps what the server needs at run time" ||
+    fail "the unit:$unit_problems"
+
+# --- the unit's run-time setup, by hand ------------------------------------------------------
+# No systemd runs here, so the unit itself cannot be started. What it sets up can: an
+# unprivileged user whose only capability is CAP_NET_BIND_SERVICE (ambient, bounding set
+# reduced to it, no new privileges), a soft open-file limit below the hard one (the server
+# raises it), a private runtime folder for the lock, and the state folder as application
+# folder and working directory. The installed
+# executable (no file capability) must then serve on a port below 1024, reload on SIGHUP,
+# leave its logs in the state folder and stop on SIGTERM.
+pick_low_port() {
+    python3 - <<'PY' 2>/dev/null
+import socket
+for port in range(900, 1020):
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+PY
+}
+wait_for() {  # wait_for SECONDS COMMAND...: polls until the command succeeds
+    local deadline=$(($(date +%s) + $1)); shift
+    until "$@"; do
+        [ "$(date +%s)" -ge $deadline ] && return 1
+        sleep 0.2
+    done
+}
+serves_policy() {  # serves_policy PORT: the policy comes back, ended by its NUL
+    python3 - "$1" <<'PY' 2>/dev/null
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as client:
+    client.sendall(b"<policy-file-request/>\0")
+    reply = b""
+    while not reply.endswith(b"\0"):
+        part = client.recv(4096)
+        if not part:
+            break
+        reply += part
+sys.exit(0 if reply.endswith(b"</cross-domain-policy>\0") else 1)
+PY
+}
+# serve_as_nobody NAME PROGRAM HOW: runs PROGRAM headless as nobody on a free port below
+# 1024, in a state folder of its own that is also its working directory; HOW is "ambient"
+# (the unit's way: the capability handed in, bounding set cut to it, no new privileges) or
+# "file" (a plain user start that relies on the file capability postinst set).
+serve_as_nobody() {
+    local name=$1 program=$2 how=$3 port state=$work/$1/state runtime=$work/$1/run
+    local capabilities=()
+    [ "$how" = ambient ] && capabilities=(--no-new-privs --inh-caps=-all,+net_bind_service
+        --ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service)
+    if ! port=$(pick_low_port) || [ -z "$port" ]; then
+        skip "$name: no free port below 1024 to run the server on"
+        return
+    fi
+    mkdir -p "$state" "$runtime"
+    chmod 755 "$work" "$work/$name"; chown nobody:nogroup "$state" "$runtime"; chmod 700 "$state" "$runtime"
+    printf 'listenport=%s\r\npolicy=<cross-domain-policy>\0<allow-access-from domain="*" to-ports="%s" />\0</cross-domain-policy>\r\n' \
+        "$port" "$port" >"$state/Gatewarden.ini"
+    chown nobody:nogroup "$state/Gatewarden.ini"
+    (cd "$state" && exec env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" ASAN_OPTIONS=detect_leaks=0 \
+        prlimit --nofile=1024:"$(ulimit -Hn)" -- setpriv --reuid=nobody --regid=nogroup --clear-groups "${capabilities[@]}" \
+        "$program" --headless --app-dir "$state" >"$work/$name/out" 2>"$work/$name/err") &
+    # env, prlimit and setpriv each exec the next, so the background job is the server itself.
+    local server=$!
+    # Until the shell reaps it, an ended server is a zombie that kill -0 still finds.
+    server_gone() { ! kill -0 "$server" 2>/dev/null || grep -q '^State:.*Z' "/proc/$server/status" 2>/dev/null; }
+    if wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" 2>/dev/null &&
+        wait_for 20 serves_policy "$port"; then
+        pass "$name: as nobody the server serves its policy on port $port"
+    else
+        fail "$name: as nobody the server did not serve on port $port: $(cat "$work/$name/err" "$state/ERROR.LOG" 2>/dev/null)"
+    fi
+    kill -HUP "$server" 2>/dev/null
+    wait_for 20 serves_policy "$port" && ! server_gone && pass "$name: after SIGHUP the server runs on and serves" ||
+        fail "$name: the server did not survive SIGHUP"
+    kill -TERM "$server" 2>/dev/null
+    wait_for 20 server_gone && wait_for 5 grep -q 'GWD Unloaded' "$state/Gatewarden.log" &&
+        pass "$name: SIGTERM stops the server with the stop banner in its folder's log" ||
+        fail "$name: SIGTERM did not stop the server cleanly"
+    server_gone || kill -KILL "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+    [ "$(stat -c %U "$state/Gatewarden.log" 2>/dev/null)" = nobody ] &&
+        pass "$name: the activity log lands in the state folder, written by the server's user" ||
+        fail "$name: no activity log of the server's user in the state folder"
+}
+can_serve_as_nobody() {
+    if [ "$(id -u)" != 0 ] || ! have setpriv || ! have python3 || ! have prlimit; then
+        skip "running the server as nobody needs root, setpriv, prlimit and python3"
+        return 1
+    fi
+    if ! "$1" --help 2>/dev/null | grep -q -- --headless; then
+        skip "this build has no headless server to run"
+        return 1
+    fi
+}
+if [ -x "$stage/usr/bin/gatewarden" ] && can_serve_as_nobody "$stage/usr/bin/gatewarden"; then
+    serve_as_nobody "service setup" "$stage/usr/bin/gatewarden" ambient
+fi
+
+# --- the Debian package -----------------------------------------------------------------------
+if ! have dpkg-deb || ! have dpkg-shlibdeps; then
+    skip "dpkg-deb or dpkg-shlibdeps missing (dpkg-dev): the package is not built"
+elif ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1; then
+    fail "cpack -G DEB failed:"; sed 's/^/    /' "$work/cpack.log"
+else
+    deb=$(ls "$work"/deb/gatewarden_*.deb)
+    listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | sort)
+    [ "$listed" = "$(awk '{ print $2 }' <<<"$expected_files" | sort)" ] &&
+        pass "the package holds exactly the installed files" ||
+        { fail "the package's files differ:"; diff <(awk '{ print $2 }' <<<"$expected_files" | sort) <(echo "$listed") | sed 's/^/    /'; }
+    fields_ok=1
+    [ "$(dpkg-deb -f "$deb" Package)" = gatewarden ] || fields_ok=0
+    [ "$(dpkg-deb -f "$deb" Version)" = 1.4.100101 ] || fields_ok=0
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fields_ok=0
+    depends=$(dpkg-deb -f "$deb" Depends)
+    for dependency in libcap2-bin libqt6core6 libc6; do
+        grep -q "\b$dependency\b" <<<"$depends" || fields_ok=0
+    done
+    [ "$(dpkg-deb -f "$deb" Recommends)" = qt6-qpa-plugins ] || fields_ok=0
+    [ $fields_ok -eq 1 ] && pass "control fields: gatewarden 1.4.100101, Depends: $depends" ||
+        fail "control fields: $(dpkg-deb -f "$deb" Package Version Architecture Depends Recommends | tr '\n' ' ')"
+
+    dpkg-deb -e "$deb" "$work/control"
+    scripts_ok=1
+    for script in postinst prerm postrm; do
+        [ "$(stat -c %a "$work/control/$script")" = 755 ] && sh -n "$work/control/$script" || scripts_ok=0
+    done
+    grep -q 'setcap cap_net_bind_service=+ep "\$program"' "$work/control/postinst" || scripts_ok=0
+    [ $scripts_ok -eq 1 ] && pass "maintainer scripts are executable shell and postinst sets the capability" ||
+        fail "maintainer scripts: wrong mode, syntax, or no setcap in postinst"
+
+    # postinst without setcap: it says so and the install still succeeds.
+    mkdir -p "$work/nosetcap/usr/bin" "$work/emptypath"
+    message=$(DPKG_ROOT=$work/nosetcap PATH=$work/emptypath /bin/sh "$work/control/postinst" configure 2>&1)
+    [ $? -eq 0 ] && grep -q 'setcap is missing' <<<"$message" &&
+        pass "postinst without setcap warns and succeeds" ||
+        fail "postinst without setcap: $message"
+
+    # The real install, into a root of its own: dpkg runs the maintainer scripts outside a
+    # chroot with DPKG_ROOT naming that root, which the scripts honour.
+    root=$work/root
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    : >"$root/var/lib/dpkg/status"; : >"$root/var/lib/dpkg/available"
+    if dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null \
+        -i "$deb" >"$work/dpkg.log" 2>&1; then
+        check_tree "$root" "dpkg -i into a private root"
+        if have getcap; then
+            caps=$(getcap "$root/usr/bin/gatewarden")
+            if grep -q 'cap_net_bind_service=ep' <<<"$caps"; then
+                pass "postinst gave the installed executable cap_net_bind_service"
+                # What a desktop user gets: no capability handed in, only the file's own.
+                can_serve_as_nobody "$root/usr/bin/gatewarden" &&
+                    serve_as_nobody "packaged executable" "$root/usr/bin/gatewarden" file
+            elif grep -q 'could not give' "$work/dpkg.log"; then
+                skip "this file system refuses file capabilities; postinst warned and went on"
+            else
+                fail "postinst left no capability and no warning: $caps"
+            fi
+        else
+            skip "getcap missing (libcap2-bin): the capability is not checked"
+        fi
+    else
+        fail "dpkg -i into a private root failed:"; sed 's/^/    /' "$work/dpkg.log"
+    fi
+
+    # systemd-analyze verify resolves the unit's dependencies (sysinit.target and the
+    # rest), its commands (/bin/kill too) and its Documentation= inside --root; it needs no
+    # running systemd. So the root gets the system's own units and kill, and man looks in
+    # the root's manual pages.
+    if have systemd-analyze && [ -x "$root/usr/bin/gatewarden" ]; then
+        mkdir -p "$root/usr/lib/systemd/system" "$root/usr/bin"
+        cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null
+        cp "$(type -P kill)" "$root/usr/bin/kill"
+        ln -sfn usr/bin "$root/bin"; ln -sfn usr/lib "$root/lib"
+        out=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" gatewarden.service 2>&1)
+        [ $? -eq 0 ] && [ -z "$out" ] && pass "systemd-analyze verify accepts the installed unit" ||
+            fail "systemd-analyze verify: $out"
+    elif ! have systemd-analyze; then
+        skip "systemd-analyze missing (systemd): the unit is not verified"
+    fi
+fi
+
+echo "packaging checks: $ok ok, $failed failed, $skipped skipped"
+[ $failed -gt 0 ] && exit 1
+[ $ok -eq 0 ] && exit 77
+exit 0
