@@ -62,12 +62,19 @@ int main(int argc, char** argv)
     service.ServerState = 1;
     service.Busy = 0;
 
-    service.Timer1_Timer();  // warm-up
-    const double t0 = CpuSeconds();
-    for (int k = 0; k < ticks; ++k)
-        service.Timer1_Timer();
-    const double perTick = (CpuSeconds() - t0) / ticks;
-    std::printf("slots=%d\nticks=%d\ntick_ms=%.3f\nper_slot_us=%.3f\n", slotCount, ticks, perTick * 1000,
-                perTick * 1e6 / slotCount);
+    auto timeTicks = [&] {
+        service.Timer1_Timer();  // warm-up
+        const double t0 = CpuSeconds();
+        for (int k = 0; k < ticks; ++k)
+            service.Timer1_Timer();
+        return (CpuSeconds() - t0) / ticks;
+    };
+    // As the program runs, and with every yield dispatching (as the unit tests run it).
+    service.SetYieldInterval(PolicyService::kYieldInterval);
+    const double perTick = timeTicks();
+    service.SetYieldInterval(std::chrono::microseconds(0));
+    const double everyYield = timeTicks();
+    std::printf("slots=%d\nticks=%d\ntick_ms=%.3f\nper_slot_us=%.3f\ntick_every_yield_ms=%.3f\n", slotCount, ticks,
+                perTick * 1000, perTick * 1e6 / slotCount, everyYield * 1000);
     return 0;
 }

@@ -70,8 +70,10 @@ tick = idle.get("tick_cpu_ms", 0)
 add("CPU of one sweep tick, 10,000 active slots (process)", f"{tick:.2f} ms",
     f"with no client: {idle.get('baseline_cpu_ms_per_s', 0):.2f} ms a second", "≤ 10 ms", tick <= 10)
 if sweep:
-    add("CPU of one sweep tick, 10,000 active slots (in-process)", f"{sweep.get('tick_ms', 0):.2f} ms", "",
-        "≤ 10 ms", sweep.get("tick_ms", 99) <= 10)
+    every = sweep.get("tick_every_yield_ms")
+    add("CPU of one sweep tick, 10,000 active slots (in-process)", f"{sweep.get('tick_ms', 0):.2f} ms",
+        f"with every yield dispatching: {every:.2f} ms" if every is not None else "", "≤ 10 ms",
+        sweep.get("tick_ms", 99) <= 10)
 
 h, w = headless.get("rate", 0), window.get("rate", 0)
 if window.get("window_shown", 0):
