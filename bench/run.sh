@@ -143,7 +143,8 @@ for mode in headless window; do
   "$loadgen" latency --port "$GW_PORT" --concurrency 50 --requests "$window_requests" --pid "$GW_PID" >"$work/rate-$mode.txt"
   if [ "$mode" = window ]; then
     # The figure means something only if a window really showed.
-    if DISPLAY=:77 xwininfo -root -tree 2>/dev/null | grep -q '"Gatewarden"'; then shown=1; else shown=0; fi
+    # (grep -c, not -q: with pipefail an early exit of grep would fail the pipeline.)
+    if [ "$(DISPLAY=:77 xwininfo -root -tree 2>/dev/null | grep -c '"Gatewarden"')" -gt 0 ]; then shown=1; else shown=0; fi
     echo "window_shown=$shown" >>"$work/rate-window.txt"
   fi
   stop_gatewarden
