@@ -50,8 +50,13 @@ def run(test):
     timeout = 4 * float(props.get("TIMEOUT", 300))
     log = os.path.join(logs, stem + ".%p.log")
     started = time.time()
+    command = test["command"]
+    # A suite driven by a shell script (the real window under Xvfb) runs its programs through tools
+    # that are not ours: it runs as it is, and may wrap our program itself when GW_VALGRIND is set.
+    if os.path.basename(command[0]) not in ("bash", "sh"):
+        command = valgrind + ["--log-file=" + log] + command
     try:
-        proc = subprocess.run(valgrind + ["--log-file=" + log] + test["command"], cwd=cwd, env=env,
+        proc = subprocess.run(command, cwd=cwd, env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
         output, code = proc.stdout.decode(errors="replace"), proc.returncode
     except subprocess.TimeoutExpired as e:
@@ -65,9 +70,12 @@ def run(test):
     return name, code, errors, output, time.time() - started
 
 
+# GW_VALGRIND_ONLY=REGEX runs only the tests whose names match, for a quick look at one.
+only = os.environ.get("GW_VALGRIND_ONLY")
+tests = [t for t in info["tests"] if not only or re.search(only, t["name"])]
 passed = failed = 0
 with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-    for name, code, errors, output, took in pool.map(run, info["tests"]):
+    for name, code, errors, output, took in pool.map(run, tests):
         if code == 0 and not errors:
             passed += 1
             print(f"  ok   {name} ({took:.0f}s)", flush=True)
