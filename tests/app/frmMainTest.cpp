@@ -1,6 +1,9 @@
 // The main window on the offscreen platform: layout, console pane, window states and commands.
 #include "AppTestSupport.h"
 #include "ConsoleTextBox.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include "MakerInfo.h"
 #include "frmAbout.h"
 #include "frmMain.h"
@@ -207,6 +210,7 @@ TEST_F(frmMainTest, PaneEmptiesWhenTheNextLineWouldReach65535)
     // 65500 + 34 = 65534: kept.
     modGatewarden::DebugText(std::string(34, 'k'));
     EXPECT_EQ(m_window->txtDebug->Length(), 65536u);
+    m_window->txtDebug->FlushPending();
     EXPECT_EQ(m_window->txtDebug->document()->blockCount(), 657) << "656 lines and the empty line after them";
 
     m_window->txtDebug->Clear();
@@ -215,7 +219,31 @@ TEST_F(frmMainTest, PaneEmptiesWhenTheNextLineWouldReach65535)
     // 65500 + 35 = 65535: emptied first, the new line alone remains.
     modGatewarden::DebugText(std::string(35, 'n'));
     EXPECT_EQ(m_window->txtDebug->Length(), 37u);
+    m_window->txtDebug->FlushPending();
     EXPECT_EQ(m_window->txtDebug->toPlainText(), QString(35, QLatin1Char('n')) + QLatin1Char('\n'));
+}
+
+TEST_F(frmMainTest, PaneShowsALoneLineAtOnceAndGathersABurst)
+{
+    modGatewarden::SetConsolePane(m_window->txtDebug);
+    ShowWithClient(400, 267);
+    ConsoleTextBox& pane = *m_window->txtDebug;
+    modGatewarden::DebugText("first");
+    EXPECT_EQ(pane.toPlainText(), QStringLiteral("first\n"));
+    for (int i = 0; i < 50; ++i)
+        modGatewarden::DebugText("burst " + std::to_string(i));
+    // "first" and 10 "burst N" and 40 "burst NN" lines, each with its CR LF.
+    EXPECT_EQ(pane.Length(), 7u + 10u * 9u + 40u * 10u);
+    // The burst shows when the batch interval ends, in order, scrolled to its end.
+    QElapsedTimer waited;
+    waited.start();
+    while (!pane.toPlainText().endsWith(QStringLiteral("burst 49\n")) && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const QStringList lines = pane.toPlainText().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 52);
+    EXPECT_EQ(lines[1], QStringLiteral("burst 0"));
+    EXPECT_EQ(lines[50], QStringLiteral("burst 49"));
+    EXPECT_EQ(pane.verticalScrollBar()->value(), pane.verticalScrollBar()->maximum());
 }
 
 TEST_F(frmMainTest, PaneShowsItsEndAndBytesAsUtf8OrLatin1)
