@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -28,9 +29,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Under valgrind (GW_VALGRIND set) the program runs many times slower: every deadline
+// stretches alike, so a condition-based wait still only waits as long as it must.
+double DeadlineScale()
+{
+    static const double scale = std::getenv("GW_VALGRIND") != nullptr ? 5.0 : 1.0;
+    return scale;
+}
+
 Clock::time_point Deadline(double seconds)
 {
-    return Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    return Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * DeadlineScale() * 1000));
 }
 
 int MillisecondsLeft(Clock::time_point deadline)
