@@ -58,7 +58,10 @@ bool CanSwitchUser() { return geteuid() == 0 && getpwnam("nobody") != nullptr &&
 
 std::string Settings(int port, const std::string& policy)
 {
-    return SettingsText({{"listenport", std::to_string(port)}, {"timeoutdefault", "5"}, {"policy", policy}});
+    // A closed slot is free again only at the next tick: enough slots for every request that
+    // one test makes within a second.
+    return SettingsText({{"listenport", std::to_string(port)}, {"maxconnections", "500"}, {"timeoutdefault", "5"},
+                         {"policy", policy}});
 }
 
 // Serves `count` policy requests and a ping, each answered exactly.
