@@ -5,11 +5,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 asan=$(cd "$2" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
-out="$build-soak"
-mkdir -p "$out"
-cmake -S "$src/tests/soak" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/configure.log" 2>&1 ||
-  { cat "$out/configure.log"; exit 1; }
-cmake --build "$out" -j2
+out=$(bash "$src/scripts/build-soak.sh" "$build")
 status=0
 GW_GATEWARDEN="$build/gatewarden" "$out/faults_test" --gtest_color=no || status=1
 if [ -x "$asan/gatewarden" ]; then

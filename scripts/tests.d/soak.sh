@@ -3,9 +3,5 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
-out="$build-soak"
-mkdir -p "$out"
-cmake -S "$src/tests/soak" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/configure.log" 2>&1 ||
-  { cat "$out/configure.log"; exit 1; }
-cmake --build "$out" -j2
+out=$(bash "$src/scripts/build-soak.sh" "$build")
 GW_GATEWARDEN="$build/gatewarden" "$out/soak_test" --gtest_color=no
