@@ -5,6 +5,7 @@
 #include "DisplayProbe.h"
 #include "HeadlessMain.h"
 #include "LaunchOptions.h"
+#include "StatusQuery.h"
 
 #include <cstdio>
 #include <iostream>
@@ -21,6 +22,9 @@ int main(int argc, char** argv)
         std::fputs(UsageText().c_str(), stdout);
         return 0;
     }
+    // Asks the running instance; starts nothing and takes no lock.
+    if (options.status)
+        return RunStatusQuery(std::cout, std::cerr);
     if (!options.appDir.empty())
         AppPaths::SetAppFolder(options.appDir);
     // Reads and reports only: no lock, no log line, no file changed, so it may run beside

@@ -389,6 +389,16 @@ std::string EpollSocketLayer::RemoteHostIP(std::int16_t index) const
 
 std::int16_t EpollSocketLayer::State(std::int16_t index) const { return Get(index).state; }
 
+bool EpollSocketLayer::PeerGone(std::int16_t index) const
+{
+    const Element& element = Get(index);
+    if (element.fd < 0 || element.closeRaised)
+        return true;
+    // The peer's end of stream is known here before the close event is dispatched.
+    pollfd probe {element.fd, POLLRDHUP, 0};
+    return ::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // --- dispatch ----------------------------------------------------------------
 
 void EpollSocketLayer::RaiseReadable(std::int16_t index, std::uint64_t serial)

@@ -39,6 +39,7 @@ public:
     std::string GetData(std::int16_t index, std::size_t maxBytes) override;
     std::string RemoteHostIP(std::int16_t index) const override;
     std::int16_t State(std::int16_t index) const override;
+    bool PeerGone(std::int16_t index) const override;
 
     void DispatchReady() override;
 

@@ -107,6 +107,15 @@ PolicyService::~PolicyService()
 
 SocketLayer& PolicyService::Sockets() { return *sockets_; }
 
+CounterSnapshot PolicyService::Counters() const
+{
+    CounterSnapshot snapshot = counters_.tally;
+    snapshot.connected = addresses_.Live();
+    snapshot.slotCount = UpperBound() < 0 ? 0 : UpperBound();
+    snapshot.upSeconds = counters_.UpSeconds();
+    return snapshot;
+}
+
 std::int32_t PolicyService::UpperBound() const { return static_cast<std::int32_t>(SocketTimes.size()) - 1; }
 
 void PolicyService::WriteActivity(const std::string& message)
@@ -273,6 +282,7 @@ void PolicyService::CreateSlotArrays(std::int32_t slotCount)
     SocketTimes.shrink_to_fit();
     SocketBuffers.shrink_to_fit();
     InvalidCounts.shrink_to_fit();
+    addresses_.Reset(size);
 }
 
 void PolicyService::OpenListenPort()
@@ -323,6 +333,7 @@ bool PolicyService::IsActive()
 
 void PolicyService::UnloadSocket(std::int32_t index)
 {
+    addresses_.Forget(index);
     Ignoring([&] { At(SocketTimes, index).clear(); });
     Ignoring([&] { At(SocketBuffers, index).clear(); });
     Ignoring([&] { At(InvalidCounts, index) = 0; });
@@ -358,6 +369,19 @@ void PolicyService::StopService()
 
 // --- admission -------------------------------------------------------------------
 
+bool PolicyService::AdmitAddress(std::int16_t element)
+{
+    const bool admitted = addresses_.Admit(element, sockets_->RemoteHostIP(element), modGatewarden::MaxPerAddress,
+                                           [this](std::int32_t slot) {
+                                               bool gone = true;
+                                               Ignoring([&] { gone = sockets_->PeerGone(ElementIndex(slot)); });
+                                               return !gone;
+                                           });
+    if (admitted)
+        counters_.SeenConnected(addresses_.Live());
+    return admitted;
+}
+
 void PolicyService::sckListen_ConnectionRequest(std::int32_t requestId)
 {
     if (ServerState <= 0 || Busy > 0) {
@@ -377,6 +401,14 @@ void PolicyService::sckListen_ConnectionRequest(std::int32_t requestId)
         }
         sockets_->Close(element);
         sockets_->Accept(element, requestId);
+        if (element > 0 && !AdmitAddress(element)) {
+            WriteActivity(" : Connection Refused - Too Many Connections From Address (" + sockets_->RemoteHostIP(element) + ")");
+            ++counters_.tally.refused;
+            ++counters_.tally.refusedPerAddress;
+            UnloadSocket(element);
+            Busy = 0;
+            return;
+        }
         DoEvents();
         sockets_->SendData(element, std::string());
         DoEvents();
@@ -385,15 +417,18 @@ void PolicyService::sckListen_ConnectionRequest(std::int32_t requestId)
             At(SocketTimes, element) = Now();
             At(SocketBuffers, element).clear();
             At(InvalidCounts, element) = 0;
+            ++counters_.tally.admitted;
             if (closedMeanwhile) {
                 // Marking the slot active again would hold a dead connection until its
                 // idle timeout; it is released at the next tick like any closed slot.
+                addresses_.Forget(element);
                 sockets_->Close(element);
                 At(SocketTimes, element) = "0";
             }
             closedDuringAdmission_ = false;
             Busy = 0;
         } else {
+            ++counters_.tally.refused;
             WriteActivity(" : Connection Refused - No Available Socket (" + sockets_->RemoteHostIP(0) + ")");
             sockets_->Close(0);
             Busy = 0;
@@ -412,6 +447,7 @@ void PolicyService::sckAccept_Close(std::int16_t& index)
     modGatewarden::RunTrapped("sckAccept_Close", kOwner, kErrorLog, [&] {
         const std::string& stamp = At(SocketTimes, index);
         if (stamp != "0" && !stamp.empty()) {
+            addresses_.Forget(index);
             sockets_->Close(index);
             At(SocketTimes, index) = "0";
         } else if (stamp.empty() && index > 0 && index == Busy) {
@@ -445,6 +481,7 @@ void PolicyService::sckAccept_DataArrival(std::int16_t& index, std::int32_t /*by
         std::string& buffer = At(SocketBuffers, i);
         buffer += text;
         if (buffer.size() > limit) {
+            ++counters_.tally.commandTooLong;
             WriteActivity(SlotLine(i, "Command Too Long"));
             sckAccept_Close(index);
             return;
@@ -457,23 +494,28 @@ void PolicyService::sckAccept_DataArrival(std::int16_t& index, std::int32_t /*by
 
         std::string reply;
         const char* what = nullptr;
+        std::uint64_t* tally = nullptr;
         if (command == "ping") {
             reply = "PONG";
             what = "PING Received";
+            tally = &counters_.tally.ping;
         } else if (command == "version") {
             reply = "VERSION " + modGatewarden::AppVersion;
             what = "VERSION Received";
+            tally = &counters_.tally.version;
         } else if (command == "<policy-file-request/>") {
             // Looked up and read afresh for every request: an edit counts from the next one.
             const std::string path = modGatewarden::PolicyFilePath();
             reply = modCommonFunctions::GetFileSize(path) >= 1 ? modCommonFunctions::ReadTextFile(path, true, 1, -1)
                                                                : modGatewarden::Policy;
             what = "Policy Requested";
+            tally = &counters_.tally.policy;
         }
         if (what != nullptr) {
             At(InvalidCounts, i) = 0;
             // The reply and its NUL in one write: clients of that era read it in one read.
             sockets_->SendData(index, reply + modCommonFunctions::NUL);
+            ++*tally;
             WriteActivity(SlotLine(i, what));
             DoEvents();
             return;
@@ -483,8 +525,10 @@ void PolicyService::sckAccept_DataArrival(std::int16_t& index, std::int32_t /*by
             throw GatewardenError("Overflow");
         ++count;
         const std::int32_t reached = count;
+        ++counters_.tally.invalid;
         WriteActivity(SlotLine(i, "Invalid Command"));
         if (reached >= modGatewarden::CounterInvalid) {
+            ++counters_.tally.tooManyInvalid;
             WriteActivity(SlotLine(i, "Too Many Invalid Commands"));
             sckAccept_Close(index);
             return;
@@ -510,6 +554,7 @@ void PolicyService::Timer1_Timer()
             if (modCommonFunctions::TrimSpaces(stamp) == "0") {
                 UnloadSocket(i);
             } else if (!BlankAfterLeadingSpaces(stamp) && IdleSeconds(stamp) >= modGatewarden::TimeoutDefault) {
+                ++counters_.tally.timeouts;
                 WriteActivity(SlotLine(i, "Timeout"));
                 std::int16_t element = ElementIndex(i);
                 sckAccept_Close(element);

@@ -1,6 +1,8 @@
 // The policy service of the main window: slots, admission, the command protocol and the idle sweep.
 #pragma once
 
+#include "AddressLedger.h"
+#include "ServiceCounters.h"
 #include "SocketLayer.h"
 
 #include <QObject>
@@ -60,6 +62,11 @@ public:
 
     SocketLayer& Sockets();
 
+    // The counters since the start of the run, with the live figures of this moment.
+    CounterSnapshot Counters() const;
+    // The uptime of Counters() counts from here (the service is running).
+    void StartServing() { counters_.StartServing(); }
+
     // The yield: raises the socket events that are ready and handles pending Qt events,
     // without waiting. Timer1's tick is never started from here; it is held back until the
     // outermost handler has returned. Nested yields stop dispatching past kMaxYieldDepth,
@@ -100,6 +107,9 @@ private:
     void WriteActivity(const std::string& message);
     std::string SlotLine(std::int32_t index, const char* what);
     std::int32_t UpperBound() const;
+    // Records the connection just accepted on element under its address; false when the
+    // address already holds MaxPerAddress live connections.
+    bool AdmitAddress(std::int16_t element);
 
     std::unique_ptr<SocketLayer> sockets_;
     QTimer timer_;
@@ -114,4 +124,6 @@ private:
     // admission's yields: the admission must leave the slot closed, not active.
     bool closedDuringAdmission_ = false;
     std::vector<std::function<void()>> outermostJobs_;
+    ServiceCounters counters_;
+    AddressLedger addresses_;
 };

@@ -67,6 +67,9 @@ public:
     virtual std::string GetData(std::int16_t index, std::size_t maxBytes) = 0;
     virtual std::string RemoteHostIP(std::int16_t index) const = 0;
     virtual std::int16_t State(std::int16_t index) const = 0;
+    // The peer of element index has closed or reset its end, also before the close event
+    // has been raised for it. A layer that cannot tell answers false.
+    virtual bool PeerGone(std::int16_t /*index*/) const { return false; }
 
     // Raises the events that are ready now, without waiting.
     virtual void DispatchReady() = 0;

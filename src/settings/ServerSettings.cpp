@@ -12,6 +12,7 @@ std::int32_t MaxConnections = 0;
 std::int32_t TimeoutDefault = 0;
 std::int32_t CounterInvalid = 0;
 std::int32_t MaxCommandLength = 0;
+std::int32_t MaxPerAddress = 0;
 std::string Policy;
 
 const std::string& DefaultPolicyStored()
@@ -69,6 +70,11 @@ void LoadCfg()
             MaxCommandLength = kDefaultMaxCommandLength;
 
         Policy = ReplaceText(Policy, NUL, "", 0, false);
+
+        // Read last, so that a value out of range here leaves the six settings above as
+        // they were loaded; it then keeps its previous value, as any failed key does.
+        const std::int32_t perAddress = NumberFromText(ReadConfigValue("maxperaddress", SettingsPath()));
+        MaxPerAddress = perAddress < 1 ? kDefaultMaxPerAddress : perAddress;
     });
 }
 

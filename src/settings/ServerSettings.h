@@ -11,6 +11,8 @@ extern std::int32_t MaxConnections;
 extern std::int32_t TimeoutDefault;
 extern std::int32_t CounterInvalid;
 extern std::int32_t MaxCommandLength;
+// Most live connections one client address may hold; 0 (the default) sets no cap.
+extern std::int32_t MaxPerAddress;
 // The policy as served: the stored lines joined with nothing, never holding a NUL.
 extern std::string Policy;
 
@@ -19,6 +21,7 @@ inline constexpr std::int32_t kDefaultMaxConnections = 50;
 inline constexpr std::int32_t kDefaultTimeout = 10;
 inline constexpr std::int32_t kDefaultCounterInvalid = 1;
 inline constexpr std::int32_t kDefaultMaxCommandLength = 32;
+inline constexpr std::int32_t kDefaultMaxPerAddress = 0;
 
 // The five lines of the default policy document, and its stored form (joined with NUL).
 const std::string& DefaultPolicyStored();

@@ -23,6 +23,7 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
     hooks.IsActive = [&shell] { return shell.Service().IsActive(); };
     hooks.ApplySettings = [&shell] { shell.ApplySettings(); };
     hooks.StopAndExit = [&shell](int status) { shell.StopAndExit(status); };
+    hooks.StatusLine = [&shell] { return shell.StatusLine(); };
     frmMain window(hooks);
     DesktopMessageBoxes::Install(&window);
     modGatewarden::SetConsolePane(window.txtDebug);

@@ -123,7 +123,8 @@ void frmConfig::BuildControls()
     tPolicy->setTabChangesFocus(true);
     tPolicy->setToolTip(QStringLiteral("The policy to submit when requested."));
 
-    fraAdvanced = MakeFrame("Advanced", picOptions[1], Twips::Rect(0, 0, 5175, 1455));
+    // One row taller than the three rows of its first design, for the per-address cap.
+    fraAdvanced = MakeFrame("Advanced", picOptions[1], Twips::Rect(0, 0, 5175, 1815));
     lblTimeoutDefault = MakeLabel("Default Timeout:", fraAdvanced, 120, 240);
     tTimeoutDefault = MakeNumberBox(fraAdvanced, 2040, 240, 3,
                                     "The number of seconds before an inactive connection is terminated. Default = 10");
@@ -134,10 +135,14 @@ void frmConfig::BuildControls()
     lblMaxCommandLength = MakeLabel("Max. Command Length:", fraAdvanced, 120, 960);
     tMaxCommandLength = MakeNumberBox(fraAdvanced, 2040, 960, 4,
                                       "The number of bytes accepted before the connection is terminated. Default = 32");
+    lblMaxPerAddress = MakeLabel("Max. Per Address:", fraAdvanced, 120, 1320);
+    tMaxPerAddress = MakeNumberBox(fraAdvanced, 2040, 1320, 3,
+                                   "The number of connections one client address may hold at one time; "
+                                   "0 allows any number. Default = 0");
 
     KeepBoxesClearOfLabels({lblListenPort, lblMaxConnections}, {tListenPort, tMaxConnections});
-    KeepBoxesClearOfLabels({lblTimeoutDefault, lblCounterInvalid, lblMaxCommandLength},
-                           {tTimeoutDefault, tCounterInvalid, tMaxCommandLength});
+    KeepBoxesClearOfLabels({lblTimeoutDefault, lblCounterInvalid, lblMaxCommandLength, lblMaxPerAddress},
+                           {tTimeoutDefault, tCounterInvalid, tMaxCommandLength, tMaxPerAddress});
 
     cmdOK = new QPushButton(QStringLiteral("OK"), this);
     cmdOK->setGeometry(Twips::Rect(3240, 4920, 1095, 375));
@@ -150,12 +155,13 @@ void frmConfig::BuildControls()
     tTimeoutDefault->setObjectName(QStringLiteral("tTimeoutDefault"));
     tCounterInvalid->setObjectName(QStringLiteral("tCounterInvalid"));
     tMaxCommandLength->setObjectName(QStringLiteral("tMaxCommandLength"));
+    tMaxPerAddress->setObjectName(QStringLiteral("tMaxPerAddress"));
     tPolicy->setObjectName(QStringLiteral("tPolicy"));
     cmdOK->setObjectName(QStringLiteral("cmdOK"));
     cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
 
-    QWidget* const order[] = {tListenPort,       tMaxConnections, tPolicy,   tTimeoutDefault, tCounterInvalid,
-                              tMaxCommandLength, cmdOK,           cmdCancel, tbsOptions};
+    QWidget* const order[] = {tListenPort,       tMaxConnections, tPolicy, tTimeoutDefault, tCounterInvalid,
+                              tMaxCommandLength, tMaxPerAddress,  cmdOK,   cmdCancel,       tbsOptions};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 
@@ -184,7 +190,7 @@ bool frmConfig::IsNumericBox(QObject* object) const
     for (const NumericKey& entry : NumericKeys())
         if (entry.box == object)
             return true;
-    return false;
+    return object == tMaxPerAddress;
 }
 
 void frmConfig::Form_Load()
@@ -195,6 +201,7 @@ void frmConfig::Form_Load()
     std::array<std::int32_t, 5> values{};
     for (std::size_t i = 0; i < keys.size(); ++i)
         values[i] = modGatewarden::NumberFromText(mcf::ReadConfigValue(keys[i].key, m_settingsPath));
+    const std::int32_t perAddress = modGatewarden::NumberFromText(mcf::ReadConfigValue("maxperaddress", m_settingsPath));
 
     std::string policy = mcf::ReadConfigValue("policy", m_settingsPath);
     policy = mcf::ReplaceText(policy, mcf::NUL, mcf::CRLF);
@@ -202,6 +209,7 @@ void frmConfig::Form_Load()
 
     for (std::size_t i = 0; i < keys.size(); ++i)
         keys[i].box->setText(QString::number(values[i] < 1 ? keys[i].defaultValue : values[i]));
+    tMaxPerAddress->setText(QString::number(perAddress < 1 ? modGatewarden::kDefaultMaxPerAddress : perAddress));
 
     // Decided now for the whole life of the dialog: the notice below is no policy.
     m_usingPolicyXml = mcf::GetFileSize(m_policyFilePath) != 0;
@@ -270,6 +278,7 @@ void frmConfig::cmdOK_Click()
         std::array<std::int32_t, 5> values{};
         for (std::size_t i = 0; i < keys.size(); ++i)
             values[i] = modGatewarden::NumberFromText(DesktopLook::FromWidgetText(keys[i].box->text()));
+        const std::int32_t perAddress = modGatewarden::NumberFromText(DesktopLook::FromWidgetText(tMaxPerAddress->text()));
         std::string policy = m_usingPolicyXml ? std::string() : mcf::TrimSpaces(PolicyBoxBytes());
 
         for (std::size_t i = 0; i < keys.size(); ++i)
@@ -279,6 +288,9 @@ void frmConfig::cmdOK_Click()
 
         for (std::size_t i = 0; i < keys.size(); ++i)
             mcf::WriteConfigValue(keys[i].key, std::to_string(values[i]), m_settingsPath);
+        // No cap is stored as no key, so a file that never had one stays as it was.
+        mcf::WriteConfigValue("maxperaddress", perAddress < 1 ? std::string() : std::to_string(perAddress),
+                              m_settingsPath);
         if (!m_usingPolicyXml && mcf::GetFileSize(m_policyFilePath) == 0)
             mcf::WriteConfigValue("policy", policy, m_settingsPath);
     });

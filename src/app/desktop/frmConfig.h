@@ -1,4 +1,4 @@
-// The configuration dialog: edits the six keys of the settings file, nothing in memory.
+// The configuration dialog: edits the keys of the settings file, nothing in memory.
 #pragma once
 
 #include <QDialog>
@@ -48,11 +48,14 @@ public:
     QLabel* lblTimeoutDefault = nullptr;
     QLabel* lblCounterInvalid = nullptr;
     QLabel* lblMaxCommandLength = nullptr;
+    QLabel* lblMaxPerAddress = nullptr;
     QLineEdit* tListenPort = nullptr;
     QLineEdit* tMaxConnections = nullptr;
     QLineEdit* tTimeoutDefault = nullptr;
     QLineEdit* tCounterInvalid = nullptr;
     QLineEdit* tMaxCommandLength = nullptr;
+    // "maxperaddress": empty in the file and 0 in the box mean no cap.
+    QLineEdit* tMaxPerAddress = nullptr;
     QPlainTextEdit* tPolicy = nullptr;
     QPushButton* cmdOK = nullptr;
     QPushButton* cmdCancel = nullptr;

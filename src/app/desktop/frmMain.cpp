@@ -60,6 +60,7 @@ frmMain::frmMain(Hooks hooks, QWidget* parent) : QMainWindow(parent), m_hooks(st
     txtDebug->setGeometry(Twips::Rect(120, 240, 6615, 4095));
 
     BuildMenus();
+    BuildStatusLine();
     resize(Twips::Size(kWidthTwips, kHeightTwips));
 }
 

@@ -12,6 +12,8 @@
 class ConsoleTextBox;
 class QAction;
 class QGroupBox;
+class QLabel;
+class QTimer;
 class QMenu;
 
 class frmMain : public QMainWindow {
@@ -28,6 +30,8 @@ public:
         std::function<void(int status)> StopAndExit;
         // Opens a file or web address in the desktop's handler; QDesktopServices when empty.
         std::function<void(const QUrl&)> OpenUrl;
+        // The counters in one short line, for the status line and the tray tip.
+        std::function<std::string()> StatusLine;
     };
 
     explicit frmMain(Hooks hooks, QWidget* parent = nullptr);
@@ -51,6 +55,10 @@ public:
     QAction* mnuHelpDonate = nullptr;
     QAction* mnuHelpAbout = nullptr;
     QAction* mnuTrayExit = nullptr;
+    // The status line under the console pane.
+    QLabel* lblStatus = nullptr;
+    // How often the status line and the tray tip are refreshed.
+    static constexpr int kStatusIntervalMs = 1000;
 
     // 0 normal, 1 minimized, 2 maximized: the state the last layout pass saw change.
     std::int32_t LastWindowState = 0;
@@ -61,6 +69,11 @@ public:
     bool ModifyIcon(const std::string& tip, std::int32_t iconNumber);
     bool RemoveIcon();
     bool TrayIconShown() const;
+    // The status line and the tray tip from the StatusLine hook: the tip is the program's
+    // name, then the short line. Runs every kStatusIntervalMs.
+    void RefreshStatus();
+    // The tip the tray icon carries (or would carry, when there is no tray).
+    QString TrayToolTip() const { return m_trayTip; }
 
     // Lays out the frame and the pane for the client area; hides the window when it
     // becomes minimized while a tray icon can bring it back.
@@ -92,6 +105,7 @@ protected:
 
 private:
     void BuildMenus();
+    void BuildStatusLine();
     void ToggleWindow();
     void RestoreWindow();
     void HideToTray();
@@ -105,4 +119,6 @@ private:
     QSystemTrayIcon* m_tray = nullptr;
     bool m_dbusTray = false;
     bool m_exiting = false;
+    QTimer* m_statusTimer = nullptr;
+    QString m_trayTip;
 };

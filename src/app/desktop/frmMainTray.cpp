@@ -45,7 +45,7 @@ bool frmMain::AddIcon(const std::string& tip, std::int32_t iconNumber)
             connect(m_tray, &QSystemTrayIcon::activated, this, &frmMain::TrayActivated);
         }
         m_tray->setIcon(icon);
-        m_tray->setToolTip(TipText(tip));
+        m_tray->setToolTip(m_trayTip.isEmpty() ? TipText(tip) : m_trayTip);
         m_tray->show();
         m_dbusTray = TrayMode::IsDBusTray();
         added = true;

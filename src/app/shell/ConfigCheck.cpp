@@ -188,7 +188,40 @@ LoadedSettings ReadSettings(Report& report, const std::string& folder, const std
     return loaded;
 }
 
-void CheckNumbers(Report& report, const std::string& path, const LoadedSettings& loaded)
+// maxperaddress as LoadCfg reads it, after the six keys: 0 (no cap) unless a positive
+// number is stored; a load stopped by an earlier key never reaches it.
+std::int32_t ReadPerAddress(Report& report, const std::string& path, const LoadedSettings& loaded)
+{
+    const char* const key = "maxperaddress";
+    if (!loaded.complete || !modCommonFunctions::FileExists(path))
+        return modGatewarden::kDefaultMaxPerAddress;
+    TextList lines;
+    modCommonFunctions::ReadLines(path, lines);
+    const KeyPosition position = FindKey(lines, key);
+    const std::string stored = modCommonFunctions::ReadConfigValue(key, path);
+    std::int32_t value = 0;
+    try {
+        value = modGatewarden::NumberFromText(stored);
+    } catch (const GatewardenError&) {
+        report.Warning(At(path, position), std::string(key) + " " + Quoted(stored) +
+                                               " is out of the 32-bit range: the cap keeps its previous value "
+                                               "(none at start-up)");
+        return modGatewarden::kDefaultMaxPerAddress;
+    }
+    if (value < 0)
+        report.Warning(At(path, position), std::string(key) + " " + Quoted(stored) + " reads as " +
+                                               std::to_string(value) + ": no per-address cap");
+    if (value < 1)
+        return modGatewarden::kDefaultMaxPerAddress;
+    const std::int32_t slotCount = std::min(loaded.numbers[1], kMostSlots);
+    if (value >= slotCount)
+        report.Note(At(path, position), std::string(key) + " " + std::to_string(value) +
+                                            " is not below the " + std::to_string(slotCount) +
+                                            " slots: one address can still take every slot");
+    return value;
+}
+
+void CheckNumbers(Report& report, const std::string& path, const LoadedSettings& loaded, std::int32_t perAddress)
 {
     const std::int32_t port = loaded.numbers[0];
     if (port < 1)
@@ -210,6 +243,7 @@ void CheckNumbers(Report& report, const std::string& path, const LoadedSettings&
     std::string summary = "settings:";
     for (std::size_t i = 0; i < kNumberKeys.size(); ++i)
         summary += std::string(" ") + kNumberKeys[i].key + "=" + std::to_string(loaded.numbers[i]);
+    summary += " maxperaddress=" + std::to_string(perAddress) + (perAddress == 0 ? " (no cap)" : "");
     report.Plain(summary);
 }
 
@@ -389,7 +423,7 @@ int RunConfigCheck(std::ostream& out)
 
     const std::string settingsPath = modGatewarden::SettingsPath();
     const LoadedSettings loaded = ReadSettings(report, folder, settingsPath);
-    CheckNumbers(report, settingsPath, loaded);
+    CheckNumbers(report, settingsPath, loaded, ReadPerAddress(report, settingsPath, loaded));
 
     const std::string policyPath = modGatewarden::PolicyFilePath();
     if (modCommonFunctions::GetFileSize(policyPath) >= 1) {

@@ -9,12 +9,13 @@ struct LaunchOptions {
     bool version = false;
     bool headless = false;
     bool check = false;
+    bool status = false;
     std::string appDir;
     // Everything else, in order, for GetCommandLineParam ("/?", "/VER", ...).
     std::vector<std::string> arguments;
 };
 
-// Reads --help, --version, --headless, --check and --app-dir DIR (or --app-dir=DIR) from the
+// Reads --help, --version, --headless, --check, --status and --app-dir DIR (or --app-dir=DIR) from the
 // arguments after the program's path; they are not passed on, so a folder named "/VER"
 // never reads as a switch.
 LaunchOptions ParseLaunchOptions(int argc, char** argv);

@@ -1,6 +1,7 @@
 // The start-up order, the single-instance refusal, SIGHUP reload and the stopping path.
 #include "ServerShell.h"
 
+#include "CounterText.h"
 #include "PolicyService.h"
 #include "ServerSettings.h"
 #include "SignalWatcher.h"
@@ -56,6 +57,7 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         [[maybe_unused]] const ssize_t n = ::write(2, note, sizeof note - 1);
     }
     connect(instance_, &SingleInstance::ShowRequested, this, &ServerShell::ShowYourselfRequested);
+    instance_->SetStatusReport([this] { return CounterText::KeyValueLines(service_->Counters()); });
 
     modCommonFunctions::SetCommandLine(arguments);
     if (!modCommonFunctions::GetCommandLineParam("/?", false).empty()) {
@@ -72,6 +74,7 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     signals_ = new SignalWatcher(this);
     connect(signals_, &SignalWatcher::StopSignal, this, &ServerShell::OnStopSignal);
     connect(signals_, &SignalWatcher::ReloadSignal, this, &ServerShell::OnReloadSignal);
+    connect(signals_, &SignalWatcher::CountersSignal, this, &ServerShell::OnCountersSignal);
     RaiseOpenFileLimit();
     // Timer1 runs from here on; its ticks do nothing while Busy is 1.
     service_->SetTimerEnabled(true);
@@ -85,11 +88,33 @@ void ServerShell::FinishStartup()
 {
     service_->ServerState = 1;
     service_->Busy = 0;
+    service_->StartServing();
     service_->OpenListenPort();
     modGatewarden::LoadDebugTextbox();
     const std::string banner = modGatewarden::ActivityStamp() + " : --- GWD v" + modGatewarden::AppVersion + " Loaded";
     modGatewarden::DebugText(banner);
     modGatewarden::WriteLog(banner);
+
+    unitStatusTimer_.setInterval(kUnitStatusIntervalMs);
+    connect(&unitStatusTimer_, &QTimer::timeout, this, &ServerShell::ReportUnitStatus, Qt::UniqueConnection);
+    unitStatusTimer_.start();
+    ReportUnitStatus();
+}
+
+std::string ServerShell::StatusLine() const { return CounterText::ShortLine(service_->Counters()); }
+
+void ServerShell::ReportUnitStatus()
+{
+    if (unitStatus_)
+        unitStatus_(StatusLine());
+}
+
+void ServerShell::OnCountersSignal()
+{
+    // Only reads the counters: safe inside a yield, so it is written at once.
+    const std::string line = modGatewarden::ActivityStamp() + CounterText::ActivityMessage(service_->Counters());
+    modGatewarden::DebugText(line);
+    modGatewarden::WriteLog(line);
 }
 
 void ServerShell::ApplySettings()

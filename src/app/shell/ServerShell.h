@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +43,13 @@ public:
     // log only), then the process ends at once with the status given.
     [[noreturn]] void StopAndExit(int status);
 
+    // The counters in one short line: the window's status line, the tray tip, the unit's status.
+    std::string StatusLine() const;
+    // Where the short line goes every few seconds while serving (the service manager's
+    // status text); nothing when unset.
+    void SetUnitStatusSink(std::function<void(const std::string&)> sink) { unitStatus_ = std::move(sink); }
+    static constexpr int kUnitStatusIntervalMs = 5000;
+
     // The command-line help box ("/?").
     void DisplayHelp();
 
@@ -57,8 +66,12 @@ signals:
 private:
     void OnStopSignal();
     void OnReloadSignal();
+    void OnCountersSignal();
+    void ReportUnitStatus();
 
     std::unique_ptr<PolicyService> service_;
     SingleInstance* instance_ = nullptr;
     SignalWatcher* signals_ = nullptr;
+    QTimer unitStatusTimer_;
+    std::function<void(const std::string&)> unitStatus_;
 };

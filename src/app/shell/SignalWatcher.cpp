@@ -34,13 +34,13 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
         ::sigaction(number, &action, nullptr);
 }
 
 SignalWatcher::~SignalWatcher()
 {
-    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
         std::signal(number, SIG_DFL);
 }
 
@@ -49,6 +49,7 @@ void SignalWatcher::Drain()
     unsigned char bytes[64];
     bool stop = false;
     bool reload = false;
+    bool counters = false;
     for (;;) {
         const ssize_t n = ::read(g_pipe[0], bytes, sizeof bytes);
         if (n < 0 && errno == EINTR)
@@ -58,12 +59,18 @@ void SignalWatcher::Drain()
         for (ssize_t k = 0; k < n; ++k) {
             if (bytes[k] == SIGHUP)
                 reload = true;
+            else if (bytes[k] == SIGUSR1)
+                counters = true;
             else
                 stop = true;
         }
     }
-    if (stop)
+    if (stop) {
         emit StopSignal();
-    else if (reload)
+        return;
+    }
+    if (counters)
+        emit CountersSignal();
+    if (reload)
         emit ReloadSignal();
 }

@@ -1,4 +1,4 @@
-// SIGTERM, SIGINT and SIGHUP brought into the event loop through a self-pipe; SIGPIPE ignored.
+// SIGTERM, SIGINT, SIGHUP and SIGUSR1 brought into the event loop through a self-pipe; SIGPIPE ignored.
 #pragma once
 
 #include <QObject>
@@ -16,6 +16,8 @@ public:
 signals:
     void StopSignal();
     void ReloadSignal();
+    // SIGUSR1: an operator asks for the counters.
+    void CountersSignal();
 
 private:
     void Drain();

@@ -62,7 +62,7 @@ SingleInstance::Outcome SingleInstance::Acquire()
     if (folder.empty())
         return Outcome::Unavailable;
     const std::string lockPath = folder + "/gatewarden.lock";
-    socketPath_ = folder + "/gatewarden.sock";
+    socketPath_ = folder + "/" + kSocketName;
     lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0)
         return Outcome::Unavailable;
@@ -84,6 +84,8 @@ SingleInstance::Outcome SingleInstance::Acquire()
                     const QByteArray request = client->read(64);
                     if (request.startsWith("show"))
                         emit ShowRequested();
+                    else if (request.startsWith("status") && statusReport_)
+                        client->write(QByteArray::fromStdString(statusReport_()));
                     client->disconnectFromServer();
                 });
             }

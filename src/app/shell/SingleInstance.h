@@ -3,6 +3,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <string>
 
 class QLocalServer;
@@ -27,6 +28,11 @@ public:
     // temporary folder, created when missing and refused when its owner or mode is wrong.
     // Empty when neither is usable.
     static std::string RuntimeFolder();
+    // The local socket's name in that folder.
+    static constexpr const char* kSocketName = "gatewarden.sock";
+
+    // What a "status" request is answered with (the counters as key=value lines).
+    void SetStatusReport(std::function<std::string()> report) { statusReport_ = std::move(report); }
 
 signals:
     void ShowRequested();
@@ -35,4 +41,5 @@ private:
     int lockFd_ = -1;
     std::string socketPath_;
     QLocalServer* server_ = nullptr;
+    std::function<std::string()> statusReport_;
 };
