@@ -263,9 +263,18 @@ std::optional<int> GatewardenProcess::WaitForExit(double seconds)
 
 // --- TestClient ---------------------------------------------------------------------
 
-TestClient::TestClient(int port)
+TestClient::TestClient(int port, const char* sourceAddress)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && sourceAddress != nullptr) {
+        sockaddr_in source {};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, sourceAddress, &source.sin_addr) != 1
+            || ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

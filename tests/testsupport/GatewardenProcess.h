@@ -74,10 +74,11 @@ private:
     std::optional<std::pair<uid_t, gid_t>> runAs_;
 };
 
-// One TCP connection to 127.0.0.1.
+// One TCP connection to 127.0.0.1, from sourceAddress when one is given (any address of
+// 127.0.0.0/8 is local on Linux, so a test can be two clients at once).
 class TestClient {
 public:
-    explicit TestClient(int port);
+    explicit TestClient(int port, const char* sourceAddress = nullptr);
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;

@@ -1,0 +1,146 @@
+// The counters over the wire (--status and SIGUSR1) and the per-address cap, against the real program.
+#include "GatewardenProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+struct StatusAnswer {
+    int exitCode = -1;
+    std::map<std::string, std::string> values;
+    std::string stdoutText;
+    std::string stderrText;
+};
+
+// gatewarden --status, run as a second copy in the server's runtime folder.
+StatusAnswer AskStatus(const std::string& runtimeDir)
+{
+    GatewardenProcess query;
+    query.UseRuntimeDir(runtimeDir);
+    query.Start({"--status"});
+    StatusAnswer answer;
+    answer.exitCode = query.WaitForExit().value_or(-1);
+    answer.stdoutText = query.Stdout();
+    answer.stderrText = query.Stderr();
+    std::istringstream lines(answer.stdoutText);
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos)
+            answer.values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return answer;
+}
+
+TEST(Counters, ExactAfterAScriptedMixByStatusAndSigUsr1)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=4", "timeoutdefault=3", "counterinvalid=1", "maxcommandlength=32"});
+    server.WriteAppFile("policy.xml", "<cross-domain-policy/>");
+    ASSERT_TRUE(server.StartAndWait());
+
+    // Four connections fill every slot; each answers a ping before the next connects.
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (int k = 0; k < 4; ++k) {
+        held.push_back(std::make_unique<TestClient>(server.Port()));
+        ASSERT_TRUE(held.back()->Ping());
+    }
+    TestClient refused(server.Port());
+    ASSERT_TRUE(refused.WaitForClose());
+    ASSERT_TRUE(server.WaitForLog("Connection Refused - No Available Socket"));
+
+    TestClient& talker = *held[0];
+    ASSERT_TRUE(talker.Send("version\0"s));
+    ASSERT_EQ(talker.ReadReply(), "VERSION 1.4.100101\0"s);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(talker.Send("<policy-file-request/>\0"s));
+        ASSERT_EQ(talker.ReadReply(), "<cross-domain-policy/>\0"s);
+    }
+    ASSERT_TRUE(held[1]->Send("nonsense\0"s));
+    EXPECT_TRUE(held[1]->WaitForClose());
+    ASSERT_TRUE(held[2]->Send(std::string(40, 'x')));
+    EXPECT_TRUE(held[2]->WaitForClose());
+    // The talker and the fourth go quiet and are timed out.
+    ASSERT_TRUE(server.WaitForLog("] Timeout (127.0.0.1)", 2));
+
+    const StatusAnswer status = AskStatus(server.RuntimeDir());
+    ASSERT_EQ(status.exitCode, 0) << status.stderrText;
+    const std::map<std::string, std::string> expected {
+        {"connected", "0"}, {"slots", "4"},    {"peak", "4"},    {"admitted", "4"},
+        {"refused", "1"},   {"refused_per_address", "0"},        {"served", "7"},
+        {"policy", "2"},    {"ping", "4"},     {"version", "1"}, {"invalid", "1"},
+        {"too_many_invalid", "1"},             {"command_too_long", "1"},
+        {"timeouts", "2"},
+    };
+    for (const auto& [key, value] : expected)
+        EXPECT_EQ(status.values.count(key) ? status.values.at(key) : "(missing)", value) << key;
+    ASSERT_EQ(status.values.count("uptime_seconds"), 1u) << status.stdoutText;
+    EXPECT_GE(std::stoll(status.values.at("uptime_seconds")), 3);
+    EXPECT_EQ(status.values.size(), expected.size() + 1) << status.stdoutText;
+
+    // SIGUSR1: the same counters in one activity line, on the console and in the log.
+    server.Signal(SIGUSR1);
+    const std::string line = " : Counters - connected 0 of 4, peak 4, admitted 4, refused 1 (0 per address), policy 2, "
+                             "ping 4, version 1, invalid 1, too many invalid 1, command too long 1, timeouts 2, up ";
+    ASSERT_TRUE(server.WaitForLog(line)) << server.ActivityLog();
+    EXPECT_TRUE(server.WaitForStdout(line));
+    EXPECT_EQ(CountOf(server.ActivityLog(), " : Counters - "), 1u);
+    EXPECT_TRUE(server.Running());
+}
+
+TEST(Counters, StatusWithoutARunningInstanceFails)
+{
+    GatewardenProcess query;
+    query.Start({"--status"});
+    EXPECT_EQ(query.WaitForExit(), 1);
+    EXPECT_EQ(query.Stdout(), "");
+    EXPECT_EQ(query.Stderr(), "gatewarden: no running instance answered\n");
+    // It started nothing: no settings file, no log.
+    EXPECT_EQ(query.ActivityLog(), "");
+}
+
+TEST(PerAddressCap, ThirdFromOneAddressIsRefusedAnotherAddressIsNot)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=50", "timeoutdefault=60", "maxperaddress=2"});
+    ASSERT_TRUE(server.StartAndWait());
+
+    auto first = std::make_unique<TestClient>(server.Port());
+    TestClient second(server.Port());
+    ASSERT_TRUE(first->Ping());
+    ASSERT_TRUE(second.Ping());
+    TestClient third(server.Port());
+    ASSERT_TRUE(third.Connected());
+    third.Send("ping\0"s);
+    EXPECT_TRUE(third.WaitForClose());
+    EXPECT_EQ(third.Received(), "");
+    ASSERT_TRUE(server.WaitForLog(" : Connection Refused - Too Many Connections From Address (127.0.0.1)\r\n"));
+
+    TestClient other(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(other.Connected());
+    EXPECT_TRUE(other.Ping());
+    EXPECT_TRUE(server.WaitForLog("] PING Received (127.0.0.2)\r\n"));
+
+    // Only live connections count: a client that connects, asks and closes, again and
+    // again beside one held connection, is never refused.
+    first->Close();
+    for (int k = 0; k < 20; ++k) {
+        TestClient polite(server.Port());
+        ASSERT_TRUE(polite.Ping()) << "round " << k;
+    }
+    EXPECT_TRUE(second.Ping());
+    EXPECT_EQ(CountOf(server.ActivityLog(), "Connection Refused"), 1u) << server.ActivityLog();
+    StatusAnswer status = AskStatus(server.RuntimeDir());
+    EXPECT_EQ(status.values["refused"], "1");
+    EXPECT_EQ(status.values["refused_per_address"], "1");
+}
+
+} // namespace
