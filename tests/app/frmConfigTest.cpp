@@ -3,6 +3,7 @@
 #include "frmConfig.h"
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -69,6 +70,50 @@ TEST_F(frmConfigTest, ControlsCarryTheirTextsAndLimits)
     EXPECT_EQ(dialog->tPolicy->toolTip(), QStringLiteral("The policy to submit when requested."));
     EXPECT_EQ(dialog->size(), QSize(377, 361));
     EXPECT_TRUE(dialog->cmdOK->isDefault());
+}
+
+TEST_F(frmConfigTest, PerAddressCapOnTheAdvancedTab)
+{
+    auto dialog = Open();
+    EXPECT_TRUE(dialog->picOptions[1]->isAncestorOf(dialog->tMaxPerAddress));
+    EXPECT_EQ(dialog->lblMaxPerAddress->text(), QStringLiteral("Max. Per Address:"));
+    EXPECT_EQ(dialog->tMaxPerAddress->toolTip(),
+              QStringLiteral("The number of connections one client address may hold at one time; 0 allows any "
+                             "number. Default = 0"));
+    EXPECT_EQ(dialog->tMaxPerAddress->maxLength(), 3);
+    // Below the other rows, inside its frame, clear of its label.
+    EXPECT_GT(dialog->tMaxPerAddress->y(), dialog->tMaxCommandLength->geometry().bottom());
+    EXPECT_LE(dialog->tMaxPerAddress->geometry().bottom(), dialog->fraAdvanced->height());
+    EXPECT_GT(dialog->tMaxPerAddress->x(), dialog->lblMaxPerAddress->geometry().right());
+
+    struct Row {
+        const char* name;
+        const char* stored;  // the settings file before
+        const char* shown;
+        const char* typed;
+        const char* saved;  // the key's line after OK; empty: no such line
+    };
+    const Row rows[] = {
+        {"absent stays absent", "", "0", "0", ""},
+        {"zero is no key", "maxperaddress=0\r\n", "0", "0", ""},
+        {"negative shows no cap", "maxperaddress=-4\r\n", "0", "", ""},
+        {"a cap is kept", "maxperaddress=3\r\n", "3", "3", "maxperaddress=3\r\n"},
+        {"a cap is typed", "", "0", "12", "maxperaddress=12\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteSettings(std::string("listenport=900\r\n") + row.stored);
+        auto edited = Open();
+        EXPECT_EQ(edited->tMaxPerAddress->text(), QString::fromLatin1(row.shown));
+        edited->tMaxPerAddress->setText(QString::fromLatin1(row.typed));
+        edited->cmdOK_Click();
+        ASSERT_EQ(edited->result(), QDialog::Accepted);
+        const std::string settings = Settings();
+        if (*row.saved == '\0')
+            EXPECT_EQ(settings.find("maxperaddress"), std::string::npos) << settings;
+        else
+            EXPECT_NE(settings.find(row.saved), std::string::npos) << settings;
+    }
 }
 
 TEST_F(frmConfigTest, StoredPolicyLinesShowOneBelowTheOtherAndSaveUnchanged)

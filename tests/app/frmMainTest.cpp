@@ -346,3 +346,40 @@ TEST_F(frmMainTest, AboutBoxTextsAndWebLink)
 }
 
 } // namespace
+
+TEST(frmMainStatus, StatusLineUnderThePaneAndTrayTipFollowTheCounters)
+{
+    AppFolderScope folder;
+    int asked = 0;
+    std::string line = "3 of 50 connected \xC2\xB7 1,204 served \xC2\xB7 7 refused \xC2\xB7 up 2 h 14 min";
+    frmMain::Hooks hooks;
+    hooks.StatusLine = [&] {
+        ++asked;
+        return line;
+    };
+    frmMain window(hooks);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    const QString shown = QString::fromUtf8(line.c_str());
+    QTRY_COMPARE_WITH_TIMEOUT(window.lblStatus->text(), shown, 10000);
+    EXPECT_EQ(window.TrayToolTip(), QStringLiteral("Gatewarden\n") + shown);
+    // One row under the console pane, inside the window.
+    const QRect pane(window.txtDebug->mapTo(&window, QPoint(0, 0)), window.txtDebug->size());
+    const QRect status(window.lblStatus->mapTo(&window, QPoint(0, 0)), window.lblStatus->size());
+    EXPECT_GE(status.top(), pane.bottom());
+    EXPECT_LE(status.bottom(), window.height());
+    EXPECT_TRUE(window.lblStatus->isVisible());
+
+    // Refreshed by its one-second timer: a new line shows at the next refresh, and the
+    // counters are not asked for more often than that.
+    line = "0 of 50 connected \xC2\xB7 0 served \xC2\xB7 0 refused \xC2\xB7 up 5 s";
+    const int before = asked;
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(window.lblStatus->text(), QString::fromUtf8(line.c_str()), 10000);
+    EXPECT_EQ(window.TrayToolTip(), QStringLiteral("Gatewarden\n") + QString::fromUtf8(line.c_str()));
+    QTest::qWait(2500);
+    const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+    EXPECT_LE(asked - before, static_cast<int>(seconds) + 1) << "in " << seconds << " s";
+}

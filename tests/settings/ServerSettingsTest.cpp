@@ -163,6 +163,38 @@ TEST_F(LoadCfgTest, OverflowStopsLoadingAtTheFailingKey)
     EXPECT_EQ(log.find("\r\n"), log.size() - 2) << "exactly one line";
 }
 
+struct PerAddressCase {
+    const char* name;
+    std::string file;
+    std::int32_t expected;
+};
+
+const PerAddressCase kPerAddressCases[] = {
+    {"MissingMeansNoCap", "listenport=1\r\n", 0},
+    {"ZeroMeansNoCap", "maxperaddress=0\r\n", 0},
+    {"NegativeMeansNoCap", "maxperaddress=-3\r\n", 0},
+    {"LettersMeanNoCap", "maxperaddress=abc\r\n", 0},
+    {"Positive", "maxperaddress=2\r\n", 2},
+    {"Rounded", "MaxPerAddress= 4.5\r\n", 4},
+    // The six keys load first, so its overflow keeps only itself as it was.
+    {"OverflowKeepsThePrevious", "maxperaddress=99999999999\r\nmaxconnections=7\r\npolicy=x\r\n", 5},
+};
+
+class LoadCfgPerAddress : public LoadCfgTest, public testing::WithParamInterface<PerAddressCase> {};
+
+TEST_P(LoadCfgPerAddress, ReadsMaxPerAddress)
+{
+    WriteBytes(Ini(), GetParam().file);
+    gw::MaxPerAddress = 5;
+    gw::LoadCfg();
+    EXPECT_EQ(gw::MaxPerAddress, GetParam().expected);
+    EXPECT_EQ(gw::MaxConnections, GetParam().file.find("maxconnections=7") != std::string::npos ? 7 : 50);
+    gw::MaxPerAddress = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LoadCfgPerAddress, testing::ValuesIn(kPerAddressCases),
+                         [](const testing::TestParamInfo<PerAddressCase>& row) { return row.param.name; });
+
 TEST_F(LoadCfgTest, UnwritableFolderGivesDefaultsAndEmptyPolicy)
 {
     WriteBytes(dir_.File("plain"), "");
