@@ -2,6 +2,7 @@
 #include "frmMain.h"
 
 #include "DesktopLook.h"
+#include "Twips.h"
 #include "modGatewarden.h"
 
 #include <QLabel>
@@ -15,6 +16,8 @@ void frmMain::BuildStatusLine()
     lblStatus = new QLabel(statusBar());
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
     lblStatus->setFont(DesktopLook::UiFont());
+    // In line with the frame's left edge above it.
+    lblStatus->setIndent(Twips::ToPixels(120));
     statusBar()->addWidget(lblStatus, 1);
     statusBar()->setSizeGripEnabled(false);
 
