@@ -206,6 +206,7 @@ TEST_F(ServiceTest, EventsOfAnElementWaitWhileItsHandlerRuns)
         SCOPED_TRACE(c.name);
         service_->CreateSlotArrays(5);
         ASSERT_EQ(::unlink(dir_.File("Gatewarden.log").c_str()) == 0 || errno == ENOENT, true);
+        modGatewarden::ReopenActivityLog();
         Admit();
         fake_->waited = 0;
         fake_->onYield.push_back([&] { c.duringYield(*fake_); });
