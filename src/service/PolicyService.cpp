@@ -336,7 +336,14 @@ void PolicyService::sckAccept_Close(std::int16_t& index)
         if (stamp != "0" && !stamp.empty()) {
             sockets_->Close(index);
             At(SocketTimes, index) = "0";
-            ReleaseWhenOutermost(index);
+            // MaxConnections bounds connections at one time: the slot is free again before
+            // this yield, so a client that comes once this one has gone finds it. Every
+            // caller is done with the slot by now; only an admission of it that is still
+            // yielding would use it again, and then the release waits for the outermost loop.
+            if (Busy == index)
+                ReleaseWhenOutermost(index);
+            else
+                UnloadSocket(index);
         }
         DoEvents();
     });
@@ -344,9 +351,7 @@ void PolicyService::sckAccept_Close(std::int16_t& index)
 
 void PolicyService::ReleaseWhenOutermost(std::int32_t index)
 {
-    // MaxConnections bounds connections at one time: a closed slot is free again as soon as
-    // no handler can still be using it, not a tick later. A slot that was released and taken
-    // again meanwhile is active, and is left alone.
+    // A slot that was released and taken again meanwhile is active, and is left alone.
     RunWhenOutermost([this, index] {
         if (index >= 0 && static_cast<std::size_t>(index) < SocketTimes.size() && SocketTimes[static_cast<std::size_t>(index)] == "0")
             UnloadSocket(index);

@@ -368,12 +368,11 @@ TEST_F(ServiceTest, SweepReleasesClosedSlotsAndTimesOutIdleOnes)
     MarkActive(4);
     service_->SocketTimes[1] = std::to_string(std::time(nullptr) - 10);
     service_->SocketTimes[3] = std::to_string(std::time(nullptr) - 8);
-    std::string duringSweep;
-    fake_->onYield.push_back([] {});
+    std::string duringSweep = "unset";
     fake_->onYield.push_back([&] { duringSweep = service_->SocketTimes[1]; });
     service_->OnTimerTick();
-    // Marked closed inside the sweep, released once the sweep has returned.
-    EXPECT_EQ(duringSweep, "0");
+    // Timed out and released in the same sweep, before its first yield.
+    EXPECT_EQ(duringSweep, "");
     EXPECT_EQ(service_->SocketTimes[1], "");
     EXPECT_FALSE(fake_->Exists(1));
     EXPECT_EQ(service_->SocketTimes[2], "");
