@@ -64,19 +64,18 @@ protected:
 TEST_F(CountersTest, EachCounterMovesWithItsActivityLine)
 {
     const std::int16_t a = Connect("192.0.2.7");
-    ASSERT_EQ(a, 1);
+    const std::int16_t b = Connect("192.0.2.8");
+    const std::int16_t c = Connect("192.0.2.9");
+    const std::int16_t d = Connect("192.0.2.10");
+    ASSERT_EQ(d, 4);
+    // Every slot is in use: refused.
+    EXPECT_EQ(Connect("192.0.2.11"), 0);
     fake_->Deliver(a, "ping\0"s);
     fake_->Deliver(a, "version\0"s);
     fake_->Deliver(a, "<policy-file-request/>\0"s);
     fake_->Deliver(a, "<POLICY-FILE-REQUEST/>\0"s);
-    const std::int16_t b = Connect("192.0.2.8");
     fake_->Deliver(b, "nonsense\0"s);
-    const std::int16_t c = Connect("192.0.2.9");
     fake_->Deliver(c, std::string(33, 'x'));
-    const std::int16_t d = Connect("192.0.2.10");
-    ASSERT_EQ(d, 4);
-    // Every slot is in use (b and c closed, not yet released): refused.
-    EXPECT_EQ(Connect("192.0.2.11"), 0);
     service_->SocketTimes[static_cast<std::size_t>(d)] = std::to_string(std::time(nullptr) - 10);
     service_->Timer1_Timer();
 
@@ -93,7 +92,7 @@ TEST_F(CountersTest, EachCounterMovesWithItsActivityLine)
     EXPECT_EQ(counters.commandTooLong, 1u);
     EXPECT_EQ(counters.timeouts, 1u);
     EXPECT_EQ(counters.connected, 1);  // a; b, c and d were dropped
-    EXPECT_EQ(counters.peak, 2);       // b and c were dropped before the next came
+    EXPECT_EQ(counters.peak, 4);
     EXPECT_EQ(counters.slotCount, 4);
     // The log tells the same story.
     const std::string log = Log();
@@ -124,10 +123,9 @@ TEST_F(CountersTest, PerAddressCapRefusesWithItsOwnLineAndCountsLiveConnectionsO
     EXPECT_EQ(service_->SocketTimes[3], "");
     EXPECT_EQ(Connect("192.0.2.8"), 3);
 
-    // A closed connection frees its place at once, before the sweep releases its slot.
+    // A closed connection frees its place at once.
     fake_->PeerCloses(first);
-    EXPECT_EQ(service_->SocketTimes[1], "0");
-    EXPECT_EQ(Connect("192.0.2.7"), 4);
+    EXPECT_EQ(Connect("192.0.2.7"), 1);
 
     const CounterSnapshot counters = service_->Counters();
     EXPECT_EQ(counters.admitted, 4u);
