@@ -63,7 +63,9 @@ bool WriteFreshTemporary(const std::string& tempPath, const std::string& bytes, 
     if (old != nullptr) {
         // Root rewriting the file of the user it serves keeps that user's file; a chown that
         // is not allowed fails the rewrite rather than hand the file to someone else.
-        if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
+        struct stat made {};
+        ok = ::fstat(fd, &made) == 0;
+        if (ok && (made.st_uid != old->st_uid || made.st_gid != old->st_gid))
             ok = ::fchown(fd, old->st_uid, old->st_gid) == 0;
         ok = ok && ::fchmod(fd, old->st_mode & 07777) == 0;
     }
