@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <ostream>
@@ -101,8 +102,13 @@ const HostileCase kCases[] = {
          EXPECT_EQ(ReadBytes(s.RuntimeDir() + "/gatewarden.lock"), "");
      },
      [](GatewardenProcess& s) {
-         for (int fd : {0, 1, 2})
-             EXPECT_EQ(LinkTarget("/proc/" + std::to_string(s.Pid()) + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+         for (int fd : {0, 1, 2}) {
+             const std::string target = LinkTarget("/proc/" + std::to_string(s.Pid()) + "/fd/" + std::to_string(fd));
+             // Under valgrind its own log file takes a closed descriptor before the program runs.
+             if (std::getenv("GW_VALGRIND") != nullptr && target.find("valgrind") != std::string::npos)
+                 continue;
+             EXPECT_EQ(target, "/dev/null") << fd;
+         }
      }},
     // A display number that overflows an int when the probe adds the X port base.
     {"DisplayNumberOutOfRange", {}, [](GatewardenProcess&, Held&) {}, {},
