@@ -5,7 +5,9 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 namespace WindowPlacement {
@@ -27,8 +29,10 @@ bool Framed(const QWidget* window)
     return window->frameGeometry().size() != window->size();
 }
 
-// Watches one window: places it when shown (dialogs) or when asked (the main window),
-// and once more when the window manager's frame appears.
+// Watches one window: places it when shown (dialogs) or when asked (the main window), and
+// again while it settles: the window manager frames a new window within moments, and a
+// layout may give it its final size only then. No event says when the frame has come, so
+// the window is looked at for a short while after it shows, and then left to the user.
 class FrameCentring : public QObject {
 public:
     static constexpr const char* kName = "WindowPlacement";
@@ -37,22 +41,39 @@ public:
     {
         setObjectName(QString::fromLatin1(kName));
         window->installEventFilter(this);
+        m_settle.setInterval(kSettleInterval);
+        connect(&m_settle, &QTimer::timeout, this, [this] {
+            if (m_window->isVisible() && OuterSize() != m_placedOuter)
+                Place();
+            if (++m_settleTicks >= kSettleTicks)
+                m_settle.stop();
+        });
+    }
+
+    // The main window asks before it shows, and its settling starts when it shows.
+    void PlaceNowAndWhenShown()
+    {
+        m_placeWhenShown = true;
+        Place();
+        if (m_window->isVisible())
+            StartSettling();
     }
 
     void Place()
     {
-        QSize outer = m_window->size();
+        // The layout's size first: a dialog gets its fixed size from it.
+        if (QLayout* layout = m_window->layout())
+            layout->activate();
+        m_placedOuter = OuterSize();
+        const QPoint frameTopLeft = CentredOn(Area(), m_placedOuter);
         if (Framed(m_window)) {
-            outer = m_window->frameGeometry().size();
-            m_waitingForFrame = false;
-        } else {
-            const QWidget* owner = Owner();
-            if (owner && Framed(owner))
-                outer = outer.grownBy(FrameMargins(owner));
-            m_waitingForFrame = true;
+            // Frame-inclusive: move() places the outer frame's top-left.
+            m_window->move(frameTopLeft);
+            return;
         }
-        // Frame-inclusive: move() places the outer frame's top-left.
-        m_window->move(CentredOn(Area(), outer));
+        // Not framed yet: the window manager takes the position for the inside's.
+        const QMargins guess = GuessedFrame();
+        m_window->move(frameTopLeft + QPoint(guess.left(), guess.top()));
     }
 
 protected:
@@ -62,18 +83,20 @@ protected:
             return false;
         switch (event->type()) {
         case QEvent::Show:
-            if (m_onOwner && !event->spontaneous())
+            if (event->spontaneous())
+                break;
+            if (m_onOwner)
                 Place();
+            if (m_onOwner || m_placeWhenShown)
+                StartSettling();
             break;
-        case QEvent::Move:
         case QEvent::Resize:
-            // The window manager reparents the window into its frame: now the outer
-            // size is known. Only the first time; later moves are the user's.
-            if (m_waitingForFrame && m_window->isVisible() && Framed(m_window))
+            if (m_settle.isActive() && m_window->isVisible())
                 Place();
             break;
         case QEvent::Hide:
-            m_waitingForFrame = false;
+            if (!event->spontaneous())
+                m_settle.stop();
             break;
         default:
             break;
@@ -82,6 +105,28 @@ protected:
     }
 
 private:
+    static constexpr int kSettleInterval = 20; // milliseconds
+    static constexpr int kSettleTicks = 100;
+
+    void StartSettling()
+    {
+        m_placeWhenShown = false;
+        m_settleTicks = 0;
+        m_settle.start();
+    }
+
+    // Before the window is framed, the frame of its owner is the best guess.
+    QMargins GuessedFrame() const
+    {
+        const QWidget* owner = Owner();
+        return owner && Framed(owner) ? FrameMargins(owner) : QMargins();
+    }
+
+    QSize OuterSize() const
+    {
+        return Framed(m_window) ? m_window->frameGeometry().size() : m_window->size().grownBy(GuessedFrame());
+    }
+
     const QWidget* Owner() const
     {
         const QWidget* parent = m_window->parentWidget();
@@ -99,7 +144,10 @@ private:
 
     QWidget* m_window;
     bool m_onOwner;
-    bool m_waitingForFrame = false;
+    bool m_placeWhenShown = false;
+    QSize m_placedOuter;
+    QTimer m_settle;
+    int m_settleTicks = 0;
 };
 
 FrameCentring* CentringOf(QWidget* window, bool onOwner)
@@ -128,7 +176,7 @@ QPoint CentredOn(const QRect& area, const QSize& outer)
 
 void CentreOnScreen(QWidget* window)
 {
-    CentringOf(window, false)->Place();
+    CentringOf(window, false)->PlaceNowAndWhenShown();
 }
 
 void CentreOnOwnerWhenShown(QWidget* dialog)

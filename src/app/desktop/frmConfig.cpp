@@ -201,7 +201,11 @@ void frmConfig::BuildGeneralPanel(QWidget* panel)
 
     fraPolicy = MakeFrame("Policy", panel);
     tPolicy = new QPlainTextEdit;
-    tPolicy->setMinimumSize(Twips::Size(4935, 2535));
+    // The tab strip holds the drawn size; the policy takes what its frame leaves, and at
+    // least ten lines of its 9 pt text, so a larger interface font makes the dialog taller
+    // rather than the policy smaller.
+    tPolicy->setMinimumHeight(Twips::ToPixels(2160));
+    tPolicy->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     tPolicy->setFont(DesktopLook::FixedFont());
     tPolicy->setLineWrapMode(QPlainTextEdit::NoWrap);
     tPolicy->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

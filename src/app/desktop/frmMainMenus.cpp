@@ -13,6 +13,14 @@
 #include <QDesktopServices>
 #include <QFile>
 
+namespace {
+
+// Modal over the main window only: an application-modal dialog would also block the tray
+// icon (an X window of its own), and the tray must bring window and dialog forward.
+constexpr Qt::WindowModality kDialogModality = Qt::WindowModal;
+
+} // namespace
+
 void frmMain::OpenUrl(const QUrl& url, const std::string& caption, const std::string& what)
 {
     const bool opened = m_hooks.OpenUrl ? m_hooks.OpenUrl(url) : QDesktopServices::openUrl(url);
@@ -48,6 +56,7 @@ void frmMain::mnuSettingsConfig_Click()
             frmConfig dialog(modGatewarden::SettingsPath(), modGatewarden::PolicyFilePath(), m_hooks.IsActive, this);
             // A stored number beyond 32 bits fails here and reaches this trap.
             dialog.Form_Load();
+            dialog.setWindowModality(kDialogModality);
             dialog.exec();
         }
         modGatewarden::DialogOpen = false;
@@ -72,6 +81,7 @@ void frmMain::mnuHelpAbout_Click()
     modGatewarden::DialogOpen = true;
     {
         frmAbout about([this](const QUrl& url) { OpenUrl(url, "About GWD", "the web page"); }, this);
+        about.setWindowModality(kDialogModality);
         about.exec();
     }
     modGatewarden::DialogOpen = false;
