@@ -142,7 +142,15 @@ TEST_P(frmMainResizeTest, FrameAndPaneFollowTheClientArea)
     ShowWithClient(row.clientWidth, row.clientHeight);
     const double w = row.layoutWidth, h = row.layoutHeight;
     EXPECT_TRUE(WithinOnePixel(m_window->fraServer->geometry(), FromTwips(120, 120, w - 260, h - 260)));
-    EXPECT_TRUE(WithinOnePixel(m_window->txtDebug->geometry(), FromTwips(120, 240, w - 490, h - 620)));
+    // The pane as drawn, except that its top keeps clear of the frame's title where the
+    // title is taller than the drawn 240 twips allow.
+    const QRect pane = m_window->txtDebug->geometry();
+    const QRect drawn = FromTwips(120, 240, w - 490, h - 620);
+    EXPECT_NEAR(pane.left(), drawn.left(), 1);
+    EXPECT_NEAR(pane.width(), drawn.width(), 1);
+    EXPECT_NEAR(pane.y() + pane.height(), drawn.y() + drawn.height(), 1) << "the pane ends where drawn";
+    EXPECT_GE(pane.top(), drawn.top() - 1);
+    EXPECT_GT(pane.top(), m_window->fraServer->contentsRect().top()) << "below the frame's title";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, frmMainResizeTest,
