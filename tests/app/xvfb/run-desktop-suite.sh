@@ -2,9 +2,12 @@
 # The desktop program on a real X display (Xvfb, openbox, trayer): a tray host that starts after
 # the program, the window centred by its outer frame, close into the tray, the tray's double-click
 # and its Exit, minimizing with a dialog open, the menus by keyboard, and screenshots of the main
-# window, the configuration dialog at 9 pt and 14 pt and the About box in ARTIFACT_DIR.
+# window, the configuration dialog at 9 pt, at 14 pt and at twice the scale, and the About box
+# in ARTIFACT_DIR.
 # Usage: run-desktop-suite.sh EXECUTABLE ARTIFACT_DIR
-set -euo pipefail
+set -Eeuo pipefail
+# A command that fails outside a test ends the suite: say which, rather than end silently.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND"' ERR
 
 EXECUTABLE=$1
 ARTIFACTS=$2
@@ -345,6 +348,12 @@ wait_centred "configuration dialog at 14 pt" "$DIALOG" $(outer_geometry "$MAIN")
 SHOT="$ARTIFACTS/desktop-config-14pt.png"
 import -window "$DIALOG" "$SHOT" || fail "screenshot"
 echo "artifact: $SHOT"
+# Ctrl+Tab to the second tab, and the Advanced rows in the same font.
+xdotool key --clearmodifiers ctrl+Tab
+sleep 0.5 # one repaint; nothing in X tells when the panel has been drawn
+SHOT="$ARTIFACTS/desktop-config-14pt-advanced.png"
+import -window "$DIALOG" "$SHOT" || fail "screenshot"
+echo "artifact: $SHOT"
 kill -TERM "$APP_PID"
 wait_for "program end after SIGTERM" app_ended
 STATUS=0
@@ -353,4 +362,21 @@ APP_PID=
 ((STATUS == 0)) || fail "exit status $STATUS after SIGTERM"
 log_lines_at_least " : --- GWD Unloaded" 2 || fail "no stop banner after SIGTERM"
 echo "ok: SIGTERM writes the stop banner and ends the program"
+
+# At twice the scale, as on a high-density screen: a screenshot of the dialog for the eye.
+UI_POINTS=9
+QT_SCALE_FACTOR=2 run_program >>"$WORK/stdout.log" 2>>"$WORK/stderr.log" &
+APP_PID=$!
+wait_for "third start banner" log_lines_at_least " : --- GWD v" 3
+wait_for "window at twice the scale" window_shown
+MAIN=$(main_window)
+open_by_keys "GWD Configuration" alt+s c
+DIALOG=$(named_window "GWD Configuration")
+SHOT="$ARTIFACTS/desktop-config-9pt-2x.png"
+import -window "$DIALOG" "$SHOT" || fail "screenshot"
+echo "artifact: $SHOT"
+kill -TERM "$APP_PID"
+wait_for "program end after SIGTERM" app_ended
+wait "$APP_PID" || true
+APP_PID=
 echo "PASS"
