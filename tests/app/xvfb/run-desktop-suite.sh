@@ -70,7 +70,7 @@ wait_for() {
 file_has_text() { [[ -s $1 ]] && grep -aqF -- "$2" "$1"; }
 # log_lines_at_least TEXT N: Gatewarden.log holds N lines with TEXT.
 log_lines_at_least() { [[ $(grep -acF -- "$1" "$APP/Gatewarden.log" 2>/dev/null) -ge $2 ]]; }
-our_windows() { xdotool search --onlyvisible --classname '^gatewarden$' | wc -l; }
+our_windows() { { xdotool search --onlyvisible --classname '^gatewarden$' || true; } | wc -l; }
 main_window() { xdotool search --onlyvisible --name '^Gatewarden$' | head -n 1; }
 window_shown() { [[ -n $(main_window) ]]; }
 window_hidden() { [[ -z $(main_window) ]]; }
@@ -118,23 +118,21 @@ outer_geometry() {
     xwininfo -id "$(frame_of "$1")" | awk '/Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4}
         /^ *Width:/ {w=$2} /^ *Height:/ {h=$2} END {print x, y, w, h}'
 }
-# check_centred WHAT WINDOW AREA_X AREA_Y AREA_W AREA_H: the outer frame centred on the area,
-# within a pixel (the halving is done in twips, 15 to a pixel).
-check_centred() {
-    local what=$1 x y w h want_x want_y
-    read -r x y w h < <(outer_geometry "$2")
-    want_x=$(($3 + ($5 - w) / 2)) want_y=$(($4 + ($6 - h) / 2))
-    echo "$what: outer frame ${w}x${h} at $x,$y, centred would be $want_x,$want_y"
-    ((${x} - want_x <= 1 && want_x - x <= 1 && y - want_y <= 1 && want_y - y <= 1)) ||
-        fail "$what: outer frame not centred"
+# centred WINDOW AREA_X AREA_Y AREA_W AREA_H: the outer frame centred on the area, within a
+# pixel (the halving is done in twips, 15 to a pixel); says where the frame is and should be.
+centred() {
+    local x y w h want_x want_y
+    read -r x y w h < <(outer_geometry "$1")
+    want_x=$(($2 + ($4 - w) / 2)) want_y=$(($3 + ($5 - h) / 2))
+    echo "outer frame ${w}x${h} at $x,$y, centred would be $want_x,$want_y"
+    ((x - want_x <= 1 && want_x - x <= 1 && y - want_y <= 1 && want_y - y <= 1))
 }
 # wait_centred WHAT WINDOW AREA...: the window may still be settling into its place.
 wait_centred() {
-    local what=$1 window=$2
-    shift 2
-    centred_now() { check_centred "$what" "$window" "$@" >/dev/null 2>&1; }
-    wait_for "$what centred by its outer frame" centred_now "$@"
-    check_centred "$what" "$window" "$@"
+    local what=$1
+    shift
+    wait_for "$what centred by its outer frame" centred "$@"
+    echo "$what: $(centred "$@")"
 }
 named_window() { xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
 
