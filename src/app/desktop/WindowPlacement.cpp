@@ -9,24 +9,29 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 namespace WindowPlacement {
 
 namespace {
 
-// Frame margins of a window that has been framed already: the best guess for a window
-// of the same program whose own frame is not drawn yet.
+// The window manager's frame around a window, as the window system reports it now. Not the
+// widget's frameGeometry(): the widget refreshes that only with its next move or resize,
+// which need not come after the frame has been drawn.
 QMargins FrameMargins(const QWidget* window)
 {
-    const QRect inner = window->geometry();
-    const QRect outer = window->frameGeometry();
-    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-                    outer.bottom() - inner.bottom());
+    const QWindow* handle = window->windowHandle();
+    return handle ? handle->frameMargins() : QMargins();
 }
 
 bool Framed(const QWidget* window)
 {
-    return window->frameGeometry().size() != window->size();
+    return !FrameMargins(window).isNull();
+}
+
+QRect OuterRect(const QWidget* window)
+{
+    return window->geometry().marginsAdded(FrameMargins(window));
 }
 
 // Watches one window: places it when shown (dialogs) or when asked (the main window), and
@@ -67,8 +72,9 @@ public:
         m_placedOuter = OuterSize();
         const QPoint frameTopLeft = CentredOn(Area(), m_placedOuter);
         if (Framed(m_window)) {
-            // Frame-inclusive: move() places the outer frame's top-left.
-            m_window->move(frameTopLeft);
+            // Through the window itself: it takes the frame's place with the frame as it
+            // is now, where the widget would go by the frame it last knew of.
+            m_window->windowHandle()->setFramePosition(frameTopLeft);
             return;
         }
         // Not framed yet: the window manager takes the position for the inside's.
@@ -124,7 +130,7 @@ private:
 
     QSize OuterSize() const
     {
-        return Framed(m_window) ? m_window->frameGeometry().size() : m_window->size().grownBy(GuessedFrame());
+        return m_window->size().grownBy(Framed(m_window) ? FrameMargins(m_window) : GuessedFrame());
     }
 
     const QWidget* Owner() const
@@ -137,7 +143,7 @@ private:
     {
         const QWidget* owner = Owner();
         if (m_onOwner && owner && owner->isVisible() && !owner->isMinimized())
-            return owner->frameGeometry();
+            return OuterRect(owner);
         const QScreen* screen = m_window->screen() ? m_window->screen() : QGuiApplication::primaryScreen();
         return screen ? screen->geometry() : QRect();
     }

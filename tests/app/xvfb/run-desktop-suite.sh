@@ -54,18 +54,20 @@ fail() {
     exit 1
 }
 
-# wait_for WHAT COMMAND...: polls until COMMAND succeeds, failing after the deadline.
-wait_for() {
+# poll_until WHAT COMMAND...: polls until COMMAND succeeds; false after the deadline.
+poll_until() {
     local what=$1
     shift
     local start=$SECONDS
     local end=$((SECONDS + DEADLINE))
     until "$@" >/dev/null 2>&1; do
-        ((SECONDS < end)) || fail "no $what within ${DEADLINE}s"
+        ((SECONDS < end)) || return 1
         sleep 0.2
     done
     ((SECONDS - start < 3)) || echo "(waited $((SECONDS - start))s for $what)"
 }
+# wait_for WHAT COMMAND...: polls until COMMAND succeeds, failing after the deadline.
+wait_for() { poll_until "$@" || fail "no $1 within ${DEADLINE}s"; }
 
 file_has_text() { [[ -s $1 ]] && grep -aqF -- "$2" "$1"; }
 # log_lines_at_least TEXT N: Gatewarden.log holds N lines with TEXT.
@@ -131,7 +133,7 @@ centred() {
 wait_centred() {
     local what=$1
     shift
-    wait_for "$what centred by its outer frame" centred "$@"
+    poll_until "$what centred" centred "$@" || fail "$what not centred: $(centred "$@" || true)"
     echo "$what: $(centred "$@")"
 }
 named_window() { xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
