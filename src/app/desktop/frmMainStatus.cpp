@@ -36,8 +36,8 @@ void frmMain::RefreshStatus()
         if (lblStatus->text() != line)
             lblStatus->setText(line);
         // Not cut to the 63 characters of the icon record's tip: the tray shows it whole.
-        m_trayTip = QString::fromLatin1(modGatewarden::kAppTitle) + QLatin1Char('\n') + line;
-        if (TrayIconShown() && m_tray->toolTip() != m_trayTip)
-            m_tray->setToolTip(m_trayTip);
+        m_statusTip = QString::fromLatin1(modGatewarden::kAppTitle) + QLatin1Char('\n') + line;
+        if (TrayIconShown() && m_tray->toolTip() != m_statusTip)
+            m_tray->setToolTip(m_statusTip);
     });
 }
