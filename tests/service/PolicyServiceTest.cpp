@@ -247,6 +247,22 @@ TEST_F(ServiceTest, ClosedSlotIsReusedWithoutWaitingForTheTick)
     EXPECT_EQ(Log().find("Connection Refused"), std::string::npos);
 }
 
+TEST_F(ServiceTest, NoRefusalWhileAClientThatHasGoneHoldsTheSlot)
+{
+    service_->CreateSlotArrays(1);
+    Admit();
+    // The one slot looks taken, but its client has left and the close waits to be raised:
+    // the admission takes that in first, and the slot serves the newcomer.
+    fake_->onYield.push_back([&] { fake_->PeerCloses(1); });
+    Admit();
+    ASSERT_TRUE(fake_->Exists(1));
+    EXPECT_EQ(fake_->elements[1].request, lastRequest_);
+    EXPECT_EQ(Log().find("Connection Refused"), std::string::npos);
+    // With the slot live, the next one is refused.
+    Admit();
+    EXPECT_NE(Log().find("Connection Refused - No Available Socket"), std::string::npos);
+}
+
 TEST_F(ServiceTest, SweepTimesOutASlotWhosePeerHasGoneAndGoesOn)
 {
     // Slot 1's socket is closed but the slot is still active (its close event was never
