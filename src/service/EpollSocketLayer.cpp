@@ -445,7 +445,7 @@ bool EpollSocketLayer::FlushOutbox(int fd, Outbox& outbox)
         at += static_cast<std::size_t>(sent);
         outbox.bytes -= static_cast<std::size_t>(sent);
         if (at == text->size())
-            outbox.pieces.pop_front();
+            outbox.pieces.erase(outbox.pieces.begin());
     }
     return true;
 }

@@ -6,7 +6,6 @@
 #include <QObject>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -64,12 +63,13 @@ public:
 private:
     // What waits to go out: pieces of replies, a shared document kept by reference.
     struct Outbox {
-        std::deque<std::pair<std::shared_ptr<const std::string>, std::size_t>> pieces;
+        // A vector: an idle connection's empty outbox allocates nothing (a deque would).
+        std::vector<std::pair<std::shared_ptr<const std::string>, std::size_t>> pieces;
         std::size_t bytes = 0;
         bool empty() const { return bytes == 0; }
         void clear()
         {
-            pieces.clear();
+            pieces = {};
             bytes = 0;
         }
         void Add(std::shared_ptr<const std::string> text, std::size_t from);

@@ -315,6 +315,14 @@ void PolicyService::sckListen_ConnectionRequest(std::int32_t requestId)
     try {
         Busy = 101;
         element = ElementIndex(GetFreeSocket());
+        if (element == 0 && nesting_.Depth() > 1) {
+            // Inside another handler's yield, a slot may belong to a client that has gone
+            // and whose close waits for that handler: the request waits for the outermost
+            // loop, where every close that has arrived is seen first.
+            Busy = 0;
+            sockets_->LeavePending(requestId);
+            return;
+        }
         if (element == 0) {
             // Clients that have gone but whose close is not handled yet hold slots that are
             // free in truth: take in what has arrived, then look again. Refused only when
