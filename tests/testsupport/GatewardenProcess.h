@@ -37,6 +37,8 @@ public:
     // Runs the program as another user (through setpriv), with the folders opened to it;
     // how a test running as root meets a fault that root would not.
     void RunAs(uid_t user, gid_t group) { runAs_ = {user, group}; }
+    // Starts the program with standard input, output and error closed.
+    void CloseStandardDescriptors() { closedStandardDescriptors_ = true; }
 
     // Gatewarden.ini: "listenport=<Port()>" and then each line, every line ended by CR LF.
     void WriteSettings(const std::vector<std::string>& lines = {});
@@ -72,6 +74,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::optional<std::pair<uid_t, gid_t>> runAs_;
+    bool closedStandardDescriptors_ = false;
 };
 
 // One TCP connection to 127.0.0.1.
