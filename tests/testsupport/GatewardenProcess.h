@@ -74,10 +74,13 @@ private:
     std::optional<std::pair<uid_t, gid_t>> runAs_;
 };
 
-// One TCP connection to 127.0.0.1.
+// True when this machine can use ::1 (a kernel without IPv6 cannot).
+bool HasIPv6Loopback();
+
+// One TCP connection to 127.0.0.1, or to the numeric IPv4 or IPv6 address given.
 class TestClient {
 public:
-    explicit TestClient(int port);
+    explicit TestClient(int port, const std::string& host = "127.0.0.1");
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
