@@ -5,6 +5,8 @@
 #include "DisplayProbe.h"
 #include "HeadlessMain.h"
 #include "LaunchOptions.h"
+#include "Probe.h"
+#include "ServerShell.h"
 
 #include <cstdio>
 #include <iostream>
@@ -12,6 +14,10 @@
 int main(int argc, char** argv)
 {
     const LaunchOptions options = ParseLaunchOptions(argc, argv);
+    if (!options.usageError.empty()) {
+        std::fprintf(stderr, "gatewarden: %s\nTry 'gatewarden --help'.\n", options.usageError.c_str());
+        return 2;
+    }
     // Neither takes the single-instance lock nor starts the service.
     if (options.version) {
         std::printf("%s\n", GW_APP_VERSION);
@@ -21,12 +27,16 @@ int main(int argc, char** argv)
         std::fputs(UsageText().c_str(), stdout);
         return 0;
     }
+    // A client of a running server: no lock, no settings, no file, not even the app folder.
+    if (options.probe)
+        return RunProbe(options.probeTarget, options.timeoutSeconds, std::cout, std::cerr);
     if (!options.appDir.empty())
         AppPaths::SetAppFolder(options.appDir);
     // Reads and reports only: no lock, no log line, no file changed, so it may run beside
     // a running server.
     if (options.check)
-        return RunConfigCheck(std::cout);
+        return RunConfigCheck(std::cout, options.listen);
+    ServerShell::SetListenAddresses(options.listen);
     // Decided before any QApplication exists: without a display one would abort.
     if (options.headless || !DisplayAvailable())
         return RunHeadless(argc, argv, options.arguments);

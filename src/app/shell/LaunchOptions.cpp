@@ -1,40 +1,117 @@
 // Splits the command line into the program's Linux options and the switches read by GetCommandLineParam.
 #include "LaunchOptions.h"
 
+#include "SocketAddress.h"
+#include "modCommonFunctions.h"
+
 #include <cstring>
+
+namespace {
+
+// "--name VALUE" or "--name=VALUE": true when argument is the option; value is then set, or
+// the usage error when the value is missing.
+bool TakeValue(const std::string& name, int argc, char** argv, int& i, std::string& value, LaunchOptions& options)
+{
+    const std::string argument = argv[i];
+    if (argument.rfind(name + "=", 0) == 0) {
+        value = argument.substr(name.size() + 1);
+        return true;
+    }
+    if (argument != name)
+        return false;
+    if (i + 1 >= argc) {
+        options.usageError = name + " needs a value";
+        return true;
+    }
+    value = argv[++i];
+    return true;
+}
+
+void AddListenAddresses(const std::string& list, LaunchOptions& options)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        const std::string address = modCommonFunctions::TrimSpaces(list.substr(start, comma - start));
+        SocketAddress parsed;
+        if (!SocketAddress::FromText(address, 0, parsed)) {
+            options.usageError = "--listen: \"" + address + "\" is not an IPv4 or IPv6 address";
+            return;
+        }
+        options.listen.push_back(address);
+        if (comma == std::string::npos)
+            return;
+        start = comma + 1;
+    }
+}
+
+} // namespace
 
 LaunchOptions ParseLaunchOptions(int argc, char** argv)
 {
     LaunchOptions options;
-    for (int i = 1; i < argc; ++i) {
+    bool timeoutGiven = false;
+    for (int i = 1; i < argc && options.usageError.empty(); ++i) {
         const std::string argument = argv[i];
-        if (argument == "--help")
+        std::string value;
+        if (argument == "--help") {
             options.help = true;
-        else if (argument == "--version")
+        } else if (argument == "--version") {
             options.version = true;
-        else if (argument == "--headless")
+        } else if (argument == "--headless") {
             options.headless = true;
-        else if (argument == "--check")
+        } else if (argument == "--check") {
             options.check = true;
-        else if (argument == "--app-dir" && i + 1 < argc)
+        } else if (argument == "--app-dir" && i + 1 < argc) {
             options.appDir = argv[++i];
-        else if (argument.rfind("--app-dir=", 0) == 0)
+        } else if (argument.rfind("--app-dir=", 0) == 0) {
             options.appDir = argument.substr(std::strlen("--app-dir="));
-        else
+        } else if (TakeValue("--listen", argc, argv, i, value, options)) {
+            if (options.usageError.empty())
+                AddListenAddresses(value, options);
+        } else if (TakeValue("--timeout", argc, argv, i, value, options)) {
+            timeoutGiven = true;
+            if (options.usageError.empty() && !ParseSeconds(value, options.timeoutSeconds))
+                options.usageError = "--timeout: \"" + value + "\" is not a number of seconds above 0";
+        } else if (argument == "--probe" || argument.rfind("--probe=", 0) == 0) {
+            options.probe = true;
+            // The target is optional: a next argument that is an option or a switch is none.
+            if (argument != "--probe")
+                value = argument.substr(std::strlen("--probe="));
+            else if (i + 1 < argc && argv[i + 1][0] != '-' && argv[i + 1][0] != '/')
+                value = argv[++i];
+            std::string reason;
+            if (!ParseProbeTarget(value, options.probeTarget, reason))
+                options.usageError = "--probe: " + reason;
+        } else {
             options.arguments.push_back(argument);
+        }
     }
+    if (options.usageError.empty() && timeoutGiven && !options.probe)
+        options.usageError = "--timeout applies to --probe only";
     return options;
 }
 
 std::string UsageText()
 {
-    return "Usage: gatewarden [--headless] [--app-dir DIR] [--check] [--version] [--help]\n"
+    return "Usage: gatewarden [--headless] [--app-dir DIR] [--listen ADDRESS[,ADDRESS...]] [--check]\n"
+           "       gatewarden --probe [HOST][:PORT] [--timeout SECONDS]\n"
+           "       gatewarden --version | --help\n"
            "Serves socket policy requests on the port named in Gatewarden.ini.\n"
-           "  --headless     run without a window (also chosen when no display can be opened)\n"
-           "  --app-dir DIR  keep Gatewarden.ini, policy.xml and Gatewarden.log in DIR\n"
-           "  --check        report on the settings and the policy they serve, then exit (1: not sound)\n"
-           "  --version      print the version and exit\n"
-           "  --help         print this text and exit\n"
-           "  /VER, /VERSION show the version;  /? show the switches\n"
-           "Signals: SIGHUP reloads the settings; SIGTERM and SIGINT stop the server.\n";
+           "  --headless        run without a window (also chosen when no display can be opened)\n"
+           "  --app-dir DIR     keep Gatewarden.ini, policy.xml and Gatewarden.log in DIR\n"
+           "  --listen ADDRESS  listen on this IPv4 or IPv6 address only (repeatable, or comma-separated);\n"
+           "                    without it: every IPv6 and IPv4 address on one socket\n"
+           "  --check           report on the settings, the policy they serve and where a start would\n"
+           "                    listen, then exit (1: not sound)\n"
+           "  --probe [HOST][:PORT]\n"
+           "                    ask a running server (127.0.0.1:843 unless given) for its policy, print it\n"
+           "                    and check it; exit 0 when sound, 1 when missing, late, cut short or unsound\n"
+           "  --timeout SECONDS how long --probe waits for the whole reply (5)\n"
+           "  --version         print the version and exit\n"
+           "  --help            print this text and exit\n"
+           "  /VER, /VERSION    show the version;  /? show the switches\n"
+           "Exit status 2: a usage error.\n"
+           "Signals: SIGHUP reloads the settings; SIGTERM and SIGINT stop the server.\n"
+           "Under systemd it reports readiness and takes the listening socket of gatewarden.socket.\n";
 }

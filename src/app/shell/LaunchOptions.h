@@ -1,6 +1,8 @@
 // The Linux-style options of the command line, set apart from the switches the program reads itself.
 #pragma once
 
+#include "Probe.h"
+
 #include <string>
 #include <vector>
 
@@ -10,13 +12,22 @@ struct LaunchOptions {
     bool headless = false;
     bool check = false;
     std::string appDir;
+    // --listen, every address checked to be a numeric IPv4 or IPv6 one; none: every address.
+    std::vector<std::string> listen;
+    // --probe [HOST][:PORT] and its --timeout SECONDS.
+    bool probe = false;
+    ProbeTarget probeTarget;
+    double timeoutSeconds = 5.0;
+    // Not empty: the command line is wrong, for this reason (the program exits with 2).
+    std::string usageError;
     // Everything else, in order, for GetCommandLineParam ("/?", "/VER", ...).
     std::vector<std::string> arguments;
 };
 
-// Reads --help, --version, --headless, --check and --app-dir DIR (or --app-dir=DIR) from the
-// arguments after the program's path; they are not passed on, so a folder named "/VER"
-// never reads as a switch.
+// Reads --help, --version, --headless, --check, --app-dir DIR, --listen ADDRESS[,ADDRESS...]
+// (repeatable), --probe [HOST][:PORT] and --timeout SECONDS from the arguments after the
+// program's path; an option that takes a value also takes it as --option=VALUE. They are
+// not passed on, so a folder named "/VER" never reads as a switch.
 LaunchOptions ParseLaunchOptions(int argc, char** argv);
 
 // The --help text.

@@ -3,6 +3,7 @@
 
 #include "PolicyService.h"
 #include "ServerSettings.h"
+#include "ServiceManager.h"
 #include "SignalWatcher.h"
 #include "SingleInstance.h"
 #include "modCommonFunctions.h"
@@ -10,10 +11,24 @@
 
 #include <QMetaMethod>
 
+#include <algorithm>
+
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
+
+namespace {
+
+std::vector<std::string>& ListenAddresses()
+{
+    static std::vector<std::string> addresses;
+    return addresses;
+}
+
+} // namespace
+
+void ServerShell::SetListenAddresses(const std::vector<std::string>& addresses) { ListenAddresses() = addresses; }
 
 ServerShell::ServerShell(QObject* parent) : QObject(parent), service_(std::make_unique<PolicyService>()) {}
 
@@ -85,16 +100,74 @@ void ServerShell::FinishStartup()
 {
     service_->ServerState = 1;
     service_->Busy = 0;
+    PrepareListening();
     service_->OpenListenPort();
+    ReportListenPortNotApplied();
     modGatewarden::LoadDebugTextbox();
     const std::string banner = modGatewarden::ActivityStamp() + " : --- GWD v" + modGatewarden::AppVersion + " Loaded";
     modGatewarden::DebugText(banner);
     modGatewarden::WriteLog(banner);
+    NotifyListening(false);
+}
+
+void ServerShell::PrepareListening()
+{
+    ServiceManager::PassedSockets passed = ServiceManager::TakePassedSockets();
+    for (const std::string& refused : passed.refused)
+        modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
+                                     "the service manager passed " + refused + "; it is not used", "ERROR.LOG");
+    if (passed.listeners.empty()) {
+        service_->Sockets().SetLocalAddresses(ListenAddresses());
+        return;
+    }
+    // The service manager's sockets stand in for ListenPort and --listen alike.
+    passedPorts_ = passed.ports;
+    service_->Sockets().AdoptListeners(passed.listeners);
+}
+
+void ServerShell::ReportListenPortNotApplied()
+{
+    if (passedPorts_.empty())
+        return;
+    const std::int32_t wanted = modGatewarden::ListenPort;
+    if (std::find(passedPorts_.begin(), passedPorts_.end(), wanted) != passedPorts_.end()) {
+        reportedPort_ = 0;
+        return;
+    }
+    if (wanted == reportedPort_)
+        return;
+    reportedPort_ = wanted;
+    std::string ports;
+    for (const std::int32_t port : passedPorts_)
+        ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+    modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
+                                 "listenport " + std::to_string(wanted) +
+                                     " is not applied: the service manager passed the listening socket (port " + ports + ")",
+                                 "ERROR.LOG");
+}
+
+void ServerShell::NotifyListening(bool reloadEnded)
+{
+    const bool listening = service_->Sockets().IsListening();
+    if (listening) {
+        const std::string port = passedPorts_.empty()
+                                     ? std::to_string(modGatewarden::ListenPort)
+                                     : std::to_string(passedPorts_.front()) + " (passed by the service manager)";
+        ServiceManager::NotifyStatus("Serving policy requests on port " + port);
+    } else {
+        ServiceManager::NotifyStatus("Not listening: the listen port could not be opened (see ERROR.LOG)");
+    }
+    // Start-up is ready once it serves: a port that cannot be opened leaves the start pending
+    // (the manager's start timeout then fails the unit). A reload has ended either way, and
+    // the manager waits to hear that.
+    if (listening || reloadEnded)
+        ServiceManager::NotifyReady();
 }
 
 void ServerShell::ApplySettings()
 {
     modGatewarden::LoadCfg();
+    ReportListenPortNotApplied();
     if (!service_->IsActive()) {
         service_->OpenListenPort();
         service_->CreateSlotArrays(modGatewarden::MaxConnections);
@@ -111,6 +184,7 @@ void ServerShell::DisplayHelp()
 
 void ServerShell::StopAndExit(int status)
 {
+    ServiceManager::NotifyStopping();
     modGatewarden::RunTrapped("Form_QueryUnload", "frmMain", "ERROR.LOG", [this] {
         try {
             service_->StopService();
@@ -138,6 +212,8 @@ void ServerShell::OnReloadSignal()
 {
     // The settings change between events, never under a handler that is yielding.
     service_->RunWhenOutermost([this] {
+        ServiceManager::NotifyReloading();
         modGatewarden::RunTrapped("ApplySettings", "frmMain", "TRKERROR.LOG", [this] { ApplySettings(); });
+        NotifyListening(true);
     });
 }

@@ -3,6 +3,8 @@
 
 #include <QObject>
 
+#include <cstdint>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +32,9 @@ public:
     // then holds its status.
     bool BeginStartup(const std::vector<std::string>& arguments, int& exitCode);
 
-    // ServerState 1, Busy 0, OpenListenPort, LoadDebugTextbox, the start banner.
+    // ServerState 1, Busy 0, OpenListenPort, LoadDebugTextbox, the start banner; then the
+    // service manager hears that the program is ready, once the listening socket is open.
+    // Listening sockets the service manager passed are served in place of binding.
     void FinishStartup();
 
     // What the Configuration command (and SIGHUP) does once the dialog has closed:
@@ -47,6 +51,9 @@ public:
     // Raises the open-file soft limit towards the hard limit, as far as slots can use it.
     static void RaiseOpenFileLimit();
 
+    // --listen: numeric addresses to bind in place of every address; set before start-up.
+    static void SetListenAddresses(const std::vector<std::string>& addresses);
+
 signals:
     // Another start asked the running instance to come forward.
     void ShowYourselfRequested();
@@ -57,8 +64,15 @@ signals:
 private:
     void OnStopSignal();
     void OnReloadSignal();
+    void PrepareListening();
+    void ReportListenPortNotApplied();
+    void NotifyListening(bool reloadEnded);
 
     std::unique_ptr<PolicyService> service_;
     SingleInstance* instance_ = nullptr;
     SignalWatcher* signals_ = nullptr;
+    // The ports of the sockets the service manager passed; empty when the program binds itself.
+    std::vector<std::int32_t> passedPorts_;
+    // The listenport last reported as not applied, so that a reload does not repeat the line.
+    std::int32_t reportedPort_ = 0;
 };
