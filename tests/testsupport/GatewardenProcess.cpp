@@ -8,16 +8,21 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +51,23 @@ int MillisecondsLeft(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Makes every later socket(AF_INET6, ...) of this process and its children fail as a kernel
+// without IPv6 answers it. Only async-signal-safe calls: it runs between fork and exec.
+bool RefuseIPv6Sockets()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
 
 } // namespace
@@ -195,6 +217,10 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
                 "--", program};
         program = argv.front();
     }
+    if (!prefix_.empty()) {
+        argv.insert(argv.begin(), prefix_.begin(), prefix_.end());
+        program = argv.front();
+    }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> rawArgs;
     for (auto& a : argv)
@@ -220,6 +246,8 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
         ::dup2(n, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (withoutIPv6_ && !RefuseIPv6Sockets())
+            ::_exit(126);
         ::execve(program.c_str(), rawArgs.data(), rawEnv.data());
         ::_exit(127);
     }

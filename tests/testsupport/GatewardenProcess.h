@@ -37,6 +37,14 @@ public:
     // Runs the program as another user (through setpriv), with the folders opened to it;
     // how a test running as root meets a fault that root would not.
     void RunAs(uid_t user, gid_t group) { runAs_ = {user, group}; }
+    // Runs the program through another that execs it in the end (systemd-socket-activate):
+    // the prefix comes before the program's path.
+    void RunThrough(const std::vector<std::string>& prefix) { prefix_ = prefix; }
+    // Runs the program as on a kernel without IPv6: socket(AF_INET6, ...) fails with
+    // EAFNOSUPPORT (a seccomp filter set up before it starts).
+    void WithoutIPv6() { withoutIPv6_ = true; }
+    // The program's path in the application folder.
+    std::string Program() const { return appDir_ + "/gatewarden"; }
 
     // Gatewarden.ini: "listenport=<Port()>" and then each line, every line ended by CR LF.
     void WriteSettings(const std::vector<std::string>& lines = {});
@@ -72,6 +80,8 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::optional<std::pair<uid_t, gid_t>> runAs_;
+    std::vector<std::string> prefix_;
+    bool withoutIPv6_ = false;
 };
 
 // True when this machine can use ::1 (a kernel without IPv6 cannot).
