@@ -214,7 +214,8 @@ void CheckNumbers(Report& report, const std::string& path, const LoadedSettings&
     else if (port < 1024)
         report.Warning(path, "listenport " + std::to_string(port) +
                                  " is below 1024: binding it needs root or the capability "
-                                 "cap_net_bind_service (set on the packaged executable, granted by the service unit)");
+                                 "cap_net_bind_service (set on the packaged executable), or a socket passed by systemd "
+                                 "(the service takes it from gatewarden.socket)");
     if (loaded.numbers[1] > kMostSlots)
         report.Note(path, "maxconnections " + std::to_string(loaded.numbers[1]) + " is capped at " +
                               std::to_string(kMostSlots) + " slots");
