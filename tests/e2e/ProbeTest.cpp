@@ -165,6 +165,8 @@ TEST(Probe, MissingLateOrCutShortRepliesFail)
         {"half a reply, then silent", "<cross", false, "0.5", "within 0.5 s (6 bytes came)"},
         {"sound, with bytes after the NUL", kSound + "\0trailing"s, true, "5", "sound: 0 error(s)"},
     };
+    // What a run costs without waiting (under valgrind, seconds): the first case's time.
+    double baseline = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakePeer peer(c.reply, c.close);
@@ -173,9 +175,11 @@ TEST(Probe, MissingLateOrCutShortRepliesFail)
         EXPECT_EQ(outcome.status, sound ? 0 : 1) << outcome.err;
         EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
         EXPECT_EQ(peer.Request(), "<policy-file-request/>\0"s);
-        // A late reply fails at the deadline given, not the default one.
+        // A late reply fails at the deadline given (0.5 s), well before the default one (5 s).
+        if (baseline == 0)
+            baseline = outcome.seconds;
         if (!c.close) {
-            EXPECT_LT(outcome.seconds, 4.0);
+            EXPECT_LT(outcome.seconds, baseline + 3.0);
         }
     }
     // Nothing listens.
