@@ -10,13 +10,6 @@ using namespace std::string_literals;
 
 namespace {
 
-// Skips with a message, so a machine without IPv6 says why a case did not run.
-#define SKIP_WITHOUT_IPV6()                                                   \
-    do {                                                                      \
-        if (!HasIPv6Loopback())                                               \
-            GTEST_SKIP() << "this machine has no IPv6: the ::1 case is skipped"; \
-    } while (false)
-
 bool PolicyComesBack(int port, const std::string& host)
 {
     TestClient client(port, host);
@@ -27,17 +20,20 @@ bool PolicyComesBack(int port, const std::string& host)
 
 TEST(Network, OneSocketServesBothLoopbacksAndNamesThemPlainly)
 {
-    SKIP_WITHOUT_IPV6();
     GatewardenProcess server;
     server.WriteSettings({"policy=<p/>"});
     ASSERT_TRUE(server.StartAndWait());
     EXPECT_TRUE(PolicyComesBack(server.Port(), "127.0.0.1"));
+    ASSERT_TRUE(server.WaitForLog("] Policy Requested (127.0.0.1)\r\n"));
+    // An IPv4 client of the IPv6 socket is named as before, never "::ffff:127.0.0.1".
+    EXPECT_EQ(server.ActivityLog().find("::ffff:"), std::string::npos);
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6: the ::1 case is skipped";
     EXPECT_TRUE(PolicyComesBack(server.Port(), "::1"));
     ASSERT_TRUE(server.WaitForLog("] Policy Requested (", 2));
     const std::string log = server.ActivityLog();
     EXPECT_EQ(CountOf(log, "] Policy Requested (127.0.0.1)\r\n"), 1u) << log;
     EXPECT_EQ(CountOf(log, "] Policy Requested (::1)\r\n"), 1u) << log;
-    EXPECT_EQ(log.find("::ffff:"), std::string::npos);
 }
 
 TEST(Network, WithoutIPv6ItServesIPv4AloneWithoutAWord)
@@ -59,7 +55,7 @@ TEST(Network, WithoutIPv6ItServesIPv4AloneWithoutAWord)
 
 TEST(Network, ListenOptionBindsTheGivenAddressesOnly)
 {
-    SKIP_WITHOUT_IPV6();
+    const bool ipv6 = HasIPv6Loopback();
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -74,13 +70,19 @@ TEST(Network, ListenOptionBindsTheGivenAddressesOnly)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.ipv6 && !ipv6) {
+            std::cout << "skipped " << c.name << ": this machine has no IPv6\n";
+            continue;
+        }
         GatewardenProcess server;
         server.WriteSettings({"policy=<p/>"});
         std::vector<std::string> arguments = {"--headless"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         ASSERT_TRUE(server.StartAndWait(arguments));
         EXPECT_EQ(PolicyComesBack(server.Port(), "127.0.0.1"), c.ipv4);
-        EXPECT_EQ(PolicyComesBack(server.Port(), "::1"), c.ipv6);
+        if (ipv6) {
+            EXPECT_EQ(PolicyComesBack(server.Port(), "::1"), c.ipv6);
+        }
         EXPECT_EQ(server.Stderr(), "");
     }
 }
