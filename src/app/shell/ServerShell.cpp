@@ -12,7 +12,6 @@
 #include <QMetaMethod>
 
 #include <algorithm>
-
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
