@@ -137,10 +137,12 @@ if have systemd-analyze; then
     level=$(sed -n 's/.*Overall exposure level for gatewarden.service: \([0-9.]*\).*/\1/p' <<<"$report")
     if [ -z "$level" ]; then
         fail "systemd-analyze security gave no exposure level:"; sed 's/^/    /' <<<"$report"
-    elif awk -v l="$level" 'BEGIN { exit !(l <= 1.5) }'; then
-        pass "systemd-analyze security rates the unit's exposure $level (at most 1.5)"
+    # With the socket passed in, no capability and a private network it rates 0.5 (it was
+    # 1.5 when the service bound its port itself): a change that gives ground fails here.
+    elif awk -v l="$level" 'BEGIN { exit !(l <= 1.0) }'; then
+        pass "systemd-analyze security rates the unit's exposure $level (at most 1.0)"
     else
-        fail "systemd-analyze security rates the unit's exposure $level, above 1.5"
+        fail "systemd-analyze security rates the unit's exposure $level, above 1.0"
         grep '✗' <<<"$report" | sed 's/^/    /'
     fi
 
