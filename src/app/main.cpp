@@ -14,8 +14,8 @@
 int main(int argc, char** argv)
 {
     const LaunchOptions options = ParseLaunchOptions(argc, argv);
-    if (!options.usageError.empty()) {
-        std::fprintf(stderr, "gatewarden: %s\nTry 'gatewarden --help'.\n", options.usageError.c_str());
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "gatewarden: %s\nTry 'gatewarden --help' for more information.\n", options.error.c_str());
         return 2;
     }
     // Neither takes the single-instance lock nor starts the service.

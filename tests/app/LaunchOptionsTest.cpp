@@ -80,20 +80,20 @@ TEST(LaunchOptions, Seconds)
 TEST(LaunchOptions, ListenProbeAndTheRest)
 {
     const LaunchOptions listen = Parse({"--listen", "127.0.0.1, ::1", "--listen=[::2]", "/VER", "--headless"});
-    EXPECT_EQ(listen.usageError, "");
+    EXPECT_EQ(listen.error, "");
     EXPECT_EQ(listen.listen, std::vector<std::string>({"127.0.0.1", "::1", "[::2]"}));
     EXPECT_EQ(listen.arguments, std::vector<std::string>({"/VER"}));
     EXPECT_TRUE(listen.headless);
 
     // A probe without a target leaves the next option or switch alone.
     const LaunchOptions probe = Parse({"--probe", "--timeout=1.5", "/VER"});
-    EXPECT_EQ(probe.usageError, "");
+    EXPECT_EQ(probe.error, "");
     EXPECT_TRUE(probe.probe);
     EXPECT_EQ(probe.probeTarget.host, "127.0.0.1");
     EXPECT_EQ(probe.probeTarget.port, 843);
     EXPECT_DOUBLE_EQ(probe.timeoutSeconds, 1.5);
     EXPECT_EQ(probe.arguments, std::vector<std::string>({"/VER"}));
 
-    EXPECT_EQ(Parse({"--listen", "127.0.0.1,"}).usageError, "--listen: \"\" is not an IPv4 or IPv6 address");
-    EXPECT_EQ(Parse({"--listen", "localhost"}).usageError, "--listen: \"localhost\" is not an IPv4 or IPv6 address");
+    EXPECT_EQ(Parse({"--listen", "127.0.0.1,"}).error, "--listen: \"\" is not an IPv4 or IPv6 address");
+    EXPECT_EQ(Parse({"--listen", "localhost"}).error, "--listen: \"localhost\" is not an IPv4 or IPv6 address");
 }

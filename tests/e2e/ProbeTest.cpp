@@ -211,7 +211,7 @@ TEST(Probe, UsageErrors)
         SCOPED_TRACE(c.message);
         Outcome outcome = RunProgram(c.arguments);
         EXPECT_EQ(outcome.status, 2);
-        EXPECT_EQ(outcome.err, "gatewarden: "s + c.message + "\nTry 'gatewarden --help'.\n");
+        EXPECT_EQ(outcome.err, "gatewarden: "s + c.message + "\nTry 'gatewarden --help' for more information.\n");
         EXPECT_EQ(outcome.out, "");
     }
 }

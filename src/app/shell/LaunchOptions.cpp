@@ -20,7 +20,7 @@ bool TakeValue(const std::string& name, int argc, char** argv, int& i, std::stri
     if (argument != name)
         return false;
     if (i + 1 >= argc) {
-        options.usageError = name + " needs a value";
+        options.error = name + " needs a value";
         return true;
     }
     value = argv[++i];
@@ -35,7 +35,7 @@ void AddListenAddresses(const std::string& list, LaunchOptions& options)
         const std::string address = modCommonFunctions::TrimSpaces(list.substr(start, comma - start));
         SocketAddress parsed;
         if (!SocketAddress::FromText(address, 0, parsed)) {
-            options.usageError = "--listen: \"" + address + "\" is not an IPv4 or IPv6 address";
+            options.error = "--listen: \"" + address + "\" is not an IPv4 or IPv6 address";
             return;
         }
         options.listen.push_back(address);
@@ -51,7 +51,7 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv)
 {
     LaunchOptions options;
     bool timeoutGiven = false;
-    for (int i = 1; i < argc && options.usageError.empty(); ++i) {
+    for (int i = 1; i < argc && options.error.empty(); ++i) {
         const std::string argument = argv[i];
         std::string value;
         if (argument == "--help") {
@@ -67,12 +67,12 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv)
         } else if (argument.rfind("--app-dir=", 0) == 0) {
             options.appDir = argument.substr(std::strlen("--app-dir="));
         } else if (TakeValue("--listen", argc, argv, i, value, options)) {
-            if (options.usageError.empty())
+            if (options.error.empty())
                 AddListenAddresses(value, options);
         } else if (TakeValue("--timeout", argc, argv, i, value, options)) {
             timeoutGiven = true;
-            if (options.usageError.empty() && !ParseSeconds(value, options.timeoutSeconds))
-                options.usageError = "--timeout: \"" + value + "\" is not a number of seconds above 0";
+            if (options.error.empty() && !ParseSeconds(value, options.timeoutSeconds))
+                options.error = "--timeout: \"" + value + "\" is not a number of seconds above 0";
         } else if (argument == "--probe" || argument.rfind("--probe=", 0) == 0) {
             options.probe = true;
             // The target is optional: a next argument that is an option or a switch is none.
@@ -82,13 +82,13 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv)
                 value = argv[++i];
             std::string reason;
             if (!ParseProbeTarget(value, options.probeTarget, reason))
-                options.usageError = "--probe: " + reason;
+                options.error = "--probe: " + reason;
         } else {
             options.arguments.push_back(argument);
         }
     }
-    if (options.usageError.empty() && timeoutGiven && !options.probe)
-        options.usageError = "--timeout applies to --probe only";
+    if (options.error.empty() && timeoutGiven && !options.probe)
+        options.error = "--timeout applies to --probe only";
     return options;
 }
 

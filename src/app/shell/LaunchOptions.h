@@ -19,7 +19,7 @@ struct LaunchOptions {
     ProbeTarget probeTarget;
     double timeoutSeconds = 5.0;
     // Not empty: the command line is wrong, for this reason (the program exits with 2).
-    std::string usageError;
+    std::string error;
     // Everything else, in order, for GetCommandLineParam ("/?", "/VER", ...).
     std::vector<std::string> arguments;
 };
