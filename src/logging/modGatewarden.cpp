@@ -1,6 +1,7 @@
 // The activity trail (console pane and "Gatewarden.log"), message boxes and the error trap.
 #include "modGatewarden.h"
 
+#include "ActivityLog.h"
 #include "AppPaths.h"
 #include "GatewardenError.h"
 #include "modCommonFunctions.h"
@@ -20,6 +21,7 @@ bool DialogOpen = false;
 namespace {
 
 ConsolePane* g_pane = nullptr;
+ActivityLog g_activityLog;
 MessageBoxHandler g_messageBoxHandler;
 
 constexpr std::size_t kPaneLimit = 65535;
@@ -125,10 +127,13 @@ void LoadDebugTextbox()
 void WriteLog(const std::string& text)
 {
     RunTrapped("WriteLog", "modGatewarden", "ERROR.LOG", [&] {
-        // A line that cannot be written is lost; the trail goes on.
-        modCommonFunctions::WriteTextFile(ActivityLogPath(), text, false, true, true);
+        // A line that cannot be written is lost; the trail goes on. The text and its line
+        // break leave in one write, so lines of two writers never interleave.
+        g_activityLog.Append(modCommonFunctions::TrimSpaces(ActivityLogPath()), text + modCommonFunctions::CRLF);
     });
 }
+
+void ReopenActivityLog() { g_activityLog.Reopen(); }
 
 void SetMessageBoxHandler(MessageBoxHandler handler) { g_messageBoxHandler = std::move(handler); }
 

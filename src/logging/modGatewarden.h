@@ -27,6 +27,9 @@ void DebugText(const std::string& text);
 void ClearDebugTextBox();
 void LoadDebugTextbox();
 void WriteLog(const std::string& text);
+// The activity log stays open between lines; this makes the next line open its path again
+// (SIGHUP, after a rotation). Without it a rotation is noticed within a second.
+void ReopenActivityLog();
 
 // Message boxes: the desktop installs a dialog; headless they are one line on standard error.
 enum class MessageIcon { None, Information, Critical };

@@ -19,9 +19,12 @@
 
 namespace {
 
-// Listener k is tagged kListenerTag - k; element tags (serial << 16) never come near.
+// Listener k is tagged kListenerTag - k; element tags (serial << 16) and the tags of
+// lingering connections (kLingerBit and a 32-bit descriptor) never come near.
 constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
 constexpr std::uint64_t kMaxListeners = 1024;
+// Tags of lingering connections: this bit and the descriptor (serials never reach it).
+constexpr std::uint64_t kLingerBit = std::uint64_t{1} << 62;
 constexpr std::size_t kMaxElements = 32768;
 // Events taken from the kernel per dispatch: a yield does a bounded amount of work.
 constexpr int kBatch = 64;
@@ -41,6 +44,19 @@ public:
 private:
     int code_;
 };
+
+// Reads and drops what the peer sent and nobody read, so that close() ends the connection
+// with a FIN after the replies instead of a reset that could discard them. Bounded: a peer
+// that keeps sending gets its reset.
+void DiscardInput(int fd)
+{
+    char scrap[4096];
+    for (int round = 0; round < 16; ++round) {
+        const ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (n < static_cast<ssize_t>(sizeof scrap))
+            return;
+    }
+}
 
 std::uint64_t Tag(std::int16_t index, std::uint64_t serial)
 {
@@ -68,6 +84,8 @@ EpollSocketLayer::~EpollSocketLayer()
     for (auto& element : elements_)
         if (element)
             CloseElement(*element);
+    while (!lingering_.empty())
+        EndLingering(lingering_.size() - 1, false);
     ListenClose();
     for (const int fd : adopted_)
         ::close(fd);
@@ -212,6 +230,10 @@ void EpollSocketLayer::ReofferPending()
 
 void EpollSocketLayer::OnTick()
 {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t k = lingering_.size(); k-- > 0;)
+        if (now >= lingering_[k].deadline)
+            EndLingering(k, true);
     if (park_ != Park::None) {
         park_ = Park::None;
         WatchListener(true);
@@ -297,17 +319,64 @@ bool EpollSocketLayer::Exists(std::int16_t index) const
 
 void EpollSocketLayer::CloseElement(Element& element)
 {
+    if (element.fd >= 0 && !element.outbox.empty()) {
+        // Closed with a reply still going out: the element is done with the connection, but
+        // the bytes it accepted are delivered first, within the linger time.
+        Lingering rest {element.fd, std::move(element.outbox), std::chrono::steady_clock::now() + std::chrono::seconds(lingerSeconds_)};
+        epoll_event event {};
+        event.events = EPOLLOUT;
+        event.data.u64 = kLingerBit | static_cast<std::uint32_t>(element.fd);
+        const int op = element.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        if (::epoll_ctl(epollFd_, op, element.fd, &event) == 0) {
+            lingering_.push_back(std::move(rest));
+            element.watched = 0;
+            element.fd = -1;
+        }
+    }
     Unwatch(element);
-    if (element.fd >= 0)
+    if (element.fd >= 0) {
+        // Input left unread would make close() reset the connection and throw away replies
+        // the kernel still holds; the peer that already ended its side has nothing left.
+        if (element.sentAny && !element.closeRaised)
+            DiscardInput(element.fd);
         ::close(element.fd);
+    }
     element.fd = -1;
     // Events already taken from the kernel for the old connection no longer match.
     element.serial = 0;
     element.state = sckClosed;
     element.outbox.clear();
-    element.outbox.shrink_to_fit();
+    element.sentAny = false;
     element.closeRaised = false;
     element.muted = false;
+}
+
+void EpollSocketLayer::EndLingering(std::size_t at, bool reset)
+{
+    Lingering& rest = lingering_[at];
+    if (reset) {
+        // Out of time: a reset tells the peer that the reply is incomplete.
+        const linger hard {1, 0};
+        ::setsockopt(rest.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(rest.fd);
+    lingering_[at] = std::move(lingering_.back());
+    lingering_.pop_back();
+}
+
+void EpollSocketLayer::FlushLingering(std::uint64_t id)
+{
+    for (std::size_t k = 0; k < lingering_.size(); ++k) {
+        if (static_cast<std::uint64_t>(lingering_[k].fd) != id)
+            continue;
+        const bool alive = FlushOutbox(lingering_[k].fd, lingering_[k].outbox);
+        if (!alive || lingering_[k].outbox.empty()) {
+            if (alive)
+                DiscardInput(lingering_[k].fd);
+            EndLingering(k, !alive);
+        }
+        return;
+    }
 }
 
 void EpollSocketLayer::Close(std::int16_t index) { CloseElement(Get(index)); }
@@ -373,8 +442,15 @@ void EpollSocketLayer::Accept(std::int16_t index, std::int32_t requestId)
     element.remote = SocketAddress::PeerText(peer);
     element.closeRaised = false;
     element.muted = false;
+    element.sentAny = false;
     element.outbox.clear();
     Rewatch(index, element);
+}
+
+void EpollSocketLayer::Outbox::Add(std::shared_ptr<const std::string> text, std::size_t from)
+{
+    bytes += text->size() - from;
+    pieces.emplace_back(std::move(text), from);
 }
 
 void EpollSocketLayer::SendData(std::int16_t index, const std::string& text)
@@ -384,41 +460,64 @@ void EpollSocketLayer::SendData(std::int16_t index, const std::string& text)
         Fail("Wrong protocol or connection state for the requested transaction or request");
     if (text.empty())
         return;
+    Send(index, element, std::make_shared<const std::string>(text));
+}
+
+void EpollSocketLayer::SendShared(std::int16_t index, const std::shared_ptr<const std::string>& text)
+{
+    Element& element = Get(index);
+    if (element.fd < 0)
+        Fail("Wrong protocol or connection state for the requested transaction or request");
+    if (!text || text->empty())
+        return;
+    Send(index, element, text);
+}
+
+void EpollSocketLayer::Send(std::int16_t index, Element& element, std::shared_ptr<const std::string> text)
+{
     if (!element.outbox.empty()) {
-        if (element.outbox.size() + text.size() > kMaxPendingOutput)
+        if (element.outbox.bytes + text->size() > kMaxPendingOutput)
             Fail("The peer is not reading its replies");
-        element.outbox += text;
+        element.outbox.Add(std::move(text), 0);
         return;
     }
     ssize_t sent = -1;
     do {
-        sent = ::send(element.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = ::send(element.fd, text->data(), text->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             Fail(SystemReason(errno));
         sent = 0;
     }
-    if (static_cast<std::size_t>(sent) < text.size()) {
-        element.outbox.assign(text, static_cast<std::size_t>(sent));
+    element.sentAny = true;
+    if (static_cast<std::size_t>(sent) < text->size()) {
+        element.outbox.Add(std::move(text), static_cast<std::size_t>(sent));
         Rewatch(index, element);
     }
 }
 
-void EpollSocketLayer::FlushOutbox(Element& element)
+bool EpollSocketLayer::FlushOutbox(int fd, Outbox& outbox)
 {
-    while (!element.outbox.empty()) {
-        const ssize_t sent = ::send(element.fd, element.outbox.data(), element.outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (!outbox.empty()) {
+        auto& [text, at] = outbox.pieces.front();
+        const ssize_t sent = ::send(fd, text->data() + at, text->size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0) {
-            // A peer that has gone: the rest can never leave; its close event follows.
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                element.outbox.clear();
-            return;
+            // A peer that has gone: the rest can never leave.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                outbox.clear();
+                return false;
+            }
+            return true;
         }
-        element.outbox.erase(0, static_cast<std::size_t>(sent));
+        at += static_cast<std::size_t>(sent);
+        outbox.bytes -= static_cast<std::size_t>(sent);
+        if (at == text->size())
+            outbox.pieces.pop_front();
     }
+    return true;
 }
 
 std::string EpollSocketLayer::GetData(std::int16_t index, std::size_t maxBytes)
@@ -506,6 +605,7 @@ void EpollSocketLayer::DispatchReady()
     } while (count < 0 && errno == EINTR);
     for (int k = 0; k < count; ++k) {
         const std::uint64_t tag = events[k].data.u64;
+        // Listener tags have the linger bit too: they are told apart first.
         if (tag > kListenerTag - kMaxListeners) {
             // A yield in between may have taken the request already, or closed the
             // listeners: look again first.
@@ -517,16 +617,23 @@ void EpollSocketLayer::DispatchReady()
                 RaiseRequest(listener);
             continue;
         }
+        if ((tag & kLingerBit) != 0) {
+            FlushLingering(tag & ~kLingerBit);
+            continue;
+        }
         const auto index = static_cast<std::int16_t>(tag & 0xffff);
         const std::uint64_t serial = tag >> 16;
         // Events were taken from the kernel before any handler ran: an element closed or
         // destroyed since then is recognised by its serial and skipped.
         if (Element* element = Find(index, serial)) {
             if ((events[k].events & EPOLLOUT) != 0) {
-                FlushOutbox(*element);
+                FlushOutbox(element->fd, element->outbox);
                 Rewatch(index, *element);
             }
-            if ((events[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+            // While a handler of this element runs, its events wait: level-triggered, they
+            // are reported again once the handler has returned.
+            if ((events[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0
+                && (sink_ == nullptr || !sink_->ElementBusy(index)))
                 RaiseReadable(index, serial);
         }
     }

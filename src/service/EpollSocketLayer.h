@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -38,6 +40,8 @@ public:
     void Close(std::int16_t index) override;
     void Accept(std::int16_t index, std::int32_t requestId) override;
     void SendData(std::int16_t index, const std::string& text) override;
+    void SendShared(std::int16_t index, const std::shared_ptr<const std::string>& text) override;
+    void SetLingerSeconds(std::int32_t seconds) override { lingerSeconds_ = seconds < 1 ? 1 : seconds; }
     std::string GetData(std::int16_t index, std::size_t maxBytes) override;
     std::string RemoteHostIP(std::int16_t index) const override;
     std::int16_t State(std::int16_t index) const override;
@@ -48,13 +52,29 @@ public:
     // peer that never reads its replies makes further sends fail instead of growing memory.
     static constexpr std::size_t kMaxPendingOutput = 64u << 10;
 
+    // Connections closed with output still to deliver (tests look).
+    std::size_t LingeringCount() const { return lingering_.size(); }
+
 private:
+    // What waits to go out: pieces of replies, a shared document kept by reference.
+    struct Outbox {
+        std::deque<std::pair<std::shared_ptr<const std::string>, std::size_t>> pieces;
+        std::size_t bytes = 0;
+        bool empty() const { return bytes == 0; }
+        void clear()
+        {
+            pieces.clear();
+            bytes = 0;
+        }
+        void Add(std::shared_ptr<const std::string> text, std::size_t from);
+    };
     struct Element {
         int fd = -1;
         std::uint64_t serial = 0;
         std::int16_t state = sckClosed;
         std::string remote;
-        std::string outbox;
+        Outbox outbox;
+        bool sentAny = false;
         bool closeRaised = false;
         bool muted = false;
         bool readSinceRaise = false;
@@ -76,8 +96,18 @@ private:
     void RaiseRequest(std::size_t listener);
     int BindListener(const std::string& address, bool dualStack);
     void RaiseReadable(std::int16_t index, std::uint64_t serial);
-    void FlushOutbox(Element& element);
+    void Send(std::int16_t index, Element& element, std::shared_ptr<const std::string> text);
+    // Sends what the kernel takes; false when the peer has gone.
+    static bool FlushOutbox(int fd, Outbox& outbox);
     void CloseElement(Element& element);
+    // A closed connection that still has output: delivered from here until done or too late.
+    struct Lingering {
+        int fd = -1;
+        Outbox outbox;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    void FlushLingering(std::uint64_t id);
+    void EndLingering(std::size_t at, bool reset);
 
     int epollFd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
@@ -98,4 +128,6 @@ private:
     std::vector<std::unique_ptr<Element>> elements_;
     std::vector<std::int16_t> muted_;
     std::uint64_t nextSerial_ = 1;
+    std::int32_t lingerSeconds_ = 10;
+    std::vector<Lingering> lingering_;
 };

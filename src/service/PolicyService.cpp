@@ -70,29 +70,14 @@ void Ignoring(Step step)
 
 } // namespace
 
-// Counts the handlers that are running; the last to return runs the outermost work.
-class PolicyService::HandlerScope {
-public:
-    explicit HandlerScope(PolicyService& service) : service_(service) { ++service_.handlerDepth_; }
-    ~HandlerScope()
-    {
-        if (--service_.handlerDepth_ == 0)
-            service_.AfterOutermost();
-    }
-    HandlerScope(const HandlerScope&) = delete;
-    HandlerScope& operator=(const HandlerScope&) = delete;
-
-private:
-    PolicyService& service_;
-};
-
 PolicyService::PolicyService(QObject* parent) : PolicyService(std::make_unique<EpollSocketLayer>(), parent)
 {
-    yieldInterval_ = kYieldInterval;
+    nesting_.SetYieldInterval(kYieldInterval);
 }
 
 PolicyService::PolicyService(std::unique_ptr<SocketLayer> sockets, QObject* parent)
-    : QObject(parent), sockets_(std::move(sockets))
+    : QObject(parent), sockets_(std::move(sockets)),
+      nesting_([this] { DispatchYield(); }, [this] { TickNow(); }, [this] { AfterOutermost(); })
 {
     sockets_->SetEventSink(this);
     timer_.setInterval(1000);
@@ -123,23 +108,8 @@ std::string PolicyService::SlotLine(std::int32_t index, const char* what)
 
 // --- the yield and the outermost loop ------------------------------------------
 
-void PolicyService::DoEvents()
+void PolicyService::DispatchYield()
 {
-    if (yieldDepth_ >= kMaxYieldDepth)
-        return;
-    if (yieldInterval_.count() > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastDispatch_ < yieldInterval_)
-            return;
-        lastDispatch_ = now;
-    }
-    struct Depth {
-        int& depth;
-        explicit Depth(int& d) : depth(d) { ++depth; }
-        ~Depth() { --depth; }
-        Depth(const Depth&) = delete;
-        Depth& operator=(const Depth&) = delete;
-    } depth(yieldDepth_);
     sockets_->DispatchReady();
     if (QCoreApplication::instance() != nullptr)
         QCoreApplication::processEvents();
@@ -148,83 +118,41 @@ void PolicyService::DoEvents()
 void PolicyService::OnSocketsReady()
 {
     // Inside a yield DoEvents dispatches itself; the notifier only serves the outer loop.
-    if (yieldDepth_ == 0)
+    if (nesting_.YieldDepth() == 0)
         sockets_->DispatchReady();
 }
 
-void PolicyService::RunWhenOutermost(std::function<void()> job)
+void PolicyService::TickNow()
 {
-    if (handlerDepth_ > 0) {
-        outermostJobs_.push_back(std::move(job));
-        return;
-    }
-    HandlerScope scope(*this);
-    job();
-}
-
-void PolicyService::AfterOutermost()
-{
-    if (draining_)
-        return;
-    draining_ = true;
-    for (;;) {
-        if (!outermostJobs_.empty()) {
-            auto jobs = std::move(outermostJobs_);
-            outermostJobs_.clear();
-            for (auto& job : jobs) {
-                ++handlerDepth_;
-                Ignoring(job);
-                --handlerDepth_;
-            }
-            continue;
-        }
-        if (tickHeldBack_) {
-            tickHeldBack_ = false;
-            if (timerEnabled_) {
-                ++handlerDepth_;
-                Ignoring([this] {
-                    sockets_->OnTick();
-                    Timer1_Timer();
-                });
-                --handlerDepth_;
-            }
-            continue;
-        }
-        break;
-    }
-    // Requests that arrived while an admission was yielding are offered again now.
-    if (ServerState >= 1)
-        sockets_->ReofferPending();
-    draining_ = false;
-}
-
-void PolicyService::OnTimerTick()
-{
-    if (yieldDepth_ > 0 || handlerDepth_ > 0) {
-        tickHeldBack_ = true;
-        return;
-    }
-    HandlerScope scope(*this);
     sockets_->OnTick();
     Timer1_Timer();
 }
 
+void PolicyService::AfterOutermost()
+{
+    // Requests that arrived while an admission was yielding are offered again now.
+    if (ServerState >= 1)
+        sockets_->ReofferPending();
+}
+
+void PolicyService::OnTimerTick() { nesting_.Tick(); }
+
 void PolicyService::OnConnectionRequest(std::int32_t requestId)
 {
-    HandlerScope scope(*this);
+    HandlerNesting::Scope scope(nesting_);
     sckListen_ConnectionRequest(requestId);
 }
 
 void PolicyService::OnDataArrival(std::int16_t index, std::int32_t bytesWaiting)
 {
-    HandlerScope scope(*this);
+    HandlerNesting::Scope scope(nesting_, index);
     std::int16_t element = index;
     sckAccept_DataArrival(element, bytesWaiting);
 }
 
 void PolicyService::OnClose(std::int16_t index)
 {
-    HandlerScope scope(*this);
+    HandlerNesting::Scope scope(nesting_, index);
     std::int16_t element = index;
     sckAccept_Close(element);
 }
@@ -234,7 +162,7 @@ void PolicyService::SetTimerEnabled(bool enabled)
     timerEnabled_ = enabled;
     if (!enabled) {
         timer_.stop();
-        tickHeldBack_ = false;
+        nesting_.DropHeldTick();
     } else if (QCoreApplication::instance() != nullptr) {
         timer_.start();
     }
@@ -277,6 +205,7 @@ void PolicyService::CreateSlotArrays(std::int32_t slotCount)
 
 void PolicyService::OpenListenPort()
 {
+    sockets_->SetLingerSeconds(modGatewarden::TimeoutDefault);
     modGatewarden::RunTrapped("OpenListenPort", kOwner, kErrorLog, [this] {
         try {
             sockets_->ListenClose();
@@ -368,7 +297,6 @@ void PolicyService::sckListen_ConnectionRequest(std::int32_t requestId)
     }
     std::int16_t element = 0;
     try {
-        closedDuringAdmission_ = false;
         Busy = 101;
         element = ElementIndex(GetFreeSocket());
         if (element > 0) {
@@ -377,27 +305,21 @@ void PolicyService::sckListen_ConnectionRequest(std::int32_t requestId)
         }
         sockets_->Close(element);
         sockets_->Accept(element, requestId);
-        DoEvents();
-        sockets_->SendData(element, std::string());
-        DoEvents();
         if (element > 0) {
-            const bool closedMeanwhile = closedDuringAdmission_ || At(SocketTimes, element) == "0";
+            // The slot is active before the first yield: a command that arrives meanwhile is
+            // handled on a slot that is set up, and what it leaves in the buffer stays there.
             At(SocketTimes, element) = Now();
             At(SocketBuffers, element).clear();
             At(InvalidCounts, element) = 0;
-            if (closedMeanwhile) {
-                // Marking the slot active again would hold a dead connection until its
-                // idle timeout; it is released at the next tick like any closed slot.
-                sockets_->Close(element);
-                At(SocketTimes, element) = "0";
-            }
-            closedDuringAdmission_ = false;
-            Busy = 0;
-        } else {
+        }
+        DoEvents();
+        sockets_->SendData(element, std::string());
+        DoEvents();
+        if (element == 0) {
             WriteActivity(" : Connection Refused - No Available Socket (" + sockets_->RemoteHostIP(0) + ")");
             sockets_->Close(0);
-            Busy = 0;
         }
+        Busy = 0;
     } catch (...) {
         // Not logged: the request is lost and the slot is free again.
         Ignoring([&] { sockets_->Close(element); });
@@ -414,11 +336,25 @@ void PolicyService::sckAccept_Close(std::int16_t& index)
         if (stamp != "0" && !stamp.empty()) {
             sockets_->Close(index);
             At(SocketTimes, index) = "0";
-        } else if (stamp.empty() && index > 0 && index == Busy) {
-            // The slot is still being admitted: its entries are set when the admission ends.
-            closedDuringAdmission_ = true;
+            // MaxConnections bounds connections at one time: the slot is free again before
+            // this yield, so a client that comes once this one has gone finds it. Every
+            // caller is done with the slot by now; only an admission of it that is still
+            // yielding would use it again, and then the release waits for the outermost loop.
+            if (Busy == index)
+                ReleaseWhenOutermost(index);
+            else
+                UnloadSocket(index);
         }
         DoEvents();
+    });
+}
+
+void PolicyService::ReleaseWhenOutermost(std::int32_t index)
+{
+    // A slot that was released and taken again meanwhile is active, and is left alone.
+    RunWhenOutermost([this, index] {
+        if (index >= 0 && static_cast<std::size_t>(index) < SocketTimes.size() && SocketTimes[static_cast<std::size_t>(index)] == "0")
+            UnloadSocket(index);
     });
 }
 
@@ -456,6 +392,7 @@ void PolicyService::sckAccept_DataArrival(std::int16_t& index, std::int32_t /*by
         buffer.erase(0, nul + 1);
 
         std::string reply;
+        std::shared_ptr<const std::string> document;
         const char* what = nullptr;
         if (command == "ping") {
             reply = "PONG";
@@ -464,16 +401,18 @@ void PolicyService::sckAccept_DataArrival(std::int16_t& index, std::int32_t /*by
             reply = "VERSION " + modGatewarden::AppVersion;
             what = "VERSION Received";
         } else if (command == "<policy-file-request/>") {
-            // Looked up and read afresh for every request: an edit counts from the next one.
-            const std::string path = modGatewarden::PolicyFilePath();
-            reply = modCommonFunctions::GetFileSize(path) >= 1 ? modCommonFunctions::ReadTextFile(path, true, 1, -1)
-                                                               : modGatewarden::Policy;
+            // Looked up for every request: an edit counts from the next one. Held once in
+            // memory however many connections are still receiving it.
+            document = document_.Reply(modGatewarden::PolicyFilePath(), modGatewarden::Policy);
             what = "Policy Requested";
         }
         if (what != nullptr) {
             At(InvalidCounts, i) = 0;
             // The reply and its NUL in one write: clients of that era read it in one read.
-            sockets_->SendData(index, reply + modCommonFunctions::NUL);
+            if (document)
+                sockets_->SendShared(index, document);
+            else
+                sockets_->SendData(index, reply + modCommonFunctions::NUL);
             WriteActivity(SlotLine(i, what));
             DoEvents();
             return;

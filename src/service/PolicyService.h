@@ -1,6 +1,8 @@
 // The policy service of the main window: slots, admission, the command protocol and the idle sweep.
 #pragma once
 
+#include "HandlerNesting.h"
+#include "PolicyDocument.h"
 #include "SocketLayer.h"
 
 #include <QObject>
@@ -61,23 +63,21 @@ public:
     SocketLayer& Sockets();
 
     // The yield: raises the socket events that are ready and handles pending Qt events,
-    // without waiting. Timer1's tick is never started from here; it is held back until the
-    // outermost handler has returned. Nested yields stop dispatching past kMaxYieldDepth,
-    // so a flood of events cannot grow the stack without bound.
-    void DoEvents();
-    static constexpr int kMaxYieldDepth = 48;
+    // without waiting; the rules of nesting live in HandlerNesting.
+    void DoEvents() { nesting_.DoEvents(); }
+    static constexpr int kMaxYieldDepth = HandlerNesting::kMaxYieldDepth;
     // A yield within this interval of the last one that dispatched returns at once: the
     // sweep yields after every slot, and two system calls per slot would make one tick
     // over 10,000 slots cost tens of milliseconds. Nothing waits more than the interval
     // longer. The real program uses kYieldInterval; an injected socket layer starts at 0
     // so that tests see every yield.
     static constexpr std::chrono::microseconds kYieldInterval {200};
-    void SetYieldInterval(std::chrono::microseconds interval) { yieldInterval_ = interval; }
-    int YieldDepth() const { return yieldDepth_; }
-    bool InHandler() const { return handlerDepth_ > 0; }
+    void SetYieldInterval(std::chrono::microseconds interval) { nesting_.SetYieldInterval(interval); }
+    int YieldDepth() const { return nesting_.YieldDepth(); }
+    bool InHandler() const { return nesting_.InHandler(); }
 
     // Runs job now when no handler is running, else once the outermost handler has returned.
-    void RunWhenOutermost(std::function<void()> job);
+    void RunWhenOutermost(std::function<void()> job) { nesting_.RunWhenOutermost(std::move(job)); }
 
     // Timer1's tick as the event loop delivers it: held back while a handler yields.
     void OnTimerTick();
@@ -88,6 +88,7 @@ public:
     void OnDataArrival(std::int16_t index, std::int32_t bytesWaiting) override;
     void OnClose(std::int16_t index) override;
     void OnSocketsReady() override;
+    bool ElementBusy(std::int16_t index) const override { return nesting_.ElementBusy(index); }
 
     // Slot count cap from the open-file limit (descriptors kept back for the program itself).
     static std::int32_t SlotLimit();
@@ -95,23 +96,17 @@ public:
     static constexpr std::int32_t kReservedDescriptors = 32;
 
 private:
-    class HandlerScope;
+    void DispatchYield();
+    void TickNow();
     void AfterOutermost();
+    void ReleaseWhenOutermost(std::int32_t index);
     void WriteActivity(const std::string& message);
     std::string SlotLine(std::int32_t index, const char* what);
     std::int32_t UpperBound() const;
 
     std::unique_ptr<SocketLayer> sockets_;
+    HandlerNesting nesting_;
     QTimer timer_;
     bool timerEnabled_ = false;
-    int handlerDepth_ = 0;
-    int yieldDepth_ = 0;
-    std::chrono::microseconds yieldInterval_ {0};
-    std::chrono::steady_clock::time_point lastDispatch_ {};
-    bool tickHeldBack_ = false;
-    bool draining_ = false;
-    // The peer of the element being admitted closed, or the slot was dropped, during the
-    // admission's yields: the admission must leave the slot closed, not active.
-    bool closedDuringAdmission_ = false;
-    std::vector<std::function<void()>> outermostJobs_;
+    PolicyDocument document_;
 };

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ public:
     virtual void OnClose(std::int16_t index) = 0;
     // Sockets are ready; the sink calls DispatchReady when it is not inside a yield.
     virtual void OnSocketsReady() = 0;
+    // True while a handler of element index runs: its events are not raised meanwhile, and
+    // being level-triggered they come again at a later dispatch.
+    virtual bool ElementBusy(std::int16_t /*index*/) const { return false; }
 };
 
 // State codes of a connection element: 0 is closed, anything above is not.
@@ -67,11 +71,20 @@ public:
     virtual void Create(std::int16_t index) = 0;
     virtual void Destroy(std::int16_t index) = 0;
     virtual bool Exists(std::int16_t index) const = 0;
+    // The element holds no connection afterwards; what was accepted for sending is still
+    // delivered, bounded by SetLingerSeconds and the output cap, and then the socket is closed
+    // (or reset when its time ran out).
     virtual void Close(std::int16_t index) = 0;
     virtual void Accept(std::int16_t index, std::int32_t requestId) = 0;
     // The whole text leaves in one write when the kernel takes it; the rest goes out as the
     // peer reads, in order, without blocking.
     virtual void SendData(std::int16_t index, const std::string& text) = 0;
+    // The same for a text shared with other connections (the policy document): the layer
+    // keeps a reference to what waits to go out, never a copy.
+    virtual void SendShared(std::int16_t index, const std::shared_ptr<const std::string>& text) { SendData(index, *text); }
+    // How long a closed connection may take to deliver what was accepted for sending before
+    // it is reset.
+    virtual void SetLingerSeconds(std::int32_t /*seconds*/) {}
     // Up to maxBytes of what has been received and not read yet.
     virtual std::string GetData(std::int16_t index, std::size_t maxBytes) = 0;
     // The peer's address: dotted IPv4 (an IPv4 client of the dual-stack socket too, never

@@ -235,3 +235,69 @@ TEST(Protocol, LargePolicyLeavesWholeAndAResetPeerHarmsNoOne)
     EXPECT_TRUE(reply == large + "\0"s);
     EXPECT_TRUE(server.Running());
 }
+
+TEST(Protocol, HalfClosedClientReceivesTheWholeLargeReply)
+{
+    // Far more than the socket buffers hold: most of the reply still waits in the program
+    // when the close event comes.
+    std::string large(16u << 20, ' ');
+    for (std::size_t k = 0; k < large.size(); ++k)
+        large[k] = static_cast<char>('a' + k % 26);
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=5"});
+    server.WriteAppFile("policy.xml", large);
+    ASSERT_TRUE(server.StartAndWait());
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
+    client.ShutdownWrite();
+    ASSERT_TRUE(server.WaitForLog("] Policy Requested"));
+    // Reads only once the program has surely seen the half-close.
+    Pause();
+    const std::string reply = client.ReadReply(30.0);
+    EXPECT_EQ(reply.size(), large.size() + 1);
+    EXPECT_TRUE(reply == large + "\0"s);
+    // And then the orderly end, not a reset.
+    EXPECT_TRUE(client.WaitForClose());
+    EXPECT_EQ(client.Received().size(), large.size() + 1);
+    EXPECT_EQ(server.ErrorLog(), "");
+}
+
+TEST(Protocol, BytesSentRightAfterConnectingAreKept)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=20"});
+    ASSERT_TRUE(server.StartAndWait());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        TestClient twice(server.Port());
+        ASSERT_TRUE(twice.Send("ping\0ping\0"s));
+        EXPECT_EQ(twice.ReadReply(), "PONG\0"s);
+        // One more byte takes out the "ping" that waited in the buffer.
+        ASSERT_TRUE(twice.Send("x"));
+        EXPECT_EQ(twice.ReadReply(), "PONG\0"s);
+
+        TestClient pieces(server.Port());
+        for (const std::string& part : {"<policy-"s, "file-"s, "request/"s, ">\0"s})
+            ASSERT_TRUE(pieces.Send(part));
+        EXPECT_EQ(pieces.ReadReply().back(), '\0');
+    }
+    EXPECT_EQ(CountOf(server.ActivityLog(), "Invalid Command"), 0u);
+}
+
+TEST(Protocol, HalfCloseRightAfterTheRequestStillGetsTheReply)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=20"});
+    ASSERT_TRUE(server.StartAndWait());
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        TestClient client(server.Port());
+        ASSERT_TRUE(client.Send("pi"));
+        ASSERT_TRUE(client.Send("ng\0"s));
+        client.ShutdownWrite();
+        EXPECT_EQ(client.ReadReply(), "PONG\0"s);
+    }
+    // Each line is written just after its reply has left.
+    EXPECT_TRUE(server.WaitForLog("] PING Received", 50));
+    EXPECT_EQ(server.ErrorLog(), "");
+}

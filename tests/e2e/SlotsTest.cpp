@@ -1,4 +1,4 @@
-// Connection slots over TCP: refusal when every slot is taken, the idle timeout, release at the next tick.
+// Connection slots over TCP: refusal when every slot is taken, the idle timeout, a slot free once its close is handled.
 #include "GatewardenProcess.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ TEST(Slots, BurstOfClientsLosesNoConnection)
     EXPECT_EQ(CountOf(server.ActivityLog(), "Connection Refused"), 0u);
 }
 
-TEST(Slots, IdleTimeoutThenReleaseAtTheNextTick)
+TEST(Slots, IdleTimeoutFreesTheSlot)
 {
     GatewardenProcess server;
     server.WriteSettings({"maxconnections=1", "timeoutdefault=1"});
@@ -65,14 +65,14 @@ TEST(Slots, IdleTimeoutThenReleaseAtTheNextTick)
     EXPECT_TRUE(silent.WaitForClose());
     EXPECT_EQ(silent.Received(), "");
     ASSERT_TRUE(server.WaitForLog(" : [1] Timeout (127.0.0.1)\r\n"));
-    // The one slot comes free at a later tick: a new client is served then.
+    // The one slot is free again once the timeout has closed it.
     EXPECT_TRUE(WaitUntil([&] {
         TestClient next(server.Port());
         return next.Ping(3.0);
     }));
 }
 
-TEST(Slots, ClosedSlotReleasedByTheSweepWithoutALine)
+TEST(Slots, ClosedSlotReleasedWithoutALine)
 {
     GatewardenProcess server;
     server.WriteSettings({"maxconnections=1", "timeoutdefault=60"});
@@ -81,7 +81,7 @@ TEST(Slots, ClosedSlotReleasedByTheSweepWithoutALine)
         TestClient first(server.Port());
         ASSERT_TRUE(first.Ping());
     }
-    // Refusals are allowed until the tick frees the slot; after it the slot serves again.
+    // The slot serves again once the close has been handled.
     EXPECT_TRUE(WaitUntil([&] {
         TestClient next(server.Port());
         return next.Ping(3.0);
@@ -100,4 +100,35 @@ TEST(Slots, AbsurdMaxConnectionsIsCappedAndNamedOnce)
         << server.ErrorLog();
     TestClient client(server.Port());
     EXPECT_TRUE(client.Ping());
+}
+
+TEST(Slots, SequentialClientsBeyondMaxConnectionsAreAllServed)
+{
+    // MaxConnections bounds connections at one time: one client after another never meets
+    // a refusal, however many come within a second.
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=2", "timeoutdefault=60"});
+    ASSERT_TRUE(server.StartAndWait());
+    for (int k = 0; k < 300; ++k) {
+        TestClient client(server.Port());
+        ASSERT_TRUE(client.Ping()) << "client " << k;
+    }
+    EXPECT_EQ(CountOf(server.ActivityLog(), "Connection Refused"), 0u);
+    EXPECT_TRUE(server.WaitForLog("] PING Received", 300));
+}
+
+TEST(Slots, ClosedSlotReusedWithoutWaitingForTheTick)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=1", "timeoutdefault=60"});
+    ASSERT_TRUE(server.StartAndWait());
+    for (int k = 0; k < 20; ++k) {
+        TestClient client(server.Port());
+        ASSERT_TRUE(client.Ping()) << "client " << k << "\n" << server.ActivityLog() << server.ErrorLog();
+        // The program's end of the connection closes once it has handled the half-close;
+        // the slot is free from then on.
+        client.ShutdownWrite();
+        ASSERT_TRUE(client.WaitForClose());
+    }
+    EXPECT_EQ(CountOf(server.ActivityLog(), "Connection Refused"), 0u);
 }

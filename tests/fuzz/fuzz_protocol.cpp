@@ -46,6 +46,7 @@ struct Element {
     std::int16_t state = sckClosed;
     int connection = -1;
     std::string incoming;
+    bool closeDue = false;  // the peer closed while a handler of this element ran
 };
 
 // The socket object as the service sees it; the client side is the connection table.
@@ -139,6 +140,7 @@ public:
     {
         for (int n = deliverInYield; n > 0 && !queue.empty(); --n)
             DeliverOne();
+        RaiseWaiting();
     }
 
     // Raises the event at the front of the queue, as the socket layer would.
@@ -162,8 +164,29 @@ public:
             if (c.gone || c.element < 0)
                 return;
             c.gone = true;
+            // Not while a handler of the element runs: raised again from a later pass.
+            if (sink->ElementBusy(static_cast<std::int16_t>(c.element))) {
+                elements_[static_cast<std::size_t>(c.element)].closeDue = true;
+                return;
+            }
             sink->OnClose(static_cast<std::int16_t>(c.element));
             return;
+        }
+    }
+
+    // A later pass of the loop: events that waited for their element's handler come again.
+    void RaiseWaiting()
+    {
+        for (std::size_t i = 1; i < elements_.size(); ++i) {
+            const auto index = static_cast<std::int16_t>(i);
+            if (!elements_[i].exists || sink->ElementBusy(index))
+                continue;
+            Raise(index);
+            if (elements_[i].exists && elements_[i].closeDue && !sink->ElementBusy(index)) {
+                elements_[i].closeDue = false;
+                if (elements_[i].state != sckClosed)
+                    sink->OnClose(index);
+            }
         }
     }
 
@@ -175,7 +198,7 @@ private:
     {
         for (int round = 0; round < 64; ++round) {
             const Element& e = elements_[static_cast<std::size_t>(i)];
-            if (!e.exists || e.state != sckConnected || e.incoming.empty())
+            if (!e.exists || e.state != sckConnected || e.incoming.empty() || sink->ElementBusy(i))
                 return;
             sink->OnDataArrival(i, static_cast<std::int32_t>(e.incoming.size()));
         }
@@ -208,7 +231,7 @@ private:
         e.connection = -1;
     }
 
-    std::vector<Element> elements_ = std::vector<Element>(1, Element{true, sckClosed, -1, {}});
+    std::vector<Element> elements_ = std::vector<Element>(1, Element{true, sckClosed, -1, {}, false});
     std::vector<int> pending_;
 };
 
@@ -327,6 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 4:
             for (int n = next() % 8 + 1; n > 0 && !sockets.queue.empty(); --n)
                 sockets.DeliverOne();
+            sockets.RaiseWaiting();
             break;
         case 5:
             sockets.deliverInYield = next() % 4;
@@ -341,6 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     while (!sockets.queue.empty())
         sockets.DeliverOne();
+    sockets.RaiseWaiting();
     service.OnTimerTick();
     service.OnTimerTick();
     CheckTable(service, sockets);

@@ -347,3 +347,67 @@ TEST_F(LayerTest, OutOfDescriptorsParksTheListenerUntilTheTick)
     EXPECT_EQ(requests, 2);
     layer_->SetEventSink(&recorder_);
 }
+
+TEST_F(LayerTest, EventsOfABusyElementWaitAndComeAgain)
+{
+    struct BusySink : Recorder {
+        bool busy = true;
+        bool ElementBusy(std::int16_t index) const override { return busy && index == 1; }
+    } sink;
+    sink.layer = layer_.get();
+    auto client = Connect();
+    layer_->SetEventSink(&sink);
+    ASSERT_TRUE(client->Send("ping\0"s));
+    client->ShutdownWrite();
+    // Level-triggered: the data and the close are reported while the handler runs, and
+    // neither is raised nor lost.
+    for (int pass = 0; pass < 20; ++pass)
+        layer_->DispatchReady();
+    EXPECT_TRUE(sink.events.empty());
+    sink.busy = false;
+    ASSERT_TRUE(DispatchUntil([&] { return sink.events.size() >= 2; }));
+    EXPECT_EQ(sink.events, std::vector<std::string>({"data 1", "close 1"}));
+    EXPECT_EQ(sink.data, "ping\0"s);
+    layer_->SetEventSink(&recorder_);
+}
+
+TEST_F(LayerTest, CloseDeliversWhatWasAcceptedForSending)
+{
+    struct Case {
+        const char* name;
+        bool peerReads;
+        bool expectWhole;
+    };
+    for (const Case c : {Case {"peer reads: the whole reply, then the end", true, true},
+                         Case {"peer never reads: reset once the linger time is over", false, false}}) {
+        SCOPED_TRACE(c.name);
+        layer_->SetLingerSeconds(1);
+        auto client = Connect();
+        auto document = std::make_shared<const std::string>(std::string(8u << 20, 'p') + '\0');
+        layer_->SendShared(1, document);
+        ASSERT_TRUE(client->Send("more\0"s));  // unread input must not turn the close into a reset
+        layer_->Close(1);
+        EXPECT_EQ(layer_->State(1), sckClosed);
+        EXPECT_EQ(layer_->LingeringCount(), 1u);
+        // The document is held by reference, not copied per connection.
+        EXPECT_GE(document.use_count(), 2);
+        if (c.peerReads) {
+            std::string got;
+            ASSERT_TRUE(DispatchUntil([&] {
+                got = client->ReadReply(0.05);
+                return got.size() == document->size() || layer_->LingeringCount() == 0;
+            }));
+            ASSERT_TRUE(DispatchUntil([&] { return layer_->LingeringCount() == 0; }));
+            EXPECT_TRUE(client->WaitForClose());
+            EXPECT_EQ(client->Received().size(), document->size());
+        } else {
+            // Past the linger time the next tick gives up with a reset.
+            ASSERT_TRUE(WaitUntil([&] {
+                layer_->DispatchReady();
+                layer_->OnTick();
+                return layer_->LingeringCount() == 0;
+            }));
+            EXPECT_EQ(document.use_count(), 1);
+        }
+    }
+}

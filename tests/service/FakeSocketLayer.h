@@ -17,6 +17,7 @@ public:
         std::string inbox;
         std::string sent;
         std::int32_t request = 0;
+        bool closeDue = false;
     };
 
     FakeSocketLayer() { elements[0] = Element {}; }
@@ -24,7 +25,10 @@ public:
     // Each yield runs the next scripted action, if any; it may raise events re-entrantly.
     std::deque<std::function<void()>> onYield;
     int yields = 0;
+    int waited = 0;  // events held back because a handler of their element was running
     std::map<std::int16_t, Element> elements;
+    // Everything sent on each accepted request id; kept after its element is destroyed.
+    std::map<std::int32_t, std::string> delivered;
     std::vector<std::int32_t> leftPending;
     int reoffers = 0;
     int ticks = 0;
@@ -37,17 +41,45 @@ public:
     std::string remote = "192.0.2.7";
     SocketEvents* sink = nullptr;
 
-    // Events as the real layer raises them.
+    // Events as the real layer raises them: not while a handler of the same element runs;
+    // such an event waits for Pump, the next pass of the outer loop.
     void RaiseRequest(std::int32_t id) { sink->OnConnectionRequest(id); }
     void Deliver(std::int16_t index, const std::string& bytes)
     {
         elements.at(index).inbox += bytes;
+        if (sink->ElementBusy(index)) {
+            ++waited;
+            return;
+        }
         sink->OnDataArrival(index, static_cast<std::int32_t>(bytes.size()));
     }
     void PeerCloses(std::int16_t index)
     {
         elements.at(index).state = sckClosing;
+        elements.at(index).closeDue = true;
+        if (sink->ElementBusy(index)) {
+            ++waited;
+            return;
+        }
+        elements.at(index).closeDue = false;
         sink->OnClose(index);
+    }
+    // Level-triggered: data still unread and a close not yet raised come again.
+    void Pump()
+    {
+        for (auto& [index, e] : elements) {
+            if (sink->ElementBusy(index))
+                continue;
+            if (!e.inbox.empty() && e.state != sckClosed) {
+                sink->OnDataArrival(index, static_cast<std::int32_t>(e.inbox.size()));
+                return;
+            }
+            if (e.closeDue && e.inbox.empty()) {
+                e.closeDue = false;
+                sink->OnClose(index);
+                return;
+            }
+        }
     }
 
     void SetEventSink(SocketEvents* s) override { sink = s; }
@@ -81,7 +113,12 @@ public:
         elements.erase(index);
     }
     bool Exists(std::int16_t index) const override { return elements.count(index) != 0; }
-    void Close(std::int16_t index) override { Get(index).state = sckClosed; }
+    void Close(std::int16_t index) override
+    {
+        Element& e = Get(index);
+        e.state = sckClosed;
+        e.closeDue = false;
+    }
     void Accept(std::int16_t index, std::int32_t id) override
     {
         Element& e = Get(index);
@@ -94,6 +131,7 @@ public:
         if (e.state == sckClosed)
             throw GatewardenError("Wrong protocol or connection state");
         e.sent += text;
+        delivered[e.request] += text;
     }
     std::string GetData(std::int16_t index, std::size_t maxBytes) override
     {

@@ -10,13 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
 using namespace std::string_literals;
 
 namespace {
+
+template <typename Step>
+void Ignoring(Step step)
+{
+    try {
+        step();
+    } catch (...) {
+    }
+}
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -109,37 +120,34 @@ TEST_F(ServiceTest, RefusedClientThatSpeaksDuringTheRefusalGetsNothing)
     EXPECT_NE(Log().find("Connection Refused"), std::string::npos);
 }
 
-TEST_F(ServiceTest, ClientGoneDuringItsAdmissionLeavesTheSlotClosed)
+TEST_F(ServiceTest, ClientGoneDuringItsAdmissionFreesTheSlotWhenTheAdmissionEnds)
 {
     struct Case {
         const char* name;
         std::function<void(FakeSocketLayer&)> duringYield;
+        std::string reply;
     };
     const Case cases[] = {
-        {"closes before speaking", [](FakeSocketLayer& f) { f.PeerCloses(1); }},
+        {"closes before speaking", [](FakeSocketLayer& f) { f.PeerCloses(1); }, ""},
         {"asks, then closes", [](FakeSocketLayer& f) {
              f.Deliver(1, "<policy-file-request/>\0"s);
              f.PeerCloses(1);
-         }},
-        {"dropped for an over-long command", [](FakeSocketLayer& f) { f.Deliver(1, std::string(40, 'x')); }},
+         }, "<p/>\0"s},
+        {"dropped for an over-long command", [](FakeSocketLayer& f) { f.Deliver(1, std::string(40, 'x')); }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service_->CreateSlotArrays(5);
-        // The second yield, after the empty send: a close in the first one already makes
-        // that send fail, and a failed admission frees the slot at once.
         fake_->onYield.push_back([] {});
         fake_->onYield.push_back([&] { c.duringYield(*fake_); });
         Admit();
-        ASSERT_TRUE(fake_->onYield.empty());
-        EXPECT_EQ(service_->SocketTimes[1], "0");
-        EXPECT_EQ(fake_->elements[1].state, sckClosed);
-        // Released at the next tick, not held until an idle timeout.
-        service_->Timer1_Timer();
+        EXPECT_EQ(fake_->delivered[lastRequest_], c.reply);
+        // Free as soon as the admission has returned: no tick, no idle timeout.
         EXPECT_FALSE(fake_->Exists(1));
         EXPECT_EQ(service_->SocketTimes[1], "");
-        EXPECT_EQ(Log().find("Timeout"), std::string::npos);
+        fake_->onYield.clear();
     }
+    EXPECT_EQ(Log().find("Timeout"), std::string::npos);
     // A client that stays is active once admitted, whatever it said meanwhile.
     fake_->onYield.push_back([&] { fake_->Deliver(1, "ping\0"s); });
     Admit();
@@ -147,22 +155,113 @@ TEST_F(ServiceTest, ClientGoneDuringItsAdmissionLeavesTheSlotClosed)
     EXPECT_FALSE(service_->SocketTimes[1].empty());
 }
 
+TEST_F(ServiceTest, BytesThatArriveDuringTheAdmissionAreKept)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> duringYields;  // one packet per yield of the admission
+        std::vector<std::string> afterwards;
+        std::string replies;
+        std::string buffer;
+    };
+    const Case cases[] = {
+        {"two pings in one packet, then one byte", {"ping\0ping\0"s}, {"x"}, "PONG\0PONG\0"s, "x"},
+        {"the policy request in four packets", {"<policy-", "file-"}, {"request/", ">\0"s}, "<p/>\0"s, ""},
+        {"a command left half in the buffer", {"", "pi"}, {"ng\0"s}, "PONG\0"s, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->CreateSlotArrays(5);
+        for (const std::string& packet : c.duringYields)
+            fake_->onYield.push_back([this, packet] {
+                if (!packet.empty())
+                    fake_->Deliver(1, packet);
+            });
+        Admit();
+        for (const std::string& packet : c.afterwards)
+            fake_->Deliver(1, packet);
+        EXPECT_EQ(fake_->elements[1].sent, c.replies);
+        EXPECT_EQ(service_->SocketBuffers[1], c.buffer);
+        EXPECT_EQ(Log().find("Invalid Command"), std::string::npos) << Log();
+        service_->UnloadSocket(1);
+        fake_->onYield.clear();
+    }
+}
+
+TEST_F(ServiceTest, EventsOfAnElementWaitWhileItsHandlerRuns)
+{
+    struct Case {
+        const char* name;
+        std::string first;
+        std::function<void(FakeSocketLayer&)> duringYield;
+        std::string replies;
+        std::size_t tooLongLines;
+    };
+    const Case cases[] = {
+        {"a command split in two", "pi", [](FakeSocketLayer& f) { f.Deliver(1, "ng\0"s); }, "PONG\0"s, 0},
+        {"a request, then the half-close", "ping\0"s, [](FakeSocketLayer& f) { f.PeerCloses(1); }, "PONG\0"s, 0},
+        {"too long, then more", std::string(33, 'x'), [](FakeSocketLayer& f) { f.Deliver(1, "yy"); }, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->CreateSlotArrays(5);
+        ASSERT_EQ(::unlink(dir_.File("Gatewarden.log").c_str()) == 0 || errno == ENOENT, true);
+        modGatewarden::ReopenActivityLog();
+        Admit();
+        fake_->waited = 0;
+        fake_->onYield.push_back([&] { c.duringYield(*fake_); });
+        fake_->Deliver(1, c.first);
+        EXPECT_EQ(fake_->waited, 1);
+        // The outer loop's next passes raise what waited.
+        for (int pass = 0; pass < 4; ++pass)
+            fake_->Pump();
+        EXPECT_EQ(fake_->delivered[lastRequest_], c.replies);
+        EXPECT_EQ(CountOf(Log(), "Command Too Long"), c.tooLongLines);
+        EXPECT_EQ(Log().find("Invalid Command"), std::string::npos) << Log();
+        EXPECT_EQ(Errors(), "");
+        Ignoring([&] { service_->UnloadSocket(1); });
+    }
+}
+
+TEST_F(ServiceTest, ClosedSlotIsReusedWithoutWaitingForTheTick)
+{
+    service_->CreateSlotArrays(1);
+    for (int client = 0; client < 5; ++client) {
+        SCOPED_TRACE(client);
+        Admit();
+        ASSERT_TRUE(fake_->Exists(1));
+        fake_->Deliver(1, "ping\0"s);
+        EXPECT_EQ(fake_->elements[1].sent, "PONG\0"s);
+        fake_->PeerCloses(1);
+        EXPECT_FALSE(fake_->Exists(1));
+        EXPECT_EQ(service_->SocketTimes[1], "");
+    }
+    EXPECT_EQ(fake_->ticks, 0);
+    EXPECT_EQ(Log().find("Connection Refused"), std::string::npos);
+    // A drop frees the slot as well once its handler has returned.
+    Admit();
+    fake_->Deliver(1, "nonsense\0"s);
+    EXPECT_FALSE(fake_->Exists(1));
+    Admit();
+    EXPECT_TRUE(fake_->Exists(1));
+    EXPECT_EQ(Log().find("Connection Refused"), std::string::npos);
+}
+
 TEST_F(ServiceTest, SweepTimesOutASlotWhosePeerHasGoneAndGoesOn)
 {
     // Slot 1's socket is closed but the slot is still active (its close event was never
-    // seen): the sweep names it and goes on to the slots behind it, tick after tick.
+    // seen): the sweep names it and goes on to the slots behind it.
     Admit();
     Admit();
     fake_->Close(1);
     const std::string old = std::to_string(std::time(nullptr) - 60);
     service_->SocketTimes[1] = old;
     service_->SocketTimes[2] = old;
-    service_->Timer1_Timer();
+    service_->OnTimerTick();
     EXPECT_NE(Log().find("] Timeout (192.0.2.7)"), std::string::npos);
-    EXPECT_EQ(service_->SocketTimes[1], "0");
-    EXPECT_EQ(service_->SocketTimes[2], "0");
+    EXPECT_EQ(CountOf(Log(), "Timeout"), 2u);
     EXPECT_EQ(Errors(), "");
-    service_->Timer1_Timer();
+    // Released once the sweep has returned.
     EXPECT_FALSE(fake_->Exists(1));
     EXPECT_FALSE(fake_->Exists(2));
 }
@@ -212,7 +311,6 @@ TEST_F(ServiceTest, SlotGoneDuringTheReadYieldFailsIntoTheTrap)
         const char* error;
     };
     const Case cases[] = {
-        {"peer closed", [](PolicyService&, FakeSocketLayer& f) { f.PeerCloses(1); }, "sckAccept_DataArrival - Wrong protocol"},
         {"slot released", [](PolicyService& s, FakeSocketLayer&) { s.UnloadSocket(1); },
          "sckAccept_DataArrival - Control array element '1' doesn't exist"},
         {"arrays made smaller", [](PolicyService& s, FakeSocketLayer&) { s.CreateSlotArrays(0); },
@@ -231,16 +329,6 @@ TEST_F(ServiceTest, SlotGoneDuringTheReadYieldFailsIntoTheTrap)
     }
 }
 
-TEST_F(ServiceTest, NestedArrivalOnTheSameSlotIsAppendedFirst)
-{
-    Admit();
-    fake_->elements[1].inbox = "<x>";
-    fake_->onYield.push_back([&] { fake_->Deliver(1, "ping\0"s); });
-    fake_->sink->OnDataArrival(1, 3);
-    EXPECT_EQ(fake_->elements[1].sent, "PONG\0"s);
-    EXPECT_EQ(service_->SocketBuffers[1], "<x>");
-}
-
 TEST_F(ServiceTest, ReadsNoMoreThanCanPassTheLengthTest)
 {
     modGatewarden::MaxCommandLength = 10;
@@ -249,9 +337,8 @@ TEST_F(ServiceTest, ReadsNoMoreThanCanPassTheLengthTest)
     EXPECT_EQ(fake_->lastReadLimit, 11u);
     fake_->Deliver(1, std::string(100000, 'z'));
     EXPECT_EQ(fake_->lastReadLimit, 8u);
-    EXPECT_EQ(service_->SocketBuffers[1].size(), 11u);
-    EXPECT_EQ(service_->SocketTimes[1], "0");
     EXPECT_NE(Log().find("] Command Too Long (192.0.2.7)"), std::string::npos);
+    EXPECT_FALSE(fake_->Exists(1));
 }
 
 TEST_F(ServiceTest, TickDuringAYieldIsHeldBackToTheOutermostLoop)
@@ -281,21 +368,21 @@ TEST_F(ServiceTest, SweepReleasesClosedSlotsAndTimesOutIdleOnes)
     MarkActive(4);
     service_->SocketTimes[1] = std::to_string(std::time(nullptr) - 10);
     service_->SocketTimes[3] = std::to_string(std::time(nullptr) - 8);
-    service_->Timer1_Timer();
-    EXPECT_EQ(service_->SocketTimes[1], "0");
-    EXPECT_EQ(fake_->elements[1].state, sckClosed);
+    std::string duringSweep = "unset";
+    fake_->onYield.push_back([&] { duringSweep = service_->SocketTimes[1]; });
+    service_->OnTimerTick();
+    // Timed out and released in the same sweep, before its first yield.
+    EXPECT_EQ(duringSweep, "");
+    EXPECT_EQ(service_->SocketTimes[1], "");
+    EXPECT_FALSE(fake_->Exists(1));
     EXPECT_EQ(service_->SocketTimes[2], "");
     EXPECT_FALSE(fake_->Exists(2));
     EXPECT_NE(service_->SocketTimes[3], "0");
+    EXPECT_TRUE(fake_->Exists(3));
     EXPECT_EQ(CountOf(Log(), "Timeout"), 1u);
     EXPECT_NE(Log().find(" : [1] Timeout (192.0.2.7)\r\n"), std::string::npos);
     // One yield per slot, plus the one inside sckAccept_Close.
     EXPECT_EQ(fake_->yields, 6);
-
-    // The next tick releases the timed-out slot.
-    service_->Timer1_Timer();
-    EXPECT_EQ(service_->SocketTimes[1], "");
-    EXPECT_FALSE(fake_->Exists(1));
 }
 
 TEST_F(ServiceTest, SweepSkippedWhileBusyAndStoppedWhenLeaving)

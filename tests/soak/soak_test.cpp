@@ -36,13 +36,14 @@ constexpr auto kSilentLimit = std::chrono::seconds(kTimeoutSeconds + 2);
 // Past this a client gives up and the round fails: the server never answered or never closed.
 constexpr auto kHung = std::chrono::seconds(kTimeoutSeconds + 10);
 
-enum class Kind { Policy, PingVersion, Invalid, Garbage, Drip, Blast, ResetMidReply, Silent, HalfCommand };
+enum class Kind { Policy, PingVersion, Invalid, Garbage, Drip, Blast, ResetMidReply, Silent, HalfCommand, Split, HalfClose };
+constexpr int kKinds = 11;
 
 struct Tally {
     long connections = 0, policyRequests = 0, policyReplies = 0, wrongReplies = 0, refused = 0, silentEnds = 0,
          lateEnds = 0, hung = 0, connectFailed = 0;
     double slowestSilentEnd = 0;
-    long refusedByKind[9] = {};
+    long refusedByKind[kKinds] = {};
 };
 
 struct Session {
@@ -54,7 +55,7 @@ struct Session {
     bool countsPolicy = false;
     std::string out;             // still to send
     std::size_t outAt = 0;
-    std::size_t dripAt = 0;      // drip: bytes of `out` sent so far
+    std::size_t dripAt = 0;      // drip and split: bytes of `out` that may be sent so far
     std::string in;
     Clock::time_point nextAt, lastSend, started;
     std::mt19937 rng;
@@ -118,7 +119,8 @@ private:
         static const Kind kMix[] = {Kind::Policy, Kind::Policy, Kind::Policy, Kind::Policy, Kind::Policy,
                                     Kind::PingVersion, Kind::PingVersion, Kind::Invalid, Kind::Invalid,
                                     Kind::Garbage, Kind::Garbage, Kind::Drip, Kind::Drip, Kind::Blast,
-                                    Kind::ResetMidReply, Kind::ResetMidReply, Kind::Silent, Kind::HalfCommand};
+                                    Kind::ResetMidReply, Kind::ResetMidReply, Kind::Silent, Kind::HalfCommand,
+                                    Kind::Split, Kind::Split, Kind::HalfClose, Kind::HalfClose};
         s.kind = kMix[s.rng() % (sizeof kMix / sizeof kMix[0])];
         s.connected = s.expectsReply = s.waitingClose = s.countsPolicy = false;
         s.out.clear();
@@ -149,6 +151,17 @@ private:
             break;
         case Kind::HalfCommand:
             s.out = "<policy-file-req";
+            break;
+        case Kind::Split:
+            // A command in two packets, the first sent at once: a slot that takes them out of
+            // order, or loses the first, answers "Invalid Command" and drops the client.
+            s.out = RequestWithCaseAndSpaces(s.rng, s.rng() % 2 ? "ping" : "version");
+            s.dripAt = 1 + s.rng() % (s.out.size() - 1);
+            break;
+        case Kind::HalfClose:
+            // Asks and ends its sending side at once; the whole reply must still come.
+            s.out = RequestWithCaseAndSpaces(s.rng, "<policy-file-request/>");
+            s.countsPolicy = true;
             break;
         }
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -187,7 +200,7 @@ private:
     // Sends what is due; false when the server has already ended the connection.
     bool Flush(Session& s)
     {
-        std::size_t limit = s.kind == Kind::Drip ? s.dripAt : s.out.size();
+        std::size_t limit = s.kind == Kind::Drip || s.kind == Kind::Split ? s.dripAt : s.out.size();
         while (s.outAt < limit) {
             ssize_t n = send(s.fd, s.out.data() + s.outAt, limit - s.outAt, MSG_NOSIGNAL);
             if (n > 0) {
@@ -205,8 +218,10 @@ private:
         if (s.outAt == s.out.size() && !s.expectsReply && !s.waitingClose) {
             if (s.countsPolicy)
                 ++tally_.policyRequests;
+            if (s.kind == Kind::HalfClose)
+                shutdown(s.fd, SHUT_WR);
             bool replies = s.kind == Kind::Policy || s.kind == Kind::PingVersion || s.kind == Kind::Drip ||
-                           s.kind == Kind::ResetMidReply;
+                           s.kind == Kind::ResetMidReply || s.kind == Kind::Split || s.kind == Kind::HalfClose;
             (replies ? s.expectsReply : s.waitingClose) = true;
         }
         return true;
@@ -224,8 +239,6 @@ private:
                 return;
             }
             s.connected = true;
-            // A drip starts 300 ms after the connect: bytes that arrive while the server is still
-            // admitting the connection go with the empty buffer that admission gives the slot.
             s.lastSend = Clock::now();
             if (!Flush(s)) {
                 ServerEnded(s);
@@ -266,7 +279,7 @@ private:
     void CheckReply(Session& s)
     {
         std::string reply = s.in.substr(0, s.in.find('\0') + 1);
-        if (s.kind == Kind::Policy || s.kind == Kind::Drip) {
+        if (s.kind == Kind::Policy || s.kind == Kind::Drip || s.kind == Kind::HalfClose) {
             if (reply == policy_ + std::string(1, '\0'))
                 ++tally_.policyReplies;
             else
@@ -296,8 +309,16 @@ private:
     void Tick(Session& s, Clock::time_point now)
     {
         if (s.kind == Kind::Drip && s.connected && !s.expectsReply && s.dripAt < s.out.size() &&
-            now - s.lastSend > (s.dripAt == 0 ? 300ms : 250ms)) {
+            now - s.lastSend > (s.dripAt == 0 ? 0ms : 250ms)) {
             ++s.dripAt;
+            if (!Flush(s)) {
+                ServerEnded(s);
+                return;
+            }
+        }
+        if (s.kind == Kind::Split && s.connected && !s.expectsReply && s.dripAt < s.out.size() && s.outAt == s.dripAt &&
+            now - s.lastSend > 2ms) {
+            s.dripAt = s.out.size();
             if (!Flush(s)) {
                 ServerEnded(s);
                 return;
@@ -331,7 +352,7 @@ void Print(const char* label, const Tally& t, long rssKb, long fds)
                 label, t.connections, t.policyRequests, t.policyReplies, t.wrongReplies, t.refused, t.silentEnds,
                 t.slowestSilentEnd, t.lateEnds, t.hung, t.connectFailed, rssKb, fds);
     std::printf("  closed before a reply, by kind (policy, ping/version, invalid, garbage, drip, blast, reset, silent, "
-                "half):");
+                "half, split, half-close):");
     for (long n : t.refusedByKind)
         std::printf(" %ld", n);
     std::printf("\n");
@@ -418,6 +439,9 @@ TEST(Soak, ThousandMixedClientsTwice)
         EXPECT_EQ(t.hung, 0) << "connections the server neither answered nor ended";
         EXPECT_EQ(t.lateEnds, 0) << "silent connections that outlived TimeoutDefault + 2 s";
         EXPECT_EQ(t.wrongReplies, 0);
+        // With slots enough for every client, each one that asked gets its reply: split
+        // commands are joined in order, a half-close still receives the whole reply.
+        EXPECT_EQ(t.refused, 0) << "clients closed before their reply";
         EXPECT_GT(t.policyReplies, 1000) << "the round served too little to mean anything";
         EXPECT_GT(t.silentEnds, 500);
     }

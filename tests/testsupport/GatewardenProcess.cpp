@@ -356,6 +356,12 @@ void TestClient::Close()
     fd_ = -1;
 }
 
+void TestClient::ShutdownWrite()
+{
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_WR);
+}
+
 void TestClient::Reset()
 {
     if (fd_ >= 0) {

@@ -107,6 +107,8 @@ public:
     bool WaitForClose(double seconds = 10.0);
     const std::string& Received() const { return received_; }
     void Close();
+    // Ends the sending side only (a half-close): the client can still read.
+    void ShutdownWrite();
     // Closes with a reset instead of an orderly end.
     void Reset();
 

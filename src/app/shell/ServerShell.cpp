@@ -209,6 +209,8 @@ void ServerShell::OnStopSignal()
 
 void ServerShell::OnReloadSignal()
 {
+    // A rotated activity log is let go at once; the next line opens the path anew.
+    modGatewarden::ReopenActivityLog();
     // The settings change between events, never under a handler that is yielding.
     service_->RunWhenOutermost([this] {
         ServiceManager::NotifyReloading();

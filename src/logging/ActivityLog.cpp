@@ -1,0 +1,70 @@
+// The activity log's open file: appends, and notices rotation and deletion within a second.
+#include "ActivityLog.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ActivityLog::~ActivityLog() { Reopen(); }
+
+void ActivityLog::Reopen()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool ActivityLog::Open(const std::string& path)
+{
+    Reopen();
+    path_ = path;
+    checked_ = std::chrono::steady_clock::now();
+    // Non-blocking and no controlling terminal: whatever sits at the path, opening it never
+    // waits; anything but a regular file is closed again and its line is lost.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+bool ActivityLog::StillThePath() const
+{
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(fd_, &open) != 0 || ::stat(path_.c_str(), &named) != 0)
+        return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+bool ActivityLog::Append(const std::string& path, const std::string& bytes)
+{
+    if (fd_ >= 0 && path != path_) {
+        Reopen();
+    } else if (fd_ >= 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - checked_ >= kCheckInterval) {
+            checked_ = now;
+            if (!StillThePath())
+                Reopen();
+        }
+    }
+    if (fd_ < 0 && !Open(path))
+        return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
