@@ -5,19 +5,39 @@
 #include "DisplayProbe.h"
 #include "HeadlessMain.h"
 #include "LaunchOptions.h"
+#include "PortRights.h"
 #include "Probe.h"
 #include "ServerShell.h"
+#include "StandardDescriptors.h"
 
 #include <cstdio>
 #include <iostream>
+#include <sys/stat.h>
+
+namespace {
+
+int UsageError(const std::string& message)
+{
+    std::fprintf(stderr, "gatewarden: %s\nTry 'gatewarden --help' for more information.\n", message.c_str());
+    return 2;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    // Before anything opens a file: a closed standard output would otherwise be the next file
+    // opened, and the console's lines would be written into it.
+    if (!OpenStandardDescriptors())
+        return 1;
+    // Read now, while the link still names the executable (an upgrade may replace it).
+    AppPaths::ExecutableName();
+    // Qt reads its plugin paths when the application object is made.
+    PortRights::ForgetSearchPathsWhenPrivileged();
+
     const LaunchOptions options = ParseLaunchOptions(argc, argv);
-    if (!options.error.empty()) {
-        std::fprintf(stderr, "gatewarden: %s\nTry 'gatewarden --help' for more information.\n", options.error.c_str());
-        return 2;
-    }
+    if (!options.error.empty())
+        return UsageError(options.error);
     // Neither takes the single-instance lock nor starts the service.
     if (options.version) {
         std::printf("%s\n", GW_APP_VERSION);
@@ -30,15 +50,22 @@ int main(int argc, char** argv)
     // A client of a running server: no lock, no settings, no file, not even the app folder.
     if (options.probe)
         return RunProbe(options.probeTarget, options.timeoutSeconds, std::cout, std::cerr);
-    if (!options.appDir.empty())
+    if (options.appDirGiven) {
+        struct stat info {};
+        if (::stat(options.appDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return UsageError("'" + options.appDir + "' given with --app-dir is not a folder");
         AppPaths::SetAppFolder(options.appDir);
+    }
     // Reads and reports only: no lock, no log line, no file changed, so it may run beside
     // a running server.
     if (options.check)
         return RunConfigCheck(std::cout, options.listen);
     ServerShell::SetListenAddresses(options.listen);
+    // Qt reads options of its own (-platformpluginpath among them); a privileged start gives
+    // it none.
+    const int qtArgc = PortRights::PrivilegedByTheExecutable() ? 1 : argc;
     // Decided before any QApplication exists: without a display one would abort.
     if (options.headless || !DisplayAvailable())
-        return RunHeadless(argc, argv, options.arguments);
-    return RunDesktop(argc, argv, options.arguments);
+        return RunHeadless(qtArgc, argv, options.arguments);
+    return RunDesktop(qtArgc, argv, options.arguments);
 }

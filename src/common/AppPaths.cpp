@@ -14,13 +14,26 @@ namespace {
 
 std::string g_appFolder;
 
-std::string ExecutablePath()
+std::string ReadExecutablePath()
 {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0)
         return {};
-    return std::string(buffer, static_cast<std::size_t>(n));
+    std::string path(buffer, static_cast<std::size_t>(n));
+    // The kernel's mark on a file replaced since the start (an upgrade) is no part of its name.
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.erase(path.size() - deleted.size());
+    return path;
+}
+
+// Read once: after a package upgrade has replaced the executable, the link names a deleted
+// file, and every later error-log line would carry that.
+const std::string& ExecutablePath()
+{
+    static const std::string path = ReadExecutablePath();
+    return path;
 }
 
 std::string WithoutTrailingSlash(std::string folder)

@@ -13,7 +13,8 @@ std::string AppFolder();
 void SetAppFolder(const std::string& folder);
 // AppFolder() + "/" + name.
 std::string AppFile(const std::string& name);
-// The running executable's file name without its extension.
+// The running executable's file name without its extension, as it was at start-up (the
+// first call of this or ExecutableFolder() reads it; main() makes that call first thing).
 std::string ExecutableName();
 // The running executable's own folder, symlinks resolved.
 std::string ExecutableFolder();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,13 @@ bool WriteAll(int fd, const char* bytes, std::size_t size);
 
 // File size in bytes (64-bit); -1 when the path holds no file.
 std::int64_t FileSize64(const std::string& path);
+
+// Appends bytes to path (created when missing) only when it is a regular file, without ever
+// waiting: a pipe, a device or a socket in its place loses the bytes and answers false.
+bool AppendToRegularFile(const std::string& path, const std::string& bytes);
+
+// Whether the running user may replace the existing file that info describes. Root is held to
+// the file's write bits as well: a file without any is read-only for every user.
+bool MayReplace(const std::string& path, const struct ::stat& info);
 
 } // namespace modCommonFunctions::detail

@@ -42,7 +42,9 @@ bool LogError(std::string procedureName, const std::string& version, std::string
             logFile = "TRKERROR.LOG";
         const std::string line = ErrorStamp() + " " + TrimSpaces(AppPaths::ExecutableName()) + " v" + version + "  "
             + OneLine(ownerName) + " " + OneLine(procedureName) + " - " + OneLine(description);
-        return WriteTextFile(logFile, line, false, true, true);
+        // Regular files only and never waiting: a pipe someone put in the log's place must not
+        // stall the server, so its line is lost like any line that cannot be written.
+        return detail::AppendToRegularFile(logFile, line + CRLF);
     });
 }
 

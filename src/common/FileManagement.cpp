@@ -65,10 +65,14 @@ bool CopyOneFile(const std::string& source, const std::string& target)
     if (::fstat(in.Get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode))
         return false;
     struct stat targetStat {};
-    // Copying a file onto itself would, under a move, delete the only copy afterwards.
-    if (::stat(target.c_str(), &targetStat) == 0 && targetStat.st_dev == sourceStat.st_dev
-        && targetStat.st_ino == sourceStat.st_ino)
-        return false;
+    if (::stat(target.c_str(), &targetStat) == 0) {
+        // Copying a file onto itself would, under a move, delete the only copy afterwards.
+        if (targetStat.st_dev == sourceStat.st_dev && targetStat.st_ino == sourceStat.st_ino)
+            return false;
+        // The rename would replace a file its user may not write: a read-only target stays.
+        if (S_ISREG(targetStat.st_mode) && !detail::MayReplace(target, targetStat))
+            return false;
+    }
 
     const auto slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));

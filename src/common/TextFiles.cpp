@@ -24,14 +24,34 @@ bool detail::WriteAll(int fd, const char* bytes, std::size_t size)
     return true;
 }
 
+bool detail::AppendToRegularFile(const std::string& path, const std::string& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const bool written = regular && WriteAll(fd, bytes.data(), bytes.size());
+    const bool closed = ::close(fd) == 0;
+    return written && closed;
+}
+
+bool detail::MayReplace(const std::string& path, const struct ::stat& info)
+{
+    if (::geteuid() == 0)
+        return (info.st_mode & 0222) != 0;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 namespace {
 
 using detail::Guarded;
 
 // Opens (creating with the usual 0666 less umask), writes and closes; false when any step fails.
+// Never waits: a pipe with no reader fails to open, one nobody drains fails to take the bytes.
 bool WriteWhole(const std::string& path, const std::string& bytes, bool append)
 {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0)
         return false;

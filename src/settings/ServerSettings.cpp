@@ -48,14 +48,18 @@ void LoadCfg()
             // Kept out of Policy itself: Policy never holds a NUL, also when loading stops early.
             WriteConfigValue("policy", DefaultPolicyStored(), SettingsPath());
         }
+        // The file is read once for every key: a large file must not make a reload read it
+        // six times over while the service waits.
+        TextList lines;
+        ReadLines(SettingsPath(), lines);
         // Each assignment happens only after its conversion succeeded, so an overflow leaves
         // the failing setting and every later one as they were.
-        ListenPort = NumberFromText(ReadConfigValue("listenport", SettingsPath()));
-        MaxConnections = NumberFromText(ReadConfigValue("maxconnections", SettingsPath()));
-        TimeoutDefault = NumberFromText(ReadConfigValue("timeoutdefault", SettingsPath()));
-        CounterInvalid = NumberFromText(ReadConfigValue("counterinvalid", SettingsPath()));
-        MaxCommandLength = NumberFromText(ReadConfigValue("maxcommandlength", SettingsPath()));
-        Policy = ReadConfigValue("policy", SettingsPath());
+        ListenPort = NumberFromText(FindConfigValue("listenport", lines));
+        MaxConnections = NumberFromText(FindConfigValue("maxconnections", lines));
+        TimeoutDefault = NumberFromText(FindConfigValue("timeoutdefault", lines));
+        CounterInvalid = NumberFromText(FindConfigValue("counterinvalid", lines));
+        MaxCommandLength = NumberFromText(FindConfigValue("maxcommandlength", lines));
+        Policy = FindConfigValue("policy", lines);
 
         if (ListenPort < 1)
             ListenPort = kDefaultListenPort;

@@ -1,5 +1,6 @@
 // gatewarden --check run for real against good and bad settings files and policy documents.
 #include "ConfigCheck.h"
+#include "RunAsUser.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -263,6 +264,18 @@ TEST(ConfigCheck, ToPortsForms)
         EXPECT_EQ(IsValidToPorts(row.value), row.valid) << '"' << row.value << '"';
 }
 
+// --check reports a folder that a start would refuse (every user may write it).
+TEST(ConfigCheck, ReportsAFolderOthersMayWrite)
+{
+    TempDir temp;
+    WriteBytes(temp.File("Gatewarden.ini"), "listenport=8843\r\n");
+    ASSERT_EQ(::chmod(temp.Path().c_str(), 0777), 0);
+    const RunResult result = RunProgram({Executable(), "--check", "--app-dir", temp.Path()});
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find(temp.Path() + ": error: a start would refuse this folder: "), std::string::npos)
+        << result.output;
+}
+
 // nobody may not be able to read the leak suppressions in the source tree.
 const std::pair<const std::string, std::string> kNoLeakCheck{"ASAN_OPTIONS", "detect_leaks=0"};
 
@@ -278,7 +291,8 @@ TEST(ConfigCheck, InstalledCopyLooksInTheUserDataFolder)
     for (const char* sub : {"/installed", "/portable", "/home"})
         std::filesystem::create_directory(temp.Path() + sub);
     ::chmod((temp.Path() + "/installed").c_str(), 0755);  // root's, so nobody cannot write it
-    ::chmod((temp.Path() + "/portable").c_str(), 0777);
+    // The portable copy's folder is nobody's own: one that every user may write is refused.
+    ASSERT_EQ(::chown((temp.Path() + "/portable").c_str(), NobodyUid(), NobodyGid()), 0);
     ::chmod((temp.Path() + "/home").c_str(), 0777);
     for (const char* sub : {"/installed/gatewarden", "/portable/gatewarden"})
         std::filesystem::copy_file(Executable(), temp.Path() + sub);

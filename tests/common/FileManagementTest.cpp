@@ -1,4 +1,5 @@
 // Folder checks, listing, deleting, copying and moving files, including copies that fail.
+#include "RunAsUser.h"
 #include "ScopedCurrentDir.h"
 #include "TempDir.h"
 #include "modCommonFunctions.h"
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace modCommonFunctions;
 namespace fs = std::filesystem;
@@ -169,6 +172,27 @@ TEST(CopyFiles, FailingReadLeavesTheTargetWhole)
     EXPECT_FALSE(CopyFiles("/proc/self/mem", dir.File("target"), false));
     EXPECT_EQ(ReadBytes(dir.File("target")), "previous content");
     EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"target"});
+}
+
+// A target the running user may not write is not replaced, and a move keeps its source. A file
+// without write bits counts as read-only for root too; as nobody, a file of root's counts as well.
+TEST(MoveFiles, UnwritableTargetKeepsBothFiles)
+{
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+    WriteBytes(dir.File("source"), "new");
+    WriteBytes(dir.File("target"), "old");
+    fs::permissions(dir.File("target"), fs::perms(0444));
+    EXPECT_FALSE(MoveFiles(dir.File("source"), dir.File("target")));
+    EXPECT_EQ(ReadBytes(dir.File("source")), "new");
+    EXPECT_EQ(ReadBytes(dir.File("target")), "old");
+    if (!CanSwitchUsers())
+        return;
+    fs::permissions(dir.File("target"), fs::perms(0644));
+    ASSERT_EQ(::chown(dir.File("source").c_str(), NobodyUid(), NobodyGid()), 0);
+    EXPECT_EQ(RunAsUser(NobodyUid(), NobodyGid(), [&] { return MoveFiles(dir.File("source"), dir.File("target")) ? 1 : 0; }), 0);
+    EXPECT_EQ(ReadBytes(dir.File("source")), "new");
+    EXPECT_EQ(ReadBytes(dir.File("target")), "old");
 }
 
 TEST(DeleteFile, RefusedDeletionAnswersFalse)

@@ -116,9 +116,11 @@ TEST(Lifecycle, SecondInstanceAsksTheFirstAndLeaves)
     second.WriteSettings();
     second.Start({"--headless", "/VER"});
     EXPECT_EQ(second.WaitForExit(), 0);
-    // It touched nothing: no log, no port, and it did not even answer /VER.
+    // It touched nothing: no log, no port, and it did not even answer /VER; it only says
+    // on standard error why it gave way.
     EXPECT_FALSE(PathExists(second.AppDir() + "/Gatewarden.log"));
-    EXPECT_EQ(second.Stderr(), "");
+    EXPECT_EQ(second.Stderr(), "gatewarden: already running for this user (lock in " + first.RuntimeDir()
+                                   + "); asked it to show its window\n");
     EXPECT_EQ(second.Stdout(), "");
     TestClient probe(second.Port());
     EXPECT_FALSE(probe.Connected());

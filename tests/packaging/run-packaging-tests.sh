@@ -156,11 +156,13 @@ if have systemd-analyze; then
         done
     }
     allowed=$(comm -23 <(expand @system-service | sort -u) <(expand @privileged | sort -u))
+    # Calls the unit allows by name after those sets (none while it grants no capability).
+    allowed=$(printf '%s\n' "$allowed" $(sed -n 's/^SystemCallFilter=\([a-z_0-9]*\)$/\1/p' "$unit"))
     refused=""
     for call in socket bind listen accept4 setsockopt getsockopt getsockname getpeername connect sendto sendmsg recvfrom \
         epoll_create1 epoll_ctl epoll_wait epoll_pwait read write openat close fstat newfstatat \
         rename renameat fsync fdatasync unlink unlinkat mkdir mkdirat flock fcntl getrlimit setrlimit \
-        prlimit64 pipe2 rt_sigaction rt_sigprocmask signalfd4 kill readlink umask getuid geteuid \
+        prlimit64 pipe2 rt_sigaction rt_sigprocmask signalfd4 kill readlink umask getuid geteuid capget prctl \
         clock_gettime nanosleep futex mmap munmap mprotect brk exit_group; do
         grep -qx "$call" <<<"$allowed" || refused="$refused $call"
     done
@@ -262,22 +264,39 @@ serve_as_nobody() {
     local server=$!
     # Until the shell reaps it, an ended server is a zombie that kill -0 still finds.
     server_gone() { ! kill -0 "$server" 2>/dev/null || grep -q '^State:.*Z' "/proc/$server/status" 2>/dev/null; }
-    # A passed socket starts the program at the first connection: ask first, then look.
-    if wait_for 20 serves_policy "$port" && wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" 2>/dev/null; then
-        pass "$name: as nobody the server serves its policy on port $port"
+    if [ "$how" = file ]; then
+        # The file capability lets any user start it: it binds port 843 and no other low port.
+        if wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" 2>/dev/null &&
+            wait_for 20 grep -q 'serves port 843 only' "$state/ERROR.LOG" 2>/dev/null && ! serves_policy "$port"; then
+            pass "$name: as nobody the file capability binds no low port but 843 (port $port refused)"
+        else
+            fail "$name: as nobody port $port was served or not refused: $(cat "$work/$name/err" "$state/ERROR.LOG" 2>/dev/null)"
+        fi
+        kill -HUP "$server" 2>/dev/null
+        sleep 0.5
+        ! server_gone && pass "$name: after SIGHUP the server runs on" || fail "$name: the server did not survive SIGHUP"
     else
-        fail "$name: as nobody the server did not serve on port $port: $(cat "$work/$name/err" "$state/ERROR.LOG" 2>/dev/null)"
+        # A passed socket starts the program at the first connection: ask first, then look.
+        if wait_for 20 serves_policy "$port" && wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" 2>/dev/null; then
+            pass "$name: as nobody the server serves its policy on port $port"
+        else
+            fail "$name: as nobody the server did not serve on port $port: $(cat "$work/$name/err" "$state/ERROR.LOG" 2>/dev/null)"
+        fi
+        [ "$(awk '/^CapPrm:/ { print $2 }' "/proc/$server/status" 2>/dev/null)" = 0000000000000000 ] &&
+            pass "$name: the server holds no capability" ||
+            fail "$name: the server holds $(grep '^Cap' "/proc/$server/status" 2>/dev/null | tr '\n' ' ')"
+        # The passed socket outlives the reload.
+        kill -HUP "$server" 2>/dev/null
+        wait_for 20 serves_policy "$port" && ! server_gone && pass "$name: after SIGHUP the server runs on and serves" ||
+            fail "$name: the server did not survive SIGHUP"
+        local probed
+        probed=$("$program" --probe "127.0.0.1:$port" --timeout 10 2>&1)
+        [ $? -eq 0 ] && grep -q '</cross-domain-policy>' <<<"$probed" && grep -q '^sound: 0 error' <<<"$probed" &&
+            pass "$name: the installed --probe gets the policy and finds it sound" ||
+            fail "$name: --probe 127.0.0.1:$port: $probed"
+        [ ! -e "$state/ERROR.LOG" ] && pass "$name: no error-log line" ||
+            fail "$name: error log: $(cat "$state/ERROR.LOG")"
     fi
-    kill -HUP "$server" 2>/dev/null
-    wait_for 20 serves_policy "$port" && ! server_gone && pass "$name: after SIGHUP the server runs on and serves" ||
-        fail "$name: the server did not survive SIGHUP"
-    local probed
-    probed=$("$program" --probe "127.0.0.1:$port" --timeout 10 2>&1)
-    [ $? -eq 0 ] && grep -q '</cross-domain-policy>' <<<"$probed" && grep -q '^sound: 0 error' <<<"$probed" &&
-        pass "$name: the installed --probe gets the policy and finds it sound" ||
-        fail "$name: --probe 127.0.0.1:$port: $probed"
-    [ ! -e "$state/ERROR.LOG" ] && pass "$name: no error-log line" ||
-        fail "$name: error log: $(cat "$state/ERROR.LOG")"
     kill -TERM "$server" 2>/dev/null
     wait_for 20 server_gone && wait_for 5 grep -q 'GWD Unloaded' "$state/Gatewarden.log" &&
         pass "$name: SIGTERM stops the server with the stop banner in its folder's log" ||

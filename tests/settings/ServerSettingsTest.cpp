@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 
 using namespace std::string_literals;
 namespace gw = modGatewarden;
@@ -63,6 +65,34 @@ TEST_F(LoadCfgTest, FirstRunCreatesFileWithDefaultPolicy)
     EXPECT_EQ(gw::MaxCommandLength, 32);
     EXPECT_FALSE(PathExists(dir_.File("ERROR.LOG")));
     EXPECT_FALSE(PathExists(Ini() + ".TMP"));
+}
+
+// Bytes this process has read through read() so far, from /proc/self/io.
+long long BytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    long long value = -1;
+    while (io >> field >> value)
+        if (field == "rchar:")
+            return value;
+    return -1;
+}
+
+// A large settings file is read once per LoadCfg, not once per key: a reload must not keep
+// the service waiting for six reads of it.
+TEST_F(LoadCfgTest, LargeFileIsReadOnce)
+{
+    const std::string filler(4 * 1024 * 1024, 'x');
+    WriteBytes(Ini(), "listenport=2000\r\nfiller=" + filler + "\r\npolicy=<p/>\r\n");
+    const long long before = BytesRead();
+    ASSERT_GE(before, 0) << "no /proc/self/io";
+    gw::LoadCfg();
+    const long long read = BytesRead() - before;
+    EXPECT_EQ(gw::ListenPort, 2000);
+    EXPECT_EQ(gw::Policy, "<p/>");
+    EXPECT_GE(read, static_cast<long long>(filler.size()));
+    EXPECT_LT(read, 2 * static_cast<long long>(filler.size())) << "the file was read more than once";
 }
 
 TEST_F(LoadCfgTest, PathsLieInTheApplicationFolder)

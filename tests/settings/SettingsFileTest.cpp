@@ -1,11 +1,15 @@
 // The settings file: key lookup, byte-exact rewrites, and writes that fail without harm.
+#include "RunAsUser.h"
 #include "SettingsFile.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
+#include <optional>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,19 +196,42 @@ TEST(WriteConfigValue, StaleTemporaryFileIsReplaced)
     EXPECT_FALSE(PathExists(path + ".TMP"));
 }
 
-// Faults are made real even for root: a full device, a folder in the way, a path through a file.
+// Every file write beyond `bytes` fails with EFBIG while it lives: a full disk that root meets
+// too. SIGXFSZ is ignored meanwhile, so the write answers an error instead of ending the test.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit old_ {};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+// Faults are made real even for root: a full disk, a folder in the way.
 struct FaultCase {
     const char* name;
     bool fileBefore;
+    bool fullDisk;
     // Puts something in the temporary file's place.
     std::function<void(const std::string& tempPath)> block;
 };
 
 const FaultCase kFaultCases[] = {
-    {"FullDisk", true, [](const std::string& temp) { ASSERT_EQ(::symlink("/dev/full", temp.c_str()), 0); }},
-    {"FullDiskOnFirstCreation", false,
-     [](const std::string& temp) { ASSERT_EQ(::symlink("/dev/full", temp.c_str()), 0); }},
-    {"FolderInTheWay", true, [](const std::string& temp) { ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0); }},
+    {"FullDisk", true, true, [](const std::string&) {}},
+    {"FullDiskOnFirstCreation", false, true, [](const std::string&) {}},
+    {"FolderInTheWay", true, false, [](const std::string& temp) { ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0); }},
 };
 
 class WriteConfigValueFault : public testing::TestWithParam<FaultCase> {};
@@ -217,7 +244,12 @@ TEST_P(WriteConfigValueFault, FailedWriteLeavesOldFileAndTemporaryFile)
     if (GetParam().fileBefore)
         WriteBytes(path, before);
     GetParam().block(path + ".TMP");
-    EXPECT_FALSE(WriteConfigValue("a", "5", path));
+    {
+        std::optional<FileSizeLimit> full;
+        if (GetParam().fullDisk)
+            full.emplace(4);
+        EXPECT_FALSE(WriteConfigValue("a", "5", path));
+    }
     if (GetParam().fileBefore)
         EXPECT_EQ(ReadBytes(path), before);
     else
@@ -227,6 +259,106 @@ TEST_P(WriteConfigValueFault, FailedWriteLeavesOldFileAndTemporaryFile)
 
 INSTANTIATE_TEST_SUITE_P(Faults, WriteConfigValueFault, testing::ValuesIn(kFaultCases),
                          [](const testing::TestParamInfo<FaultCase>& row) { return row.param.name; });
+
+// Whatever a failed or hostile earlier run left as the temporary file, the rewrite makes its own
+// and never writes through what stood there.
+struct StaleCase {
+    const char* name;
+    std::function<void(const std::string& tempPath, const std::string& victim)> leave;
+};
+
+const StaleCase kStaleCases[] = {
+    {"ReadOnlyFile", [](const std::string& temp, const std::string&) {
+         WriteBytes(temp, "half a li");
+         ASSERT_EQ(::chmod(temp.c_str(), 0444), 0);
+     }},
+    {"Pipe", [](const std::string& temp, const std::string&) { ASSERT_EQ(::mkfifo(temp.c_str(), 0666), 0); }},
+    {"LinkToAnotherFile",
+     [](const std::string& temp, const std::string& victim) { ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0); }},
+};
+
+class StaleTemporaryFile : public testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleTemporaryFile, IsReplacedByAFreshOne)
+{
+    if (!CanSwitchUsers())
+        GTEST_SKIP() << "needs root to run the rewrite as nobody, whom a read-only file stops";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string folder = dir.File("app");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), NobodyUid(), NobodyGid()), 0);
+    const std::string path = folder + "/Gatewarden.ini";
+    const std::string victim = folder + "/victim";
+    WriteBytes(path, "a=1\r\n");
+    WriteBytes(victim, "untouched");
+    ASSERT_EQ(::chown(path.c_str(), NobodyUid(), NobodyGid()), 0);
+    ASSERT_EQ(::chown(victim.c_str(), NobodyUid(), NobodyGid()), 0);
+    GetParam().leave(path + ".TMP", victim);
+    ::lchown((path + ".TMP").c_str(), NobodyUid(), NobodyGid());
+
+    EXPECT_EQ(RunAsUser(NobodyUid(), NobodyGid(), [&] { return WriteConfigValue("b", "2", path) ? 0 : 1; }), 0);
+    EXPECT_EQ(ReadBytes(path), "a=1\r\nb=2\r\n");
+    EXPECT_FALSE(PathExists(path + ".TMP"));
+    EXPECT_EQ(ReadBytes(victim), "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stale, StaleTemporaryFile, testing::ValuesIn(kStaleCases),
+                         [](const testing::TestParamInfo<StaleCase>& row) { return row.param.name; });
+
+TEST(WriteConfigValue, ReadOnlySettingsFileIsNotReplaced)
+{
+    TempDir dir;
+    const std::string path = dir.File("Gatewarden.ini");
+    WriteBytes(path, "a=1\r\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    EXPECT_FALSE(WriteConfigValue("a", "2", path));
+    EXPECT_EQ(ReadBytes(path), "a=1\r\n");
+    // Read-only and empty: still not the program's to delete.
+    WriteBytes(dir.File("empty.ini"), "");
+    ASSERT_EQ(::chmod(dir.File("empty.ini").c_str(), 0444), 0);
+    EXPECT_FALSE(WriteConfigValue("a", "2", dir.File("empty.ini")));
+    EXPECT_TRUE(PathExists(dir.File("empty.ini")));
+}
+
+// A settings file that is a link its owner keeps elsewhere stays a link, and the file it names
+// keeps its owner and mode, also when root rewrites a file that belongs to another user.
+TEST(WriteConfigValue, LinkedSettingsFileIsWrittenThrough)
+{
+    TempDir dir;
+    const std::string real = dir.File("real.ini");
+    const std::string path = dir.File("Gatewarden.ini");
+    WriteBytes(real, "a=1\r\n");
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    const bool root = CanSwitchUsers();
+    if (root) {
+        ASSERT_EQ(::chown(real.c_str(), NobodyUid(), NobodyGid()), 0);
+    }
+    ASSERT_EQ(::symlink("real.ini", path.c_str()), 0);
+    EXPECT_TRUE(WriteConfigValue("b", "2", path));
+    struct stat link {};
+    ASSERT_EQ(::lstat(path.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(ReadBytes(real), "a=1\r\nb=2\r\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(info.st_uid, NobodyUid());
+        EXPECT_EQ(info.st_gid, NobodyGid());
+    }
+}
+
+TEST(WriteConfigValue, HardLinkedSettingsFileStaysOneFile)
+{
+    TempDir dir;
+    const std::string path = dir.File("Gatewarden.ini");
+    WriteBytes(path, "a=1\r\n");
+    ASSERT_EQ(::link(path.c_str(), dir.File("other-name").c_str()), 0);
+    EXPECT_TRUE(WriteConfigValue("b", "2", path));
+    EXPECT_EQ(ReadBytes(dir.File("other-name")), "a=1\r\nb=2\r\n");
+    EXPECT_FALSE(PathExists(path + ".TMP"));
+}
 
 TEST(WriteConfigValueFaults, FailedRenameLeavesTemporaryFile)
 {

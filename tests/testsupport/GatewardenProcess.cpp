@@ -210,9 +210,9 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
     if (runAs_) {
         const auto [user, group] = *runAs_;
         ::chmod(root_.Path().c_str(), 0755);
-        ::chmod(appDir_.c_str(), 0777);
-        if (::chown(runtimeDir_.c_str(), user, group) != 0)
-            throw std::runtime_error("cannot hand the runtime folder over");
+        // The folders become the user's own: one that others may write would be refused.
+        if (::chown(appDir_.c_str(), user, group) != 0 || ::chown(runtimeDir_.c_str(), user, group) != 0)
+            throw std::runtime_error("cannot hand the folders over");
         argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group), "--clear-groups",
                 "--", program};
         program = argv.front();
@@ -248,6 +248,10 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
         ::dup2(e, 2);
         if (withoutIPv6_ && !RefuseIPv6Sockets())
             ::_exit(126);
+        if (closedStandardDescriptors_) {
+            for (int fd : {0, 1, 2})
+                ::close(fd);
+        }
         ::execve(program.c_str(), rawArgs.data(), rawEnv.data());
         ::_exit(127);
     }

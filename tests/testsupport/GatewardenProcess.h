@@ -45,6 +45,8 @@ public:
     void WithoutIPv6() { withoutIPv6_ = true; }
     // The program's path in the application folder.
     std::string Program() const { return appDir_ + "/gatewarden"; }
+    // Starts the program with standard input, output and error closed.
+    void CloseStandardDescriptors() { closedStandardDescriptors_ = true; }
 
     // Gatewarden.ini: "listenport=<Port()>" and then each line, every line ended by CR LF.
     void WriteSettings(const std::vector<std::string>& lines = {});
@@ -82,6 +84,7 @@ private:
     std::optional<std::pair<uid_t, gid_t>> runAs_;
     std::vector<std::string> prefix_;
     bool withoutIPv6_ = false;
+    bool closedStandardDescriptors_ = false;
 };
 
 // True when this machine can use ::1 (a kernel without IPv6 cannot).

@@ -1,6 +1,8 @@
 // gatewarden --check: reads the settings like LoadCfg and checks the policy that would be served.
 #include "ConfigCheck.h"
 
+#include "FolderOwnership.h"
+
 #include "AppPaths.h"
 #include "GatewardenError.h"
 #include "ServerSettings.h"
@@ -20,6 +22,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -474,6 +477,12 @@ int RunConfigCheck(std::ostream& out, const std::vector<std::string>& listenAddr
     const std::string folder = AppPaths::AppFolderWithoutCreating();
     AppPaths::SetAppFolder(folder);
     report.Plain("application folder: " + folder);
+    struct stat folderInfo {};
+    if (::stat(folder.c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode)) {
+        const std::string fault = FolderOwnershipFault(folder);
+        if (!fault.empty())
+            report.Error(folder, "a start would refuse this folder: " + fault);
+    }
 
     const std::string settingsPath = modGatewarden::SettingsPath();
     const LoadedSettings loaded = ReadSettings(report, folder, settingsPath);

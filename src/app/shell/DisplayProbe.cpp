@@ -85,9 +85,8 @@ bool X11Available()
     if (display.empty() || colon == std::string::npos)
         return false;
     const std::string host = display.substr(0, colon);
-    const std::string rest = display.substr(colon + 1);
-    const int number = std::atoi(rest.c_str());
-    if (rest.empty() || rest.front() < '0' || rest.front() > '9')
+    const int number = DisplayNumber(display.substr(colon + 1));
+    if (number < 0)
         return false;
     if (host.empty() || host == "unix") {
         const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
@@ -97,6 +96,15 @@ bool X11Available()
 }
 
 } // namespace
+
+int DisplayNumber(const std::string& text)
+{
+    const std::string digits = text.substr(0, text.find('.'));
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int number = std::stoi(digits);
+    return number <= 65535 - 6000 ? number : -1;
+}
 
 bool DisplayAvailable()
 {

@@ -51,10 +51,16 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv)
 {
     LaunchOptions options;
     bool timeoutGiven = false;
+    bool optionsEnded = false;
     for (int i = 1; i < argc && options.error.empty(); ++i) {
         const std::string argument = argv[i];
         std::string value;
-        if (argument == "--help") {
+        if (optionsEnded || argument.rfind("--", 0) != 0) {
+            // Words and slash switches ("/VER", "-VER", "VER") are the program's own.
+            options.arguments.push_back(argument);
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "--help") {
             options.help = true;
         } else if (argument == "--version") {
             options.version = true;
@@ -62,10 +68,18 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv)
             options.headless = true;
         } else if (argument == "--check") {
             options.check = true;
-        } else if (argument == "--app-dir" && i + 1 < argc) {
-            options.appDir = argv[++i];
-        } else if (argument.rfind("--app-dir=", 0) == 0) {
-            options.appDir = argument.substr(std::strlen("--app-dir="));
+        } else if (argument == "--app-dir" || argument.rfind("--app-dir=", 0) == 0) {
+            const bool joined = argument != "--app-dir";
+            if (!joined && i + 1 >= argc) {
+                options.error = "option '--app-dir' needs a folder";
+                return options;
+            }
+            options.appDir = joined ? argument.substr(std::strlen("--app-dir=")) : argv[++i];
+            options.appDirGiven = true;
+            if (options.appDir.empty()) {
+                options.error = "option '--app-dir' needs a folder";
+                return options;
+            }
         } else if (TakeValue("--listen", argc, argv, i, value, options)) {
             if (options.error.empty())
                 AddListenAddresses(value, options);
@@ -84,7 +98,8 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv)
             if (!ParseProbeTarget(value, options.probeTarget, reason))
                 options.error = "--probe: " + reason;
         } else {
-            options.arguments.push_back(argument);
+            options.error = "unknown option '" + argument + "'";
+            return options;
         }
     }
     if (options.error.empty() && timeoutGiven && !options.probe)
@@ -99,7 +114,7 @@ std::string UsageText()
            "       gatewarden --version | --help\n"
            "Serves socket policy requests on the port named in Gatewarden.ini.\n"
            "  --headless        run without a window (also chosen when no display can be opened)\n"
-           "  --app-dir DIR     keep Gatewarden.ini, policy.xml and Gatewarden.log in DIR\n"
+           "  --app-dir DIR     keep Gatewarden.ini, policy.xml and Gatewarden.log in DIR (it must exist)\n"
            "  --listen ADDRESS  listen on this IPv4 or IPv6 address only (repeatable, or comma-separated);\n"
            "                    without it: every IPv6 and IPv4 address on one socket\n"
            "  --check           report on the settings, the policy they serve and where a start would\n"
@@ -111,7 +126,7 @@ std::string UsageText()
            "  --version         print the version and exit\n"
            "  --help            print this text and exit\n"
            "  /VER, /VERSION    show the version;  /? show the switches\n"
-           "Exit status 2: a usage error.\n"
-           "Signals: SIGHUP reloads the settings; SIGTERM and SIGINT stop the server.\n"
+           "Signals: SIGHUP reloads the settings; SIGTERM and SIGINT stop the server (a second one at once).\n"
+           "Exit status: 0 done, 1 refused to start (see the message), 2 a wrong command line.\n"
            "Under systemd it reports readiness and takes the listening socket of gatewarden.socket.\n";
 }

@@ -12,13 +12,16 @@ struct LaunchOptions {
     bool headless = false;
     bool check = false;
     std::string appDir;
+    bool appDirGiven = false;
     // --listen, every address checked to be a numeric IPv4 or IPv6 one; none: every address.
     std::vector<std::string> listen;
     // --probe [HOST][:PORT] and its --timeout SECONDS.
     bool probe = false;
     ProbeTarget probeTarget;
     double timeoutSeconds = 5.0;
-    // Not empty: the command line is wrong, for this reason (the program exits with 2).
+    // Set when the command line is wrong (the caller says so on standard error and exits 2):
+    // an option beginning with "--" that the program does not know, an option without its
+    // value, or a value it cannot use.
     std::string error;
     // Everything else, in order, for GetCommandLineParam ("/?", "/VER", ...).
     std::vector<std::string> arguments;
@@ -27,7 +30,8 @@ struct LaunchOptions {
 // Reads --help, --version, --headless, --check, --app-dir DIR, --listen ADDRESS[,ADDRESS...]
 // (repeatable), --probe [HOST][:PORT] and --timeout SECONDS from the arguments after the
 // program's path; an option that takes a value also takes it as --option=VALUE. They are
-// not passed on, so a folder named "/VER" never reads as a switch.
+// not passed on, so a folder named "/VER" never reads as a switch. "--" ends the options:
+// what follows is passed on as it stands.
 LaunchOptions ParseLaunchOptions(int argc, char** argv);
 
 // The --help text.

@@ -1,7 +1,10 @@
 // The start-up order, the single-instance refusal, SIGHUP reload and the stopping path.
 #include "ServerShell.h"
 
+#include "AppPaths.h"
+#include "FolderOwnership.h"
 #include "PolicyService.h"
+#include "PortRights.h"
 #include "ServerSettings.h"
 #include "ServiceManager.h"
 #include "SignalWatcher.h"
@@ -61,8 +64,12 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     instance_ = new SingleInstance(this);
     const SingleInstance::Outcome outcome = instance_->Acquire();
     if (outcome == SingleInstance::Outcome::AlreadyRunning) {
-        // Nothing else is touched: no log line, no settings, no port.
-        instance_->RequestShow();
+        // Nothing else is touched: no log line, no settings, no port. Standard error says why
+        // nothing started, so a start that gives way is never silent.
+        const bool shown = instance_->RequestShow();
+        std::fprintf(stderr, "gatewarden: already running for this user (lock in %s); %s\n",
+                     SingleInstance::RuntimeFolder().c_str(),
+                     shown ? "asked it to show its window" : "it did not answer the request to show itself");
         return false;
     }
     if (outcome == SingleInstance::Outcome::Unavailable) {
@@ -83,6 +90,17 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         return false;
     }
 
+    // Another user who can write the application folder or its files could make the program
+    // overwrite, truncate or serve any file it can reach: refuse to start instead.
+    const std::string fault = FolderOwnershipFault(AppPaths::AppFolder());
+    if (!fault.empty()) {
+        modGatewarden::ShowMessage("Gatewarden will not start: " + fault + ". Another user could make it write or "
+                                   "serve files it should not. Correct the owner or mode and start again.",
+                                   modGatewarden::kAppTitle, modGatewarden::MessageIcon::Critical);
+        exitCode = 1;
+        return false;
+    }
+
     signals_ = new SignalWatcher(this);
     connect(signals_, &SignalWatcher::StopSignal, this, &ServerShell::OnStopSignal);
     connect(signals_, &SignalWatcher::ReloadSignal, this, &ServerShell::OnReloadSignal);
@@ -100,7 +118,11 @@ void ServerShell::FinishStartup()
     service_->ServerState = 1;
     service_->Busy = 0;
     PrepareListening();
+    // A passed socket binds nothing here: no port for the right to bind low ports to serve.
+    if (passedPorts_.empty())
+        PortRights::BeforeFirstOpen(modGatewarden::ListenPort);
     service_->OpenListenPort();
+    PortRights::AfterFirstOpen();
     ReportListenPortNotApplied();
     modGatewarden::LoadDebugTextbox();
     const std::string banner = modGatewarden::ActivityStamp() + " : --- GWD v" + modGatewarden::AppVersion + " Loaded";
@@ -165,10 +187,16 @@ void ServerShell::NotifyListening(bool reloadEnded)
 
 void ServerShell::ApplySettings()
 {
+    const std::int32_t oldPort = modGatewarden::ListenPort;
     modGatewarden::LoadCfg();
     ReportListenPortNotApplied();
     if (!service_->IsActive()) {
-        service_->OpenListenPort();
+        // Once the right to bind low ports is given up, the socket of an unchanged port is
+        // kept: closing it could not be undone.
+        if (PortRights::ReopenNeeded(oldPort, modGatewarden::ListenPort, service_->Sockets().IsListening())) {
+            service_->OpenListenPort();
+            PortRights::ReportReopen(modGatewarden::ListenPort, service_->Sockets().IsListening());
+        }
         service_->CreateSlotArrays(modGatewarden::MaxConnections);
     }
 }

@@ -11,9 +11,20 @@
 namespace {
 
 int g_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_stopping = 0;
 
 void OnSignal(int number)
 {
+    // A second stop request ends the program at once, whatever the first one is waiting for:
+    // the default action is restored and the signal comes again when this handler returns.
+    if (number != SIGHUP) {
+        if (g_stopping != 0) {
+            std::signal(number, SIG_DFL);
+            std::raise(number);
+            return;
+        }
+        g_stopping = 1;
+    }
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(number);
     // A full pipe already holds a wake-up; losing this byte loses nothing.
@@ -33,7 +44,9 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: a call that waits (an open or a write somebody made block) returns
+    // EINTR, so the stop request is read promptly instead of after the call.
+    action.sa_flags = 0;
     for (const int number : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(number, &action, nullptr);
 }

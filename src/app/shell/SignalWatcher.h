@@ -6,7 +6,8 @@
 class QSocketNotifier;
 
 // Only a write to the pipe happens inside the signal handler; the notifier turns it into
-// a Qt signal on the main thread, also while a handler is yielding.
+// a Qt signal on the main thread, also while a handler is yielding. A second SIGTERM or
+// SIGINT ends the process at once, by that signal.
 class SignalWatcher : public QObject {
     Q_OBJECT
 public:

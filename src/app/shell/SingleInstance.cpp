@@ -3,6 +3,7 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,12 +16,24 @@ namespace {
 
 constexpr const char* kShowRequest = "show\n";
 
+// A silent local client is dropped after this long, and no more than this many are held at
+// once: the channel only ever carries one short request.
+constexpr int kClientDeadlineMs = 2000;
+constexpr int kMaxClients = 8;
+
+// Ours alone: a real folder (not a link) that the running user owns and nobody else may enter.
 bool IsPrivateFolder(const std::string& path)
 {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+bool IsSocketFile(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 } // namespace
@@ -36,20 +49,17 @@ SingleInstance::~SingleInstance()
 
 std::string SingleInstance::RuntimeFolder()
 {
-    // Our own runtime folder; one that belongs to someone else (a shell that switched users
-    // but kept the variable) is not used.
+    // Our own runtime folder, private as the standard wants it; one that belongs to someone
+    // else (a shell that switched users but kept the variable) or that others may write (a
+    // shared 1777 folder, where anyone could hold our lock) is not used.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        struct stat info {};
-        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()
-            && ::access(runtime, W_OK | X_OK) == 0)
-            return runtime;
-    }
+    if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime) && ::access(runtime, W_OK | X_OK) == 0)
+        return runtime;
     const char* temp = std::getenv("TMPDIR");
     std::string base = temp != nullptr && temp[0] == '/' ? temp : "/tmp";
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
-    const std::string folder = base + "/gatewarden-" + std::to_string(::getuid());
+    const std::string folder = base + "/gatewarden-" + std::to_string(::geteuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return {};
     // Someone else's folder, or one others can write, could let them fake the lock.
@@ -72,24 +82,51 @@ SingleInstance::Outcome SingleInstance::Acquire()
         lockFd_ = -1;
         return taken ? Outcome::AlreadyRunning : Outcome::Unavailable;
     }
-    // We hold the lock, so a socket file left here belongs to an instance that has ended.
-    QLocalServer::removeServer(QString::fromStdString(socketPath_));
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (server_->listen(QString::fromStdString(socketPath_))) {
-        connect(server_, &QLocalServer::newConnection, this, [this] {
-            while (QLocalSocket* client = server_->nextPendingConnection()) {
-                connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-                connect(client, &QLocalSocket::readyRead, this, [this, client] {
-                    const QByteArray request = client->read(64);
-                    if (request.startsWith("show"))
-                        emit ShowRequested();
-                    client->disconnectFromServer();
-                });
-            }
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::AcceptClients);
+    Listen();
+    // Qt closes the server (and removes its socket file) when an accept fails, for instance
+    // for want of descriptors: the channel is opened again once a second.
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [this] {
+        if (!server_->isListening() || !IsSocketFile(socketPath_))
+            Listen();
+    });
+    watch->start(1000);
+    return Outcome::Acquired;
+}
+
+void SingleInstance::Listen()
+{
+    server_->close();
+    // We hold the lock, so a socket file left here belongs to an instance that has ended.
+    QLocalServer::removeServer(QString::fromStdString(socketPath_));
+    server_->listen(QString::fromStdString(socketPath_));
+}
+
+void SingleInstance::AcceptClients()
+{
+    while (QLocalSocket* client = server_->nextPendingConnection()) {
+        if (clients_ >= kMaxClients) {
+            client->abort();
+            client->deleteLater();
+            continue;
+        }
+        ++clients_;
+        connect(client, &QObject::destroyed, this, [this] { --clients_; });
+        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+        connect(client, &QLocalSocket::readyRead, this, [this, client] {
+            const QByteArray request = client->read(64);
+            if (request.startsWith("show"))
+                emit ShowRequested();
+            client->disconnectFromServer();
+        });
+        QTimer::singleShot(kClientDeadlineMs, client, [client] {
+            client->abort();
+            client->deleteLater();
         });
     }
-    return Outcome::Acquired;
 }
 
 bool SingleInstance::RequestShow()

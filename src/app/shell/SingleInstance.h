@@ -23,7 +23,7 @@ public:
     // Asks the running instance to come forward; best effort, nothing is logged.
     bool RequestShow();
 
-    // XDG_RUNTIME_DIR when it is set and ours, else a 0700 folder of this user's own under the
+    // XDG_RUNTIME_DIR when it is set, ours and 0700, else a 0700 folder of this user's own under the
     // temporary folder, created when missing and refused when its owner or mode is wrong.
     // Empty when neither is usable.
     static std::string RuntimeFolder();
@@ -32,6 +32,12 @@ signals:
     void ShowRequested();
 
 private:
+    // (Re)opens the local socket.
+    void Listen();
+    // Takes the waiting clients: each gets a short deadline, and beyond a few at once the
+    // rest are closed straight away, so silent clients cannot pin descriptors.
+    void AcceptClients();
+    int clients_ = 0;
     int lockFd_ = -1;
     std::string socketPath_;
     QLocalServer* server_ = nullptr;

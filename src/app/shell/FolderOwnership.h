@@ -1,0 +1,17 @@
+// The application folder's ownership rule: no other user may steer what the program writes or serves.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// Checks the application folder, the folders above it, and the files the program writes or
+// serves there (Gatewarden.ini, Gatewarden.ini.TMP, Gatewarden.log, policy.xml; for a link,
+// also the file it names and that file's folders). Each must belong to the running user or
+// root, and no other user may write it: neither others, nor a group other than the user's own
+// private group. A folder above the application folder may be writable by others when its
+// sticky bit keeps them from renaming what is not theirs (/tmp). Answers an empty text when
+// everything is sound, else one sentence naming the first path at fault and why.
+std::string FolderOwnershipFault(const std::string& appFolder);
+
+// The same for the user given (tests).
+std::string FolderOwnershipFault(const std::string& appFolder, uid_t user);

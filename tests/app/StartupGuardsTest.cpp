@@ -1,0 +1,172 @@
+// Start-up guards: the command line's usage errors, the display number, the folder ownership rule, signals, the show channel.
+#include "DisplayProbe.h"
+#include "FolderOwnership.h"
+#include "LaunchOptions.h"
+#include "RunAsUser.h"
+#include "SignalWatcher.h"
+#include "SingleInstance.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocalSocket>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+LaunchOptions Parse(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "gatewarden");
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return ParseLaunchOptions(static_cast<int>(words.size()), argv.data());
+}
+
+TEST(LaunchOptions, UsageErrorsAndWordsThatPass)
+{
+    struct Row {
+        std::vector<std::string> words;
+        bool error;
+        std::vector<std::string> passedOn;
+    };
+    const Row rows[] = {
+        {{"--app-dir"}, true, {}},
+        {{"--app-dir="}, true, {}},
+        {{"--bogus"}, true, {}},
+        {{"--headless", "--verbose"}, true, {}},
+        {{"/VERX", "-VER", "word"}, false, {"/VERX", "-VER", "word"}},
+        {{"--app-dir", "/VER"}, false, {}},
+        {{"--", "--anything"}, false, {"--anything"}},
+    };
+    for (const Row& row : rows) {
+        const LaunchOptions options = Parse(row.words);
+        EXPECT_EQ(!options.error.empty(), row.error) << row.words.front() << ": " << options.error;
+        if (!row.error) {
+            EXPECT_EQ(options.arguments, row.passedOn) << row.words.front();
+        }
+    }
+}
+
+TEST(DisplayProbe, DisplayNumberIsRangeChecked)
+{
+    const std::pair<const char*, int> rows[] = {
+        {"0", 0},   {"1.0", 1},  {"59535", 59535}, {"59536", -1}, {"2147483647", -1},
+        {"", -1},   {"-1", -1},  {"x", -1},        {"1x", -1},    {"99999999999999999999", -1},
+    };
+    for (const auto& [text, number] : rows) {
+        EXPECT_EQ(DisplayNumber(text), number) << '"' << text << '"';
+    }
+}
+
+// Folders and files the running user (uid 4242 here, an account nobody has) may use, and
+// those another user could turn against it.
+TEST(FolderOwnership, OwnersAndWriteBits)
+{
+    if (!CanSwitchUsers())
+        GTEST_SKIP() << "needs root to hand files to other users";
+    const uid_t me = 4242;
+    const uid_t stranger = 4343;
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& folder)> make;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"own folder and files", [](const std::string& f) { WriteBytes(f + "/Gatewarden.ini", ""); }, false},
+        {"root's file", [](const std::string& f) { WriteBytes(f + "/policy.xml", ""); ::chown((f + "/policy.xml").c_str(), 0, 0); }, false},
+        {"folder of another user", [&](const std::string& f) { ::chown(f.c_str(), stranger, stranger); }, true},
+        {"folder everyone may write", [](const std::string& f) { ::chmod(f.c_str(), 0777); }, true},
+        {"folder a shared group may write", [](const std::string& f) { ::chmod(f.c_str(), 0770); }, true},
+        {"settings file of another user",
+         [&](const std::string& f) { WriteBytes(f + "/Gatewarden.ini", ""); ::chown((f + "/Gatewarden.ini").c_str(), stranger, stranger); }, true},
+        {"log everyone may write", [](const std::string& f) { WriteBytes(f + "/Gatewarden.log", ""); ::chmod((f + "/Gatewarden.log").c_str(), 0666); }, true},
+        {"stale temporary file of another user",
+         [&](const std::string& f) { WriteBytes(f + "/Gatewarden.ini.TMP", ""); ::chown((f + "/Gatewarden.ini.TMP").c_str(), stranger, stranger); }, true},
+        {"policy link to a file in a folder everyone may write",
+         [](const std::string& f) { ::symlink("/tmp/policy-anyone.xml", (f + "/policy.xml").c_str()); }, true},
+        {"policy link to a root file in a root folder", [](const std::string& f) { ::symlink("/etc/hostname", (f + "/policy.xml").c_str()); }, false},
+    };
+    for (const Row& row : rows) {
+        TempDir top;
+        ::chmod(top.Path().c_str(), 0755);
+        const std::string folder = top.File("app");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), me, me), 0);
+        row.make(folder);
+        const std::string fault = FolderOwnershipFault(folder, me);
+        EXPECT_EQ(!fault.empty(), row.refused) << row.name << ": " << fault;
+    }
+}
+
+// The first SIGTERM is a request the event loop reads; a second one ends the process at once.
+TEST(SignalWatcherDeathTest, SecondStopSignalEndsAtOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SignalWatcher watcher;
+            std::raise(SIGTERM);
+            std::raise(SIGTERM);
+            std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EXIT(
+        {
+            SignalWatcher watcher;
+            std::raise(SIGINT);
+            std::_Exit(3);
+        },
+        testing::ExitedWithCode(3), "");
+}
+
+// When accepting a client fails for want of descriptors, Qt closes the channel and removes its
+// socket file; the running instance opens it again, so later starts still reach it.
+TEST(SingleInstance, ShowChannelComesBackAfterDescriptorsRanOut)
+{
+    TempDir runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    SingleInstance instance;
+    ASSERT_EQ(instance.Acquire(), SingleInstance::Outcome::Acquired);
+    const std::string socketPath = runtime.File("gatewarden.sock");
+
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    QLocalSocket client;
+    client.connectToServer(QString::fromStdString(socketPath));
+    ASSERT_TRUE(client.waitForConnected(2000));
+    // No descriptor left for the accept.
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    for (int fd : filler)
+        ::close(fd);
+
+    bool reachable = false;
+    clock.restart();
+    while (!reachable && clock.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QLocalSocket later;
+        later.connectToServer(QString::fromStdString(socketPath));
+        reachable = later.waitForConnected(100);
+    }
+    EXPECT_TRUE(reachable);
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+} // namespace
