@@ -3,7 +3,11 @@
 
 #include "TempDir.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
+
+class QWidget;
 
 // A fresh application folder that is also the current directory (the error logs land
 // there); both are put back afterwards.
@@ -21,3 +25,8 @@ private:
     TempDir m_dir;
     std::string m_previousDirectory;
 };
+
+// The controls that layouts place in the window, as shown now: none overlaps another of the
+// same parent or reaches outside its parent's inside (below a frame's title), no label or
+// button is smaller than its text, no number box narrower than its longest number.
+::testing::AssertionResult LaidOutCleanly(const QWidget* window);

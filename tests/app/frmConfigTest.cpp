@@ -2,7 +2,11 @@
 #include "AppTestSupport.h"
 #include "frmConfig.h"
 
+#include "modGatewarden.h"
+
+#include <QAccessible>
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -67,7 +72,6 @@ TEST_F(frmConfigTest, ControlsCarryTheirTextsAndLimits)
     EXPECT_EQ(dialog->tListenPort->toolTip(),
               QStringLiteral("The port to listen for incoming connections. Default = 843"));
     EXPECT_EQ(dialog->tPolicy->toolTip(), QStringLiteral("The policy to submit when requested."));
-    EXPECT_EQ(dialog->size(), QSize(377, 361));
     EXPECT_TRUE(dialog->cmdOK->isDefault());
 }
 
@@ -148,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, frmConfigSaveTest,
                                            SaveCase{"eight_and_a_half", "8.5", "8", "8"},
                                            SaveCase{"nine_and_a_half", "9.5", "10", "10"},
                                            SaveCase{"point_four", ".4", "843", "10"},
-                                           SaveCase{"beyond_a_port", "99999", "99999", "999"}),
+                                           SaveCase{"highest_port", "65535", "65535", "655"}),
                          [](const ::testing::TestParamInfo<SaveCase>& row) { return std::string(row.param.name); });
 
 TEST_F(frmConfigTest, FailedSaveWritesNothingAndStaysOpen)
@@ -268,6 +272,152 @@ TEST_F(frmConfigTest, StoredNumberBeyond32BitsFailsTheLoad)
     WriteSettings("listenport=99999999999\r\n");
     frmConfig dialog(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"), {});
     EXPECT_ANY_THROW(dialog.Form_Load());
+}
+
+struct FontCase {
+    const char* name;
+    double pointSize; // 0: the dialog's own font
+};
+
+class frmConfigLayoutTest : public frmConfigTest, public ::testing::WithParamInterface<FontCase> {};
+
+// At any interface font the dialog keeps its drawn size at the least, and grows so that no
+// box is narrower than its longest number and nothing overlaps, on both tabs.
+TEST_P(frmConfigLayoutTest, LayoutFitsTheFont)
+{
+    auto dialog = Open();
+    if (GetParam().pointSize > 0) {
+        QFont font = dialog->font();
+        font.setPointSizeF(GetParam().pointSize);
+        dialog->setFont(font);
+    }
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    EXPECT_GE(dialog->width(), 377);
+    EXPECT_GE(dialog->height(), 361);
+    EXPECT_EQ(dialog->tListenPort->font().pointSizeF(), dialog->font().pointSizeF()) << "the boxes follow the font";
+    EXPECT_TRUE(dialog->fraGeneral->font().bold());
+    EXPECT_FALSE(dialog->lblListenPort->font().bold());
+    for (int tab : {0, 1}) {
+        dialog->tbsOptions->setCurrentIndex(tab);
+        QApplication::processEvents();
+        EXPECT_TRUE(LaidOutCleanly(dialog.get())) << "tab " << tab;
+    }
+    // The rows of a frame stay in line: one column of boxes.
+    EXPECT_EQ(dialog->tListenPort->x(), dialog->tMaxConnections->x());
+    EXPECT_EQ(dialog->tTimeoutDefault->x(), dialog->tMaxCommandLength->x());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, frmConfigLayoutTest,
+                         ::testing::Values(FontCase{"own_font", 0}, FontCase{"pt9", 9}, FontCase{"pt11", 11},
+                                           FontCase{"pt14", 14}),
+                         [](const ::testing::TestParamInfo<FontCase>& row) { return std::string(row.param.name); });
+
+TEST_F(frmConfigTest, LargerFontMakesTheBoxesWider)
+{
+    auto dialog = Open();
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    const int before = dialog->tListenPort->width();
+    QFont font = dialog->font();
+    font.setPointSizeF(14);
+    dialog->setFont(font);
+    QApplication::processEvents();
+    EXPECT_GT(dialog->tListenPort->width(), before);
+    EXPECT_GE(dialog->tListenPort->width(), 49) << "never narrower than drawn";
+}
+
+struct PortCase {
+    const char* name;
+    const char* typed;
+    bool saved;
+};
+
+class frmConfigPortTest : public frmConfigTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(frmConfigPortTest, PortsBeyond65535AreRefusedBeforeAnythingIsSaved)
+{
+    const PortCase& row = GetParam();
+    std::vector<std::string> shown;
+    modGatewarden::SetMessageBoxHandler(
+        [&shown](const std::string& text, const std::string& title, modGatewarden::MessageIcon) {
+            shown.push_back(title + "|" + text);
+        });
+    WriteSettings("listenport=900\r\ntimeoutdefault=7\r\n");
+    auto dialog = Open();
+    dialog->tbsOptions->setCurrentIndex(1);
+    dialog->tListenPort->setText(QString::fromLatin1(row.typed));
+    dialog->tTimeoutDefault->setText(QStringLiteral("12"));
+    dialog->cmdOK_Click();
+    modGatewarden::SetMessageBoxHandler({});
+    if (row.saved) {
+        EXPECT_EQ(dialog->result(), QDialog::Accepted);
+        EXPECT_TRUE(shown.empty());
+        EXPECT_NE(Settings().find("timeoutdefault=12\r\n"), std::string::npos) << Settings();
+        return;
+    }
+    EXPECT_NE(dialog->result(), QDialog::Accepted) << "the dialog stays open";
+    EXPECT_EQ(Settings(), "listenport=900\r\ntimeoutdefault=7\r\n") << "nothing written, not even the other keys";
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], std::string("GWD Configuration|") + frmConfig::kPortOutOfRange);
+    EXPECT_NE(shown[0].find("1 to 65535"), std::string::npos);
+    EXPECT_EQ(dialog->tbsOptions->currentIndex(), 0) << "back on the tab with the port";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, frmConfigPortTest,
+                         ::testing::Values(PortCase{"lowest", "1", true}, PortCase{"highest", "65535", true},
+                                           PortCase{"zero_means_default", "0", true},
+                                           PortCase{"one_beyond", "65536", false},
+                                           PortCase{"highest_five_digits", "99999", false}),
+                         [](const ::testing::TestParamInfo<PortCase>& row) { return std::string(row.param.name); });
+
+TEST_F(frmConfigTest, OpensWithTheFocusOnTheFirstBox)
+{
+    for (bool active : {false, true}) {
+        auto dialog = Open(active);
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        // With a connection open the port and count are locked: the policy is first then.
+        QWidget* expected = active ? static_cast<QWidget*>(dialog->tPolicy) : dialog->tListenPort;
+        EXPECT_EQ(QApplication::focusWidget(), expected) << "active " << active;
+        if (!active) {
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1843"));
+            EXPECT_EQ(dialog->tListenPort->text(), QStringLiteral("1843")) << "typing replaces the shown number";
+        }
+    }
+}
+
+TEST_F(frmConfigTest, EveryBoxHasItsLabelAndEveryControlAName)
+{
+    auto dialog = Open(true);
+    const std::pair<QLabel*, QWidget*> pairs[] = {
+        {dialog->lblListenPort, dialog->tListenPort},         {dialog->lblMaxConnections, dialog->tMaxConnections},
+        {dialog->lblTimeoutDefault, dialog->tTimeoutDefault}, {dialog->lblCounterInvalid, dialog->tCounterInvalid},
+        {dialog->lblMaxCommandLength, dialog->tMaxCommandLength},
+    };
+    for (const auto& [label, box] : pairs) {
+        EXPECT_EQ(label->buddy(), box) << label->text().toStdString();
+        EXPECT_EQ(box->accessibleName() + QLatin1Char(':'), label->text());
+    }
+    // What a screen reader is told, for every control that takes the focus.
+    for (QWidget* control : dialog->findChildren<QWidget*>()) {
+        if (control->focusPolicy() == Qt::NoFocus || control->parent() == nullptr)
+            continue;
+        if (!qobject_cast<QLineEdit*>(control) && !qobject_cast<QPlainTextEdit*>(control) &&
+            !qobject_cast<QPushButton*>(control) && !qobject_cast<QTabBar*>(control))
+            continue;
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        ASSERT_NE(accessible, nullptr) << control->objectName().toStdString();
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty()) << control->objectName().toStdString();
+    }
+    // Locked boxes and labels say why; the box keeps its own tip as well.
+    for (QWidget* locked : {static_cast<QWidget*>(dialog->tListenPort), static_cast<QWidget*>(dialog->tMaxConnections),
+                            static_cast<QWidget*>(dialog->lblListenPort),
+                            static_cast<QWidget*>(dialog->lblMaxConnections)})
+        EXPECT_TRUE(locked->toolTip().contains(QLatin1String(frmConfig::kLockedReason)))
+            << locked->objectName().toStdString();
+    EXPECT_TRUE(dialog->tListenPort->toolTip().startsWith(QStringLiteral("The port to listen")));
+    EXPECT_EQ(dialog->tTimeoutDefault->toolTip().contains(QLatin1String(frmConfig::kLockedReason)), false);
 }
 
 } // namespace

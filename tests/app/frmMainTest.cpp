@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include "MakerInfo.h"
 #include "frmAbout.h"
+#include "WebLinkLabel.h"
+#include "WindowPlacement.h"
 #include "frmMain.h"
 #include "modGatewarden.h"
 
@@ -13,6 +15,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -28,6 +32,8 @@
 namespace {
 
 struct Recorded {
+    bool openSucceeds = true;
+    bool trayAvailable = false;
     int stops = 0;
     int applies = 0;
     std::vector<QUrl> opened;
@@ -42,7 +48,11 @@ protected:
         hooks.IsActive = [] { return false; };
         hooks.ApplySettings = [this] { ++m_recorded.applies; };
         hooks.StopAndExit = [this](int) { ++m_recorded.stops; };
-        hooks.OpenUrl = [this](const QUrl& url) { m_recorded.opened.push_back(url); };
+        hooks.OpenUrl = [this](const QUrl& url) {
+            m_recorded.opened.push_back(url);
+            return m_recorded.openSucceeds;
+        };
+        hooks.TrayAvailable = [this] { return m_recorded.trayAvailable; };
         m_window = std::make_unique<frmMain>(hooks);
         modGatewarden::SetMessageBoxHandler(
             [this](const std::string& text, const std::string& title, modGatewarden::MessageIcon icon) {
@@ -106,7 +116,7 @@ TEST_F(frmMainTest, CaptionSizeFrameAndMenus)
     QStringList bar;
     for (QAction* menu : m_window->menuBar()->actions())
         bar << menu->text();
-    EXPECT_EQ(bar, QStringList({"File", "Settings", "Help"}));
+    EXPECT_EQ(bar, QStringList({"&File", "&Settings", "&Help"}));
     QStringList file;
     for (QAction* item : m_window->mnuFile->actions())
         file << (item->isSeparator() ? QStringLiteral("-") : item->text());
@@ -132,7 +142,15 @@ TEST_P(frmMainResizeTest, FrameAndPaneFollowTheClientArea)
     ShowWithClient(row.clientWidth, row.clientHeight);
     const double w = row.layoutWidth, h = row.layoutHeight;
     EXPECT_TRUE(WithinOnePixel(m_window->fraServer->geometry(), FromTwips(120, 120, w - 260, h - 260)));
-    EXPECT_TRUE(WithinOnePixel(m_window->txtDebug->geometry(), FromTwips(120, 240, w - 490, h - 620)));
+    // The pane as drawn, except that its top keeps clear of the frame's title where the
+    // title is taller than the drawn 240 twips allow.
+    const QRect pane = m_window->txtDebug->geometry();
+    const QRect drawn = FromTwips(120, 240, w - 490, h - 620);
+    EXPECT_NEAR(pane.left(), drawn.left(), 1);
+    EXPECT_NEAR(pane.width(), drawn.width(), 1);
+    EXPECT_NEAR(pane.y() + pane.height(), drawn.y() + drawn.height(), 1) << "the pane ends where drawn";
+    EXPECT_GE(pane.top(), drawn.top() - 1);
+    EXPECT_GT(pane.top(), m_window->fraServer->contentsRect().top()) << "below the frame's title";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, frmMainResizeTest,
@@ -195,7 +213,8 @@ TEST_F(frmMainTest, CentringHalvesInTwipsTowardZero)
         {100, 121, -10}, // -315 / 2 = -157 (floor would give -158 -> -11)
     };
     for (const Row& row : rows)
-        EXPECT_EQ(frmMain::CentredOffset(row.screen, row.window), row.expected) << row.screen << " " << row.window;
+        EXPECT_EQ(WindowPlacement::CentredOffset(row.screen, row.window), row.expected)
+            << row.screen << " " << row.window;
 }
 
 TEST_F(frmMainTest, PaneEmptiesWhenTheNextLineWouldReach65535)
@@ -340,9 +359,188 @@ TEST_F(frmMainTest, AboutBoxTextsAndWebLink)
               QStringLiteral("If you have any suggestions or comments regarding this program, send an email to ") +
                   QLatin1String(MakerInfo::kSupportEmail) + QLatin1Char('.'));
     EXPECT_TRUE(about.cmdOK->isDefault());
-    QTest::mouseDClick(about.lblWebLink, Qt::LeftButton);
-    ASSERT_EQ(m_recorded.opened.size(), 1u);
+    QTest::mouseClick(about.lblWebLink, Qt::LeftButton);
+    ASSERT_EQ(m_recorded.opened.size(), 1u) << "one click opens the link";
     EXPECT_EQ(m_recorded.opened[0], QUrl(QLatin1String(MakerInfo::kWebAddress)));
+}
+
+TEST_F(frmMainTest, AboutLinkOpensByKeyboardAndOnceForADoubleClick)
+{
+    frmAbout about([this](const QUrl& url) { m_recorded.opened.push_back(url); });
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&about));
+    EXPECT_EQ(QApplication::focusWidget(), about.cmdOK);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), about.lblWebLink) << "Tab reaches the link";
+    QTest::keyClick(about.lblWebLink, Qt::Key_Return);
+    EXPECT_EQ(m_recorded.opened.size(), 1u) << "Enter opens it";
+    EXPECT_TRUE(about.isVisible()) << "Enter on the link does not press OK";
+    QTest::keyClick(about.lblWebLink, Qt::Key_Space);
+    EXPECT_EQ(m_recorded.opened.size(), 2u) << "Space opens it";
+
+    // As a real double-click arrives: press, release, double-click, release.
+    const QPoint middle = about.lblWebLink->rect().center();
+    QTest::mouseClick(about.lblWebLink, Qt::LeftButton, {}, middle);
+    QMouseEvent second(QEvent::MouseButtonDblClick, middle, about.lblWebLink->mapToGlobal(middle), Qt::LeftButton,
+                       Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(about.lblWebLink, &second);
+    QTest::mouseRelease(about.lblWebLink, Qt::LeftButton, {}, middle);
+    EXPECT_EQ(m_recorded.opened.size(), 3u) << "a double-click opens it once";
+
+    QTest::mouseRelease(about.lblWebLink, Qt::RightButton, {}, middle);
+    EXPECT_EQ(m_recorded.opened.size(), 3u) << "the right button does not";
+    EXPECT_EQ(about.lblWebLink->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_FALSE(about.lblWebLink->accessibleName().isEmpty());
+}
+
+TEST_F(frmMainTest, AboutBoxFitsTheFont)
+{
+    for (double points : {0.0, 14.0}) {
+        frmAbout about([](const QUrl&) {});
+        if (points > 0) {
+            QFont font = about.font();
+            font.setPointSizeF(points);
+            about.setFont(font);
+        }
+        about.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+        EXPECT_GE(about.width(), 345);
+        EXPECT_GE(about.height(), 161);
+        EXPECT_TRUE(LaidOutCleanly(&about)) << points << " pt";
+    }
+}
+
+struct UnopenedCase {
+    const char* name;
+    void (*command)(frmMain&);
+    const char* caption;
+    std::string named;
+};
+
+// Without xdg-open nothing opens: a message box says so and names the file or address.
+TEST_F(frmMainTest, NothingToOpenWithIsReported)
+{
+    WriteBytes(m_folder.File("Gatewarden.log"), "x\r\n");
+    const UnopenedCase rows[] = {
+        {"view_log", [](frmMain& w) { w.mnuFileViewLog_Click(); }, "View Log", m_folder.File("Gatewarden.log")},
+        {"donate", [](frmMain& w) { w.mnuHelpDonate_Click(); }, "Donate", MakerInfo::DonationUrl()},
+    };
+    m_recorded.openSucceeds = false;
+    for (const UnopenedCase& row : rows) {
+        m_recorded.messages.clear();
+        row.command(*m_window);
+        ASSERT_EQ(m_recorded.messages.size(), 1u) << row.name;
+        const std::string& shown = m_recorded.messages[0];
+        EXPECT_EQ(shown.rfind(std::string(row.caption) + "|No program could be started", 0), 0u) << shown;
+        EXPECT_NE(shown.find(row.named), std::string::npos) << row.name << ": " << shown;
+    }
+
+    // The About box's link goes through the same path.
+    m_recorded.messages.clear();
+    bool ignored = false;
+    QTimer::singleShot(0, [&] {
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() != nullptr, 10000);
+        auto* about = qobject_cast<frmAbout*>(QApplication::activeModalWidget());
+        ASSERT_NE(about, nullptr);
+        about->lblWebLink_Click();
+        about->accept();
+    });
+    (void)ignored;
+    m_window->mnuHelpAbout_Click();
+    ASSERT_EQ(m_recorded.messages.size(), 1u);
+    EXPECT_NE(m_recorded.messages[0].find(MakerInfo::kWebAddress), std::string::npos) << m_recorded.messages[0];
+}
+
+TEST_F(frmMainTest, MenusOpenByAccessKeyAndF10)
+{
+    ShowWithClient(400, 267);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+    QTest::keyClick(m_window.get(), Qt::Key_F10);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->mnuFile->isVisible(), 10000);
+    QTest::keyClick(m_window->mnuFile, Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->mnuFile->isVisible(), 10000);
+    QTest::keyClick(m_window.get(), Qt::Key_Escape);
+
+    QTest::keyClick(m_window.get(), Qt::Key_H, Qt::AltModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->mnuHelp->isVisible(), 10000);
+    QTest::keyClick(m_window->mnuHelp, Qt::Key_Escape);
+}
+
+TEST_F(frmMainTest, PaneStaysClearOfTheFrameTitleAtAnyFont)
+{
+    ShowWithClient(400, 267);
+    for (double points : {8.0, 14.0, 20.0}) {
+        QFont font = m_window->fraServer->font();
+        font.setPointSizeF(points);
+        m_window->fraServer->setFont(font);
+        m_window->Form_Resize();
+        QApplication::processEvents();
+        const QRect pane = m_window->txtDebug->geometry();
+        EXPECT_GE(pane.top(), m_window->fraServer->contentsRect().top() + 2) << points << " pt";
+        EXPECT_TRUE(m_window->fraServer->contentsRect().contains(pane)) << points << " pt";
+        EXPECT_TRUE(LaidOutCleanly(m_window.get())) << points << " pt";
+    }
+}
+
+// A tray host that comes after the program, and one that goes away again.
+TEST_F(frmMainTest, TrayIconFollowsItsHost)
+{
+    ShowWithClient(400, 267);
+    EXPECT_FALSE(m_window->AddIcon("Gatewarden", 101)) << "no tray host yet";
+    QCloseEvent close;
+    QSpontaneKeyEvent::setSpontaneous(&close);
+    qApp->notify(m_window.get(), &close);
+    EXPECT_TRUE(m_window->isVisible()) << "until there is a tray, a close only minimizes";
+    EXPECT_TRUE(m_window->isMinimized());
+    m_window->ShowYourself();
+
+    m_recorded.trayAvailable = true;
+    m_window->TrayWatch_Timer();
+    ASSERT_TRUE(m_window->TrayIconShown()) << "the icon is added once a host is there";
+    QCloseEvent secondClose;
+    QSpontaneKeyEvent::setSpontaneous(&secondClose);
+    qApp->notify(m_window.get(), &secondClose);
+    EXPECT_FALSE(m_window->isVisible()) << "now the close hides the window into the tray";
+
+    m_recorded.trayAvailable = false;
+    m_window->TrayWatch_Timer();
+    EXPECT_FALSE(m_window->TrayIconShown());
+    EXPECT_TRUE(m_window->isVisible()) << "with the tray gone the window is back on the task bar";
+    EXPECT_TRUE(m_window->isMinimized());
+    EXPECT_TRUE(m_window->RemoveIcon() == false);
+}
+
+// Minimized with a dialog open, the window stays where its dialog can be reached, and
+// bringing the program forward restores both.
+TEST_F(frmMainTest, MinimizeWithADialogOpenNeverHidesTheWindow)
+{
+    ShowWithClient(400, 267);
+    m_recorded.trayAvailable = true;
+    ASSERT_TRUE(m_window->AddIcon("Gatewarden", 101));
+    bool hiddenWhileOpen = true;
+    bool dialogRestored = false;
+    bool windowRestored = false;
+    QTimer::singleShot(0, [&] {
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() != nullptr, 10000);
+        QWidget* dialog = QApplication::activeModalWidget();
+        // As the window manager does it: window and dialog minimized together.
+        m_window->setWindowState(Qt::WindowMinimized);
+        dialog->setWindowState(Qt::WindowMinimized);
+        QApplication::processEvents();
+        hiddenWhileOpen = !m_window->isVisible();
+        m_window->ShowYourself();
+        windowRestored = m_window->isVisible() && !m_window->isMinimized();
+        dialogRestored = dialog->isVisible() && !dialog->isMinimized();
+        // Minimized once more, then the dialog closes: now the window goes into the tray.
+        m_window->setWindowState(Qt::WindowMinimized);
+        qobject_cast<QDialog*>(dialog)->reject();
+    });
+    m_window->mnuHelpAbout_Click();
+    EXPECT_FALSE(hiddenWhileOpen);
+    EXPECT_TRUE(windowRestored);
+    EXPECT_TRUE(dialogRestored);
+    EXPECT_FALSE(m_window->isVisible()) << "minimized when the dialog closed: hidden into the tray as usual";
+    m_window->RemoveIcon();
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 
 namespace TrayMode {
@@ -42,14 +43,26 @@ bool IsDBusTray()
         return false;
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return true;
+    return StatusNotifierHostRegistered();
+}
+
+bool StatusNotifierHostRegistered()
+{
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface())
         return false;
     const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
     if (!bus.interface()->isServiceRegistered(watcher))
         return false;
-    QDBusInterface iface(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher, bus);
-    return iface.property("IsStatusNotifierHostRegistered").toBool();
+    // A plain property read: a QDBusInterface would introspect the watcher first.
+    QDBusMessage get = QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
 }
 
 } // namespace TrayMode

@@ -23,4 +23,7 @@ TrayAction DecideTrayAction(QSystemTrayIcon::ActivationReason reason, bool dbusT
 // GW_TRAY_KIND=dbus or =xembed overrides the guess.
 bool IsDBusTray();
 
+// A StatusNotifier host is registered on the session bus now: one property read.
+bool StatusNotifierHostRegistered();
+
 } // namespace TrayMode

@@ -2,25 +2,13 @@
 #pragma once
 
 #include <QDialog>
-#include <QLabel>
 #include <QUrl>
 
 #include <functional>
 
+class QLabel;
 class QPushButton;
-
-// A label that opens its address on a double-click.
-class WebLinkLabel : public QLabel {
-    Q_OBJECT
-public:
-    using QLabel::QLabel;
-
-signals:
-    void doubleClicked();
-
-protected:
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-};
+class WebLinkLabel;
 
 class frmAbout : public QDialog {
     Q_OBJECT
@@ -28,7 +16,8 @@ public:
     // openUrl opens the maker's web address (the desktop's browser in the program).
     explicit frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent = nullptr);
 
-    void lblWebLink_DblClick();
+    // A click, Enter or Space on the link.
+    void lblWebLink_Click();
 
     QLabel* lblTitle = nullptr;
     QLabel* lblDesc = nullptr;

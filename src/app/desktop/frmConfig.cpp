@@ -2,22 +2,27 @@
 #include "frmConfig.h"
 
 #include "DesktopLook.h"
+#include "NumberBox.h"
 #include "ServerSettings.h"
 #include "SettingsFile.h"
 #include "Twips.h"
+#include "WindowPlacement.h"
 #include "modCommonFunctions.h"
 #include "modGatewarden.h"
 
 #include <QApplication>
 #include <QFocusEvent>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -25,45 +30,60 @@ namespace mcf = modCommonFunctions;
 
 namespace {
 
-QGroupBox* MakeFrame(const char* caption, QWidget* parent, const QRect& place)
+constexpr std::int32_t kHighestPort = 65535;
+
+// Fonts that set only their weight: family and size come from the dialog, so a larger
+// interface font reaches every control and the layouts grow with it.
+QFont WeightOnly(bool bold)
+{
+    QFont font;
+    font.setBold(bold);
+    return font;
+}
+
+QGroupBox* MakeFrame(const char* caption, QWidget* parent)
 {
     auto* frame = new QGroupBox(QString::fromLatin1(caption), parent);
-    frame->setFont(DesktopLook::UiFont(true));
-    frame->setGeometry(place);
+    frame->setFont(WeightOnly(true));
     return frame;
 }
 
-QLabel* MakeLabel(const char* caption, QWidget* parent, int left, int top)
+// The rows of label and box in a frame: the labels' column at least as wide as drawn
+// (the boxes' left edge less the gap), the boxes after it, the rest of the width empty.
+QGridLayout* MakeRows(QGroupBox* frame, int boxLeftTwips)
 {
-    auto* label = new QLabel(QString::fromLatin1(caption), parent);
-    label->setFont(DesktopLook::UiFont());
-    label->move(Twips::ToPixels(left), Twips::ToPixels(top));
-    label->adjustSize();
-    return label;
+    auto* rows = new QGridLayout(frame);
+    // Below the title the style already leaves room; a little more keeps the first row off it.
+    rows->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(60), Twips::ToPixels(120), Twips::ToPixels(120));
+    rows->setHorizontalSpacing(Twips::ToPixels(90));
+    rows->setVerticalSpacing(Twips::ToPixels(45));
+    rows->setColumnMinimumWidth(0, Twips::ToPixels(boxLeftTwips - 120 - 90));
+    rows->setColumnStretch(2, 1);
+    return rows;
 }
 
-QLineEdit* MakeNumberBox(QWidget* parent, int left, int top, int maxLength, const char* toolTip)
+// One more row under the last: the label sizes to its text and names its box for
+// keyboard and screen-reader users.
+NumberBox* AddNumberRow(QGridLayout* rows, QLabel*& label, const char* caption, int maxLength, const char* toolTip)
 {
-    auto* box = new QLineEdit(parent);
-    box->setFont(DesktopLook::UiFont());
-    box->setGeometry(Twips::Rect(left, top, 735, 315));
-    box->setMaxLength(maxLength);
+    const int row = rows->count() / 2; // the grid holds label and box pairs only
+    label = new QLabel(QString::fromLatin1(caption));
+    label->setFont(WeightOnly(false));
+    auto* box = new NumberBox(maxLength, 735, 315);
+    box->setFont(WeightOnly(false));
     box->setToolTip(QString::fromLatin1(toolTip));
-    box->setInputMethodHints(Qt::ImhDigitsOnly);
+    label->setBuddy(box);
+    box->setAccessibleName(label->text().remove(QLatin1Char(':')));
+    rows->addWidget(label, row, 0);
+    rows->addWidget(box, row, 1);
     return box;
 }
 
-// Labels size to their text. Drawn for Tahoma 8.25 pt, the boxes sit just right of the
-// longest label; with a wider system font they move right so that no label is cut.
-void KeepBoxesClearOfLabels(std::initializer_list<QLabel*> labels, std::initializer_list<QLineEdit*> boxes)
+QPushButton* MakeButton(const char* caption)
 {
-    int labelsRight = 0;
-    for (const QLabel* label : labels)
-        labelsRight = std::max(labelsRight, label->geometry().right());
-    for (QLineEdit* box : boxes) {
-        const int left = std::max(box->x(), labelsRight + Twips::ToPixels(90));
-        box->move(left, box->y());
-    }
+    auto* button = new QPushButton(QString::fromLatin1(caption));
+    button->setMinimumSize(Twips::Size(1095, 375));
+    return button;
 }
 
 } // namespace
@@ -77,73 +97,31 @@ frmConfig::frmConfig(std::string settingsPath, std::string policyFilePath, std::
     setObjectName(QStringLiteral("frmConfig"));
     setWindowTitle(QStringLiteral("GWD Configuration"));
     setFont(DesktopLook::UiFont());
-    setFixedSize(Twips::Size(5655, 5415));
     BuildControls();
+    WindowPlacement::CentreOnOwnerWhenShown(this);
 }
 
 frmConfig::~frmConfig() = default;
 
 void frmConfig::BuildControls()
 {
-    // The tab strip's border, drawn under the tab row as the strip's body.
-    auto* strip = new QFrame(this);
-    strip->setFrameShape(QFrame::StyledPanel);
-    strip->setGeometry(Twips::Rect(120, 120, 5415, 4695));
+    auto* dialogLayout = new QVBoxLayout(this);
+    dialogLayout->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(120), Twips::ToPixels(120),
+                                     Twips::ToPixels(120));
+    dialogLayout->setSpacing(Twips::ToPixels(105));
+    // As drawn at the least; as large as the font needs, and not resizable by the user.
+    dialogLayout->setSizeConstraint(QLayout::SetFixedSize);
+    dialogLayout->addWidget(BuildTabStrip());
 
-    tbsOptions = new QTabBar(this);
-    tbsOptions->setObjectName(QStringLiteral("tbsOptions"));
-    tbsOptions->addTab(QStringLiteral("&General"));
-    tbsOptions->addTab(QStringLiteral("&Advanced"));
-    tbsOptions->setDrawBase(false);
-    tbsOptions->move(Twips::ToPixels(120), Twips::ToPixels(120));
-    tbsOptions->resize(tbsOptions->sizeHint());
-    strip->setGeometry(strip->x(), tbsOptions->geometry().bottom(), strip->width(),
-                       Twips::ToPixels(120 + 4695) - tbsOptions->geometry().bottom());
-
-    for (std::size_t i = 0; i < picOptions.size(); ++i) {
-        picOptions[i] = new QWidget(this);
-        picOptions[i]->setObjectName(QStringLiteral("picOptions%1").arg(i));
-        picOptions[i]->setGeometry(Twips::Rect(240, 480, 5175, 4215));
-    }
-
-    fraGeneral = MakeFrame("General", picOptions[0], Twips::Rect(0, 0, 5175, 1095));
-    lblListenPort = MakeLabel("Server Listening Port:", fraGeneral, 120, 240);
-    tListenPort = MakeNumberBox(fraGeneral, 1920, 240, 5, "The port to listen for incoming connections. Default = 843");
-    lblMaxConnections = MakeLabel("Maximum Connections:", fraGeneral, 120, 600);
-    tMaxConnections = MakeNumberBox(fraGeneral, 1920, 600, 3,
-                                    "The maximum number of connections allowed at one time. Default = 50");
-
-    fraPolicy = MakeFrame("Policy", picOptions[0], Twips::Rect(0, 1200, 5175, 2895));
-    tPolicy = new QPlainTextEdit(fraPolicy);
-    tPolicy->setGeometry(Twips::Rect(120, 240, 4935, 2535));
-    tPolicy->setFont(DesktopLook::FixedFont());
-    tPolicy->setLineWrapMode(QPlainTextEdit::NoWrap);
-    tPolicy->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    tPolicy->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    tPolicy->setTabChangesFocus(true);
-    tPolicy->setToolTip(QStringLiteral("The policy to submit when requested."));
-
-    fraAdvanced = MakeFrame("Advanced", picOptions[1], Twips::Rect(0, 0, 5175, 1455));
-    lblTimeoutDefault = MakeLabel("Default Timeout:", fraAdvanced, 120, 240);
-    tTimeoutDefault = MakeNumberBox(fraAdvanced, 2040, 240, 3,
-                                    "The number of seconds before an inactive connection is terminated. Default = 10");
-    lblCounterInvalid = MakeLabel("Max. Invalid Commands:", fraAdvanced, 120, 600);
-    tCounterInvalid = MakeNumberBox(
-        fraAdvanced, 2040, 600, 3,
-        "The number of invalid commands accepted before the connection is terminated. Default = 1");
-    lblMaxCommandLength = MakeLabel("Max. Command Length:", fraAdvanced, 120, 960);
-    tMaxCommandLength = MakeNumberBox(fraAdvanced, 2040, 960, 4,
-                                      "The number of bytes accepted before the connection is terminated. Default = 32");
-
-    KeepBoxesClearOfLabels({lblListenPort, lblMaxConnections}, {tListenPort, tMaxConnections});
-    KeepBoxesClearOfLabels({lblTimeoutDefault, lblCounterInvalid, lblMaxCommandLength},
-                           {tTimeoutDefault, tCounterInvalid, tMaxCommandLength});
-
-    cmdOK = new QPushButton(QStringLiteral("OK"), this);
-    cmdOK->setGeometry(Twips::Rect(3240, 4920, 1095, 375));
+    cmdOK = MakeButton("OK");
     cmdOK->setDefault(true);
-    cmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cmdCancel->setGeometry(Twips::Rect(4440, 4920, 1095, 375));
+    cmdCancel = MakeButton("Cancel");
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(Twips::ToPixels(105));
+    buttons->addStretch(1);
+    buttons->addWidget(cmdOK);
+    buttons->addWidget(cmdCancel);
+    dialogLayout->addLayout(buttons);
 
     tListenPort->setObjectName(QStringLiteral("tListenPort"));
     tMaxConnections->setObjectName(QStringLiteral("tMaxConnections"));
@@ -166,6 +144,101 @@ void frmConfig::BuildControls()
     // Key preview: the dialog sees every key before the focused control does.
     for (QWidget* child : findChildren<QWidget*>())
         child->installEventFilter(this);
+}
+
+QWidget* frmConfig::BuildTabStrip()
+{
+    auto* strip = new QWidget;
+    strip->setMinimumSize(Twips::Size(5415, 4695));
+    auto* stripLayout = new QVBoxLayout(strip);
+    stripLayout->setContentsMargins(0, 0, 0, 0);
+    stripLayout->setSpacing(0);
+
+    tbsOptions = new QTabBar;
+    tbsOptions->setObjectName(QStringLiteral("tbsOptions"));
+    tbsOptions->addTab(QStringLiteral("&General"));
+    tbsOptions->addTab(QStringLiteral("&Advanced"));
+    tbsOptions->setDrawBase(false);
+    tbsOptions->setExpanding(false);
+    tbsOptions->setAccessibleName(QStringLiteral("Options"));
+    stripLayout->addWidget(tbsOptions, 0, Qt::AlignLeft);
+
+    // The strip's body: both panels in one cell, each keeping its room while hidden, so
+    // the dialog is as large as the larger of them whichever tab shows.
+    auto* body = new QFrame;
+    body->setFrameShape(QFrame::StyledPanel);
+    auto* pages = new QGridLayout(body);
+    pages->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(120), Twips::ToPixels(120),
+                              Twips::ToPixels(120));
+    for (std::size_t i = 0; i < picOptions.size(); ++i) {
+        picOptions[i] = new QWidget;
+        picOptions[i]->setObjectName(QStringLiteral("picOptions%1").arg(i));
+        QSizePolicy policy = picOptions[i]->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        picOptions[i]->setSizePolicy(policy);
+        pages->addWidget(picOptions[i], 0, 0);
+    }
+    stripLayout->addWidget(body, 1);
+
+    BuildGeneralPanel(picOptions[0]);
+    BuildAdvancedPanel(picOptions[1]);
+    return strip;
+}
+
+void frmConfig::BuildGeneralPanel(QWidget* panel)
+{
+    auto* panelLayout = new QVBoxLayout(panel);
+    panelLayout->setContentsMargins(0, 0, 0, 0);
+    panelLayout->setSpacing(Twips::ToPixels(105));
+
+    fraGeneral = MakeFrame("General", panel);
+    QGridLayout* rows = MakeRows(fraGeneral, 1920);
+    tListenPort = AddNumberRow(rows, lblListenPort, "Server Listening Port:", 5,
+                               "The port to listen for incoming connections. Default = 843");
+    tMaxConnections = AddNumberRow(rows, lblMaxConnections, "Maximum Connections:", 3,
+                                   "The maximum number of connections allowed at one time. Default = 50");
+    panelLayout->addWidget(fraGeneral);
+
+    fraPolicy = MakeFrame("Policy", panel);
+    tPolicy = new QPlainTextEdit;
+    // The tab strip holds the drawn size; the policy takes what its frame leaves, and at
+    // least ten lines of its 9 pt text, so a larger interface font makes the dialog taller
+    // rather than the policy smaller.
+    tPolicy->setMinimumHeight(Twips::ToPixels(2160));
+    tPolicy->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    tPolicy->setFont(DesktopLook::FixedFont());
+    tPolicy->setLineWrapMode(QPlainTextEdit::NoWrap);
+    tPolicy->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    tPolicy->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    tPolicy->setTabChangesFocus(true);
+    tPolicy->setToolTip(QStringLiteral("The policy to submit when requested."));
+    tPolicy->setAccessibleName(QStringLiteral("Policy"));
+    auto* policyLayout = new QVBoxLayout(fraPolicy);
+    policyLayout->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(60), Twips::ToPixels(120),
+                                     Twips::ToPixels(120));
+    policyLayout->addWidget(tPolicy);
+    // The policy takes whatever height the panel has to spare.
+    panelLayout->addWidget(fraPolicy, 1);
+}
+
+void frmConfig::BuildAdvancedPanel(QWidget* panel)
+{
+    auto* panelLayout = new QVBoxLayout(panel);
+    panelLayout->setContentsMargins(0, 0, 0, 0);
+
+    fraAdvanced = MakeFrame("Advanced", panel);
+    QGridLayout* rows = MakeRows(fraAdvanced, 2040);
+    tTimeoutDefault = AddNumberRow(rows, lblTimeoutDefault, "Default Timeout:", 3,
+                                   "The number of seconds before an inactive connection is terminated. Default = 10");
+    tCounterInvalid =
+        AddNumberRow(rows, lblCounterInvalid, "Max. Invalid Commands:", 3,
+                     "The number of invalid commands accepted before the connection is terminated. Default = 1");
+    tMaxCommandLength =
+        AddNumberRow(rows, lblMaxCommandLength, "Max. Command Length:", 4,
+                     "The number of bytes accepted before the connection is terminated. Default = 32");
+    panelLayout->addWidget(fraAdvanced);
+    // Room below the frame for rows still to come.
+    panelLayout->addStretch(1);
 }
 
 std::array<frmConfig::NumericKey, 5> frmConfig::NumericKeys() const
@@ -221,10 +294,35 @@ void frmConfig::Form_Load()
         m_loadedPolicyShown = tPolicy->document()->toRawText();
     }
 
-    if (m_isActive && m_isActive()) {
-        for (QWidget* locked : {static_cast<QWidget*>(lblListenPort), static_cast<QWidget*>(tListenPort),
-                                static_cast<QWidget*>(lblMaxConnections), static_cast<QWidget*>(tMaxConnections)})
-            locked->setEnabled(false);
+    if (m_isActive && m_isActive())
+        LockPortAndCount();
+    FocusFirstBox();
+}
+
+void frmConfig::LockPortAndCount()
+{
+    const QString reason = QString::fromLatin1(kLockedReason);
+    for (QLineEdit* box : {tListenPort, tMaxConnections}) {
+        box->setEnabled(false);
+        box->setToolTip(box->toolTip() + QLatin1Char('\n') + reason);
+        box->setAccessibleDescription(reason);
+        QWidget* label = box == tListenPort ? lblListenPort : lblMaxConnections;
+        label->setEnabled(false);
+        label->setToolTip(reason);
+    }
+}
+
+void frmConfig::FocusFirstBox()
+{
+    // The first control that takes typing, rather than the tab strip.
+    for (QWidget* candidate : {static_cast<QWidget*>(tListenPort), static_cast<QWidget*>(tMaxConnections),
+                               static_cast<QWidget*>(tPolicy), static_cast<QWidget*>(cmdOK)}) {
+        if (candidate->isEnabled()) {
+            candidate->setFocus(Qt::TabFocusReason);
+            if (auto* box = qobject_cast<QLineEdit*>(candidate))
+                box->selectAll();
+            return;
+        }
     }
 }
 
@@ -264,6 +362,7 @@ std::string frmConfig::PolicyBoxBytes() const
 
 void frmConfig::cmdOK_Click()
 {
+    bool refused = false;
     const bool saved = modGatewarden::RunTrapped("cmdOK_Click", "frmConfig", "ERROR.LOG", [&] {
         // Every conversion before the first write: a failure leaves the file untouched.
         const auto keys = NumericKeys();
@@ -277,12 +376,22 @@ void frmConfig::cmdOK_Click()
                 values[i] = keys[i].defaultValue;
         policy = mcf::ReplaceText(policy, mcf::CRLF, mcf::NUL);
 
+        // Saved, such a port would leave the server not listening at all.
+        if (values[0] > kHighestPort) {
+            refused = true;
+            modGatewarden::ShowMessage(kPortOutOfRange, "GWD Configuration", modGatewarden::MessageIcon::Information);
+            tbsOptions->setCurrentIndex(0);
+            tListenPort->setFocus(Qt::OtherFocusReason);
+            tListenPort->selectAll();
+            return;
+        }
+
         for (std::size_t i = 0; i < keys.size(); ++i)
             mcf::WriteConfigValue(keys[i].key, std::to_string(values[i]), m_settingsPath);
         if (!m_usingPolicyXml && mcf::GetFileSize(m_policyFilePath) == 0)
             mcf::WriteConfigValue("policy", policy, m_settingsPath);
     });
-    if (saved)
+    if (saved && !refused)
         accept();
 }
 

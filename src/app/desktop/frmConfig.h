@@ -26,8 +26,12 @@ public:
     ~frmConfig() override;
 
     inline static const char* const kUsingPolicyXml = "Using policy.xml.";
+    // Shown when OK finds a listening port that is no port; nothing is saved then.
+    inline static const char* const kPortOutOfRange = "The listening port must be a number from 1 to 65535.";
+    // Why the port and connection boxes are disabled, added to their tool tips.
+    inline static const char* const kLockedReason = "Cannot be changed while clients are connected.";
 
-    // Fills the controls from the settings file. Throws GatewardenError when a stored
+    // Fills the controls from the settings file and gives the first box the focus. Throws GatewardenError when a stored
     // number is beyond 32 bits; the caller's trap handles it.
     void Form_Load();
     // Shows the panel of the selected tab only.
@@ -35,6 +39,7 @@ public:
     // Ctrl+Tab (Ctrl alone) selects the next tab, wrapping; the key still goes on.
     void Form_KeyDown(int keyCode, Qt::KeyboardModifiers modifiers);
     // Writes the settings file and closes; a failure is logged and the dialog stays open.
+    // A listening port above 65535 is refused with a message box before anything is written.
     void cmdOK_Click();
     void cmdCancel_Click();
 
@@ -68,6 +73,11 @@ private:
     };
     std::array<NumericKey, 5> NumericKeys() const;
     void BuildControls();
+    QWidget* BuildTabStrip();
+    void BuildGeneralPanel(QWidget* panel);
+    void BuildAdvancedPanel(QWidget* panel);
+    void LockPortAndCount();
+    void FocusFirstBox();
     std::string PolicyBoxBytes() const;
     bool IsNumericBox(QObject* object) const;
 

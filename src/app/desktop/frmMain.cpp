@@ -4,14 +4,16 @@
 #include "ConsoleTextBox.h"
 #include "DesktopLook.h"
 #include "Twips.h"
+#include "WindowPlacement.h"
 #include "modGatewarden.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
-#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -56,8 +58,13 @@ frmMain::frmMain(Hooks hooks, QWidget* parent) : QMainWindow(parent), m_hooks(st
     fraServer->setFont(DesktopLook::UiFont(true));
     fraServer->setGeometry(Twips::Rect(120, 120, 6855, 4455));
 
-    txtDebug = new ConsoleTextBox(fraServer);
-    txtDebug->setGeometry(Twips::Rect(120, 240, 6615, 4095));
+    // The frame is placed by Form_Resize; inside it a layout keeps the pane clear of the
+    // frame's title and border whatever the font, and takes further rows under the pane.
+    fraServerRows = new QVBoxLayout(fraServer);
+    txtDebug = new ConsoleTextBox;
+    txtDebug->setAccessibleName(QStringLiteral("Activity console"));
+    fraServerRows->addWidget(txtDebug, 1);
+    FitPaneToFrame();
 
     BuildMenus();
     resize(Twips::Size(kWidthTwips, kHeightTwips));
@@ -67,17 +74,18 @@ frmMain::~frmMain() = default;
 
 void frmMain::BuildMenus()
 {
-    mnuFile = menuBar()->addMenu(QStringLiteral("File"));
+    // Access keys on the menu titles, and F10 for the first menu, as desktop users expect.
+    mnuFile = menuBar()->addMenu(QStringLiteral("&File"));
     mnuFile->setObjectName(QStringLiteral("mnuFile"));
     mnuFileViewLog = mnuFile->addAction(QStringLiteral("&View Log"));
     mnuFile->addSeparator();
     mnuFileExit = mnuFile->addAction(QStringLiteral("E&xit"));
 
-    mnuSettings = menuBar()->addMenu(QStringLiteral("Settings"));
+    mnuSettings = menuBar()->addMenu(QStringLiteral("&Settings"));
     mnuSettings->setObjectName(QStringLiteral("mnuSettings"));
     mnuSettingsConfig = mnuSettings->addAction(QStringLiteral("&Configuration..."));
 
-    mnuHelp = menuBar()->addMenu(QStringLiteral("Help"));
+    mnuHelp = menuBar()->addMenu(QStringLiteral("&Help"));
     mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
     mnuHelpDonate = mnuHelp->addAction(QStringLiteral("&Donate"));
     mnuHelpAbout = mnuHelp->addAction(QStringLiteral("&About GWD"));
@@ -95,6 +103,12 @@ void frmMain::BuildMenus()
     connect(mnuHelpDonate, &QAction::triggered, this, &frmMain::mnuHelpDonate_Click, Qt::QueuedConnection);
     connect(mnuHelpAbout, &QAction::triggered, this, &frmMain::mnuHelpAbout_Click, Qt::QueuedConnection);
     connect(mnuTrayExit, &QAction::triggered, this, [this] { mnuTrayArray_Click(0); }, Qt::QueuedConnection);
+
+    auto* firstMenu = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(firstMenu, &QShortcut::activated, this, [this] {
+        menuBar()->setFocus(Qt::ShortcutFocusReason);
+        menuBar()->setActiveAction(mnuFile->menuAction());
+    });
 }
 
 QIcon frmMain::ProgramIcon()
@@ -114,17 +128,16 @@ void frmMain::Form_Resize()
         fraServer->setGeometry(
             Twips::Rect(frameLeft, frameTop, width + 100 - 3 * frameLeft, height + 100 - 3 * frameTop));
 
-        const int paneLeft = Twips::FromPixels(txtDebug->x());
-        const int paneTop = Twips::FromPixels(txtDebug->y());
-        txtDebug->setGeometry(Twips::Rect(paneLeft, paneTop, width - 130 - 3 * paneLeft, height + 100 - 3 * paneTop));
+        FitPaneToFrame();
 
         const std::int32_t state = StateCode(windowState());
         if (state != LastWindowState) {
             LastWindowState = state;
             if (state == 1) {
-                // Without a tray nothing could bring a hidden window back: it stays
-                // minimized on the task bar instead.
-                if (TrayIconShown())
+                // Without a tray nothing could bring a hidden window back, and a hidden
+                // window would keep an open dialog hidden with it: it stays minimized on
+                // the task bar instead.
+                if (TrayIconShown() && !ModalOpen())
                     hide();
             } else {
                 show();
@@ -134,24 +147,29 @@ void frmMain::Form_Resize()
     });
 }
 
-int frmMain::CentredOffset(int screenPixels, int windowPixels)
+void frmMain::FitPaneToFrame()
 {
-    // In twips, halved in integer arithmetic: truncation toward zero, so a window larger
-    // than the screen lands a little less far off than floor would put it.
-    const int twips = (Twips::FromPixels(screenPixels) - Twips::FromPixels(windowPixels)) / 2;
-    return Twips::ToPixels(twips);
+    // Drawn: the pane 120 twips in from the frame's left, 240 down from its top, and 110
+    // and 120 short of its right and bottom. The frame's title and border take what the
+    // style and font need; the pane keeps a small gap from them in any case.
+    const QRect inside = fraServer->contentsRect();
+    const QRect outside = fraServer->rect();
+    const int gap = Twips::ToPixels(30);
+    const int left = std::max(Twips::ToPixels(120) - inside.left(), gap);
+    const int top = std::max(Twips::ToPixels(240) - inside.top(), gap);
+    const int right = std::max(Twips::ToPixels(110) - (outside.right() - inside.right()), gap);
+    const int bottom = std::max(Twips::ToPixels(120) - (outside.bottom() - inside.bottom()), gap);
+    fraServerRows->setContentsMargins(left, top, right, bottom);
 }
 
 void frmMain::CentreOnScreen()
 {
-    QScreen* target = screen() ? screen() : QGuiApplication::primaryScreen();
-    if (!target)
-        return;
-    const QRect area = target->geometry();
-    const QSize outer = isVisible() ? frameGeometry().size() : size();
-    const int top = CentredOffset(area.height(), outer.height());
-    const int left = CentredOffset(area.width(), outer.width());
-    move(area.x() + left, area.y() + top);
+    WindowPlacement::CentreOnScreen(this);
+}
+
+bool frmMain::ModalOpen()
+{
+    return modGatewarden::DialogOpen || QApplication::activeModalWidget() != nullptr;
 }
 
 void frmMain::closeEvent(QCloseEvent* event)
@@ -159,19 +177,25 @@ void frmMain::closeEvent(QCloseEvent* event)
     event->ignore();
     if (event->spontaneous()) {
         // The title bar's close only minimizes; the service keeps running.
-        if (TrayIconShown())
-            HideToTray();
-        else
-            setWindowState(Qt::WindowMinimized);
+        MinimizeOrHide();
         return;
     }
     ExitProgram();
 }
 
+void frmMain::MinimizeOrHide()
+{
+    if (TrayIconShown() && !ModalOpen())
+        HideToTray();
+    else
+        setWindowState(windowState() | Qt::WindowMinimized);
+}
+
 void frmMain::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange)
+    // A new font gives the frame's title a new height (the first comes before the controls exist).
+    if (event->type() == QEvent::WindowStateChange || (event->type() == QEvent::FontChange && txtDebug))
         Form_Resize();
 }
 
@@ -184,11 +208,7 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event)
 
 void frmMain::ShowYourself()
 {
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    show();
-    Form_Resize();
-    raise();
-    activateWindow();
+    BringForward();
 }
 
 void frmMain::HideToTray()

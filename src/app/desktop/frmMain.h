@@ -13,6 +13,8 @@ class ConsoleTextBox;
 class QAction;
 class QGroupBox;
 class QMenu;
+class QTimer;
+class QVBoxLayout;
 
 class frmMain : public QMainWindow {
     Q_OBJECT
@@ -27,7 +29,10 @@ public:
         // The stopping path; in the program it ends the process and does not return.
         std::function<void(int status)> StopAndExit;
         // Opens a file or web address in the desktop's handler; QDesktopServices when empty.
-        std::function<void(const QUrl&)> OpenUrl;
+        // False when no handler could be started.
+        std::function<bool(const QUrl&)> OpenUrl;
+        // Whether a system tray is there to hold the icon; Qt's answer when empty.
+        std::function<bool()> TrayAvailable;
     };
 
     explicit frmMain(Hooks hooks, QWidget* parent = nullptr);
@@ -40,6 +45,8 @@ public:
     static constexpr int kMinClientTwips = 3000;
 
     QGroupBox* fraServer = nullptr;
+    // The frame's rows from the top: the console pane, then whatever goes under it.
+    QVBoxLayout* fraServerRows = nullptr;
     ConsoleTextBox* txtDebug = nullptr;
     QMenu* mnuFile = nullptr;
     QMenu* mnuSettings = nullptr;
@@ -61,16 +68,23 @@ public:
     bool ModifyIcon(const std::string& tip, std::int32_t iconNumber);
     bool RemoveIcon();
     bool TrayIconShown() const;
+    // Every second while the icon is wanted: adds it when a tray host has come (a panel
+    // started after the program, or restarted), and brings a hidden window back to the
+    // task bar when the host has gone.
+    void TrayWatch_Timer();
 
     // Lays out the frame and the pane for the client area; hides the window when it
     // becomes minimized while a tray icon can bring it back.
     void Form_Resize();
-    // Centres the window's outer size on its screen (top first, then left).
+    // Centres the window's outer size on its screen (top first, then left), again once the
+    // window manager has drawn the frame.
     void CentreOnScreen();
-    // Offset that centres a window on a screen, both in pixels, halved in twips.
-    static int CentredOffset(int screenPixels, int windowPixels);
-    // A second start asked for the window: restore from minimized, show and raise it.
+    // A second start asked for the window: restore from minimized, show and raise it,
+    // and the open dialog with it.
     void ShowYourself();
+    // A dialog or message box of the program is open: the window is then never hidden into
+    // the tray, where the dialog would keep it locked.
+    static bool ModalOpen();
     // The tray icon was clicked; reason as Qt reports it.
     void TrayActivated(QSystemTrayIcon::ActivationReason reason);
     // Both Exit commands, SIGTERM and the session's end: tray icon away, then the stopping path.
@@ -84,6 +98,8 @@ public:
     void mnuTrayArray_Click(int index);
 
     static QIcon ProgramIcon();
+    // The message shown when no program could be started to open a file or address.
+    static std::string NothingToOpenWith(const std::string& what, const QUrl& url);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -92,17 +108,28 @@ protected:
 
 private:
     void BuildMenus();
+    void FitPaneToFrame();
+    void MinimizeOrHide();
+    void HideIfMinimizedAfterDialog();
     void ToggleWindow();
     void RestoreWindow();
     void HideToTray();
+    // Restores the window and its open dialog, whatever minimized or hid them, and raises both.
     void BringForward();
+    bool TrayAvailableNow() const;
     void PopupTrayMenu(const QPoint& pointer);
     QIcon IconFor(std::int32_t iconNumber) const;
-    void OpenUrl(const QUrl& url);
+    // Opens the address; when nothing can open it, says so naming what was to be opened.
+    void OpenUrl(const QUrl& url, const std::string& caption, const std::string& what);
 
     Hooks m_hooks;
     QWidget* m_client = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
+    QTimer* m_trayWatch = nullptr;
+    // The icon as last added, to add it again when a tray host comes.
+    std::string m_trayTip;
+    std::int32_t m_trayIconNumber = 0;
+    bool m_trayHost = false;
     bool m_dbusTray = false;
     bool m_exiting = false;
 };

@@ -10,10 +10,13 @@
 #include <QApplication>
 #include <QCursor>
 #include <QMenu>
+#include <QTimer>
 
 namespace {
 
 constexpr std::int32_t kProgramIconResource = 101;
+// How often a missing tray host is looked for (one X request when there is none).
+constexpr int kTrayWatchInterval = 1000;
 // The tip field holds 64 characters with its closing NUL.
 constexpr std::size_t kTipCharacters = 63;
 
@@ -35,9 +38,19 @@ QIcon frmMain::IconFor(std::int32_t iconNumber) const
 
 bool frmMain::AddIcon(const std::string& tip, std::int32_t iconNumber)
 {
+    m_trayTip = tip;
+    m_trayIconNumber = iconNumber;
+    if (!m_trayWatch) {
+        m_trayWatch = new QTimer(this);
+        m_trayWatch->setInterval(kTrayWatchInterval);
+        connect(m_trayWatch, &QTimer::timeout, this, &frmMain::TrayWatch_Timer);
+    }
+    m_trayWatch->start();
     bool added = false;
     modGatewarden::RunTrapped("AddIcon", "frmMain", "ERROR.LOG", [&] {
-        if (!QSystemTrayIcon::isSystemTrayAvailable())
+        m_dbusTray = TrayMode::IsDBusTray();
+        m_trayHost = TrayAvailableNow();
+        if (!m_trayHost)
             return;
         const QIcon icon = IconFor(iconNumber);
         if (!m_tray) {
@@ -47,7 +60,6 @@ bool frmMain::AddIcon(const std::string& tip, std::int32_t iconNumber)
         m_tray->setIcon(icon);
         m_tray->setToolTip(TipText(tip));
         m_tray->show();
-        m_dbusTray = TrayMode::IsDBusTray();
         added = true;
     });
     return added;
@@ -69,6 +81,8 @@ bool frmMain::ModifyIcon(const std::string& tip, std::int32_t iconNumber)
 
 bool frmMain::RemoveIcon()
 {
+    if (m_trayWatch)
+        m_trayWatch->stop();
     bool removed = false;
     modGatewarden::RunTrapped("RemoveIcon", "frmMain", "ERROR.LOG", [&] {
         if (!TrayIconShown())
@@ -81,7 +95,35 @@ bool frmMain::RemoveIcon()
 
 bool frmMain::TrayIconShown() const
 {
-    return m_tray && m_tray->isVisible();
+    return m_tray && m_tray->isVisible() && m_trayHost;
+}
+
+bool frmMain::TrayAvailableNow() const
+{
+    if (m_hooks.TrayAvailable)
+        return m_hooks.TrayAvailable();
+    // Qt's own test would open a new bus connection each time on a D-Bus tray.
+    return m_dbusTray ? TrayMode::StatusNotifierHostRegistered() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void frmMain::TrayWatch_Timer()
+{
+    if (m_exiting)
+        return;
+    const bool available = TrayAvailableNow();
+    if (available == m_trayHost)
+        return;
+    if (available) {
+        // Shown afresh, so that the new host embeds it.
+        if (m_tray)
+            m_tray->hide();
+        AddIcon(m_trayTip, m_trayIconNumber);
+        return;
+    }
+    m_trayHost = false;
+    // The window was in a tray that has gone: only the task bar can give it back now.
+    if (!isVisible() && LastWindowState == 1)
+        showMinimized();
 }
 
 void frmMain::TrayActivated(QSystemTrayIcon::ActivationReason reason)
@@ -90,7 +132,7 @@ void frmMain::TrayActivated(QSystemTrayIcon::ActivationReason reason)
         // Only XEmbed trays report double-clicks: from now on a single click is no toggle.
         if (reason == QSystemTrayIcon::DoubleClick)
             m_dbusTray = false;
-        switch (TrayMode::DecideTrayAction(reason, m_dbusTray, modGatewarden::DialogOpen)) {
+        switch (TrayMode::DecideTrayAction(reason, m_dbusTray, ModalOpen())) {
         case TrayMode::TrayAction::None:
             break;
         case TrayMode::TrayAction::BeepAndForward:
@@ -101,7 +143,11 @@ void frmMain::TrayActivated(QSystemTrayIcon::ActivationReason reason)
             ToggleWindow();
             break;
         case TrayMode::TrayAction::Menu:
-            BringForward();
+            // The program comes forward; a window hidden in the tray stays there.
+            if (isVisible()) {
+                raise();
+                activateWindow();
+            }
             PopupTrayMenu(QCursor::pos());
             break;
         }
@@ -110,12 +156,20 @@ void frmMain::TrayActivated(QSystemTrayIcon::ActivationReason reason)
 
 void frmMain::BringForward()
 {
-    if (isVisible()) {
-        raise();
-        activateWindow();
+    // Whatever the window manager did: a window manager minimizes an open dialog together
+    // with its window (or the window with its dialog), and both must come back, or the
+    // window shows but stays locked by a dialog nobody can see.
+    if (isMinimized() || !isVisible()) {
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        show();
+        Form_Resize();
     }
-    // The open dialog comes forward with its window.
+    raise();
+    activateWindow();
     if (QWidget* modal = QApplication::activeModalWidget()) {
+        if (modal->isMinimized())
+            modal->setWindowState(modal->windowState() & ~Qt::WindowMinimized);
+        modal->show();
         modal->raise();
         modal->activateWindow();
     }

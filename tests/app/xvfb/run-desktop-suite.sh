@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
-# The desktop program on a real X display (Xvfb, openbox, trayer): the window, close into the
-# tray, the tray's double-click and its Exit. Usage: run-desktop-suite.sh EXECUTABLE ARTIFACT_DIR
-set -euo pipefail
+# The desktop program on a real X display (Xvfb, openbox, trayer): a tray host that starts after
+# the program, the window centred by its outer frame, close into the tray, the tray's double-click
+# and its Exit, minimizing with a dialog open, the menus by keyboard, and screenshots of the main
+# window, the configuration dialog at 9 pt, at 14 pt and at twice the scale, and the About box
+# in ARTIFACT_DIR.
+# Usage: run-desktop-suite.sh EXECUTABLE ARTIFACT_DIR
+set -Eeuo pipefail
+# A command that fails outside a test ends the suite: say which, rather than end silently.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND"' ERR
 
 EXECUTABLE=$1
 ARTIFACTS=$2
 SKIP_CODE=77
 DEADLINE=${GW_XVFB_DEADLINE:-30}
 
-for tool in Xvfb openbox trayer xdotool import python3; do
+for tool in Xvfb openbox trayer xdotool import xwininfo xprop python3; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "SKIP: '$tool' is missing; the desktop suite needs xvfb openbox trayer xdotool imagemagick"
+        echo "SKIP: '$tool' is missing; the desktop suite needs xvfb openbox trayer xdotool imagemagick x11-utils"
         exit "$SKIP_CODE"
     fi
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/gw-xvfb.XXXXXX")
 APP="$WORK/app"
-mkdir -p "$APP" "$WORK/cwd" "$WORK/run" "$ARTIFACTS"
+mkdir -p "$APP" "$WORK/cwd" "$WORK/run" "$WORK/config" "$ARTIFACTS"
 chmod 700 "$WORK/run"
 STARTED=()
 APP_PID=
@@ -37,29 +43,36 @@ trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*"
+    local window
+    for window in ${MAIN:-} ${DIALOG:-}; do
+        echo "window $window:$(xwininfo -id "$window" 2>&1 | grep -E 'Map State|xwininfo: error')" \
+            "$(xprop -id "$window" WM_STATE _NET_WM_STATE 2>&1 | tr '\n' ' ')"
+    done
     for log in "$WORK"/*.log "$APP/Gatewarden.log" "$WORK"/cwd/*.LOG; do
         [[ -f $log ]] && { echo "--- $log"; tail -n 20 "$log"; }
     done
     exit 1
 }
 
-# wait_for WHAT COMMAND...: polls until COMMAND succeeds, failing after the deadline.
-wait_for() {
+# poll_until WHAT COMMAND...: polls until COMMAND succeeds; false after the deadline.
+poll_until() {
     local what=$1
     shift
     local start=$SECONDS
     local end=$((SECONDS + DEADLINE))
     until "$@" >/dev/null 2>&1; do
-        ((SECONDS < end)) || fail "no $what within ${DEADLINE}s"
+        ((SECONDS < end)) || return 1
         sleep 0.2
     done
     ((SECONDS - start < 3)) || echo "(waited $((SECONDS - start))s for $what)"
 }
+# wait_for WHAT COMMAND...: polls until COMMAND succeeds, failing after the deadline.
+wait_for() { poll_until "$@" || fail "no $1 within ${DEADLINE}s"; }
 
 file_has_text() { [[ -s $1 ]] && grep -aqF -- "$2" "$1"; }
 # log_lines_at_least TEXT N: Gatewarden.log holds N lines with TEXT.
 log_lines_at_least() { [[ $(grep -acF -- "$1" "$APP/Gatewarden.log" 2>/dev/null) -ge $2 ]]; }
-our_windows() { xdotool search --onlyvisible --classname '^gatewarden$' | wc -l; }
+our_windows() { { xdotool search --onlyvisible --classname '^gatewarden$' || true; } | wc -l; }
 main_window() { xdotool search --onlyvisible --name '^Gatewarden$' | head -n 1; }
 window_shown() { [[ -n $(main_window) ]]; }
 window_hidden() { [[ -z $(main_window) ]]; }
@@ -87,7 +100,45 @@ sys.exit(0 if data.startswith(b"PONG") else 1)
 PY
 }
 
-# --- the display, a window manager that keeps the window's own size, and a tray host
+# --- X windows: state, place and size as the X server and the window manager see them
+viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+# Minimized by the window manager (still managed), as opposed to withdrawn by the program.
+iconic() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Iconic'; }
+# The window manager's frame around a client window: its ancestor just below the root.
+frame_of() {
+    local window=$1 parent root
+    while :; do
+        root=$(xwininfo -id "$window" -tree | awk '/Root window id:/ {print $4}')
+        parent=$(xwininfo -id "$window" -tree | awk '/Parent window id:/ {print $4}')
+        [[ -z $parent || $parent == "$root" ]] && break
+        window=$parent
+    done
+    printf '%s\n' "$window"
+}
+# outer_geometry WINDOW: "x y width height" of its frame.
+outer_geometry() {
+    xwininfo -id "$(frame_of "$1")" | awk '/Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4}
+        /^ *Width:/ {w=$2} /^ *Height:/ {h=$2} END {print x, y, w, h}'
+}
+# centred WINDOW AREA_X AREA_Y AREA_W AREA_H: the outer frame centred on the area, within a
+# pixel (the halving is done in twips, 15 to a pixel); says where the frame is and should be.
+centred() {
+    local x y w h want_x want_y
+    read -r x y w h < <(outer_geometry "$1")
+    want_x=$(($2 + ($4 - w) / 2)) want_y=$(($3 + ($5 - h) / 2))
+    echo "outer frame ${w}x${h} at $x,$y, centred would be $want_x,$want_y"
+    ((x - want_x <= 1 && want_x - x <= 1 && y - want_y <= 1 && want_y - y <= 1))
+}
+# wait_centred WHAT WINDOW AREA...: the window may still be settling into its place.
+wait_centred() {
+    local what=$1
+    shift
+    poll_until "$what centred" centred "$@" || fail "$what not centred: $(centred "$@" || true)"
+    echo "$what: $(centred "$@")"
+}
+named_window() { xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
+
+# --- the display and a window manager that keeps the window's own size; the tray host comes later
 Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 STARTED+=($!)
 wait_for "X display" test -s "$WORK/display"
@@ -98,18 +149,17 @@ openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
 STARTED+=($!)
 wait_for "window manager" xdotool get_desktop
 
-trayer --edge top --align right --widthtype request --height 24 --SetDockType true --expand true \
-    >"$WORK/trayer.log" 2>&1 &
-STARTED+=($!)
-wait_for "tray host" xdotool search --onlyvisible --class '^trayer$'
-
 # --- the real program, a copy in its own application folder on a free port
 cp "$EXECUTABLE" "$APP/gatewarden"
+# The interface font as a KDE desktop sets it (Qt reads it from kdeglobals), in points.
+UI_POINTS=9
 # Runs the program in its own folder; exec, so that "$!" is the program's own process.
 run_program() {
     cd "$WORK/cwd" || exit 1
+    printf '[General]\nfont=Sans Serif,%s,-1,5,50,0,0,0,0,0\n' "$UI_POINTS" >"$WORK/config/kdeglobals"
     # No session bus: the icon goes to trayer's XEmbed tray.
     exec env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u GW_TRAY_KIND QT_QPA_PLATFORM=xcb \
+        QT_QPA_PLATFORMTHEME=kde KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 XDG_CONFIG_HOME="$WORK/config" \
         XDG_RUNTIME_DIR="$WORK/run" "$APP/gatewarden" "$@"
 }
 PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -121,14 +171,49 @@ wait_for "window named Gatewarden" window_shown
 wait_for "start banner in Gatewarden.log" file_has_text "$APP/Gatewarden.log" " : --- GWD v"
 MAIN=$(main_window)
 
-# Centred: the reported place may be shifted by the frame's title bar and border.
-eval "$(xdotool getwindowgeometry --shell "$MAIN")"
+# Centred by its outer frame, title bar included, once the window manager has framed it.
 read -r SCREEN_W SCREEN_H < <(xdotool getdisplaygeometry)
-CENTRE_X=$((X + WIDTH / 2 - SCREEN_W / 2))
-CENTRE_Y=$((Y + HEIGHT / 2 - SCREEN_H / 2))
-echo "window ${WIDTH}x${HEIGHT} at $X,$Y on ${SCREEN_W}x${SCREEN_H}"
-((${CENTRE_X#-} <= 48 && ${CENTRE_Y#-} <= 48)) || fail "window not centred (off by $CENTRE_X,$CENTRE_Y)"
-echo "ok: window Gatewarden appears centred"
+frame_drawn() { read -r _ _ w h < <(outer_geometry "$MAIN") && ((h > $(xwininfo -id "$MAIN" | awk '/^ *Height:/ {print $2}'))); }
+wait_for "window manager's frame" frame_drawn
+wait_centred "main window" "$MAIN" 0 0 "$SCREEN_W" "$SCREEN_H"
+echo "ok: the main window's outer frame is centred on the screen"
+
+# No tray host yet: no icon, and the close button minimizes instead of hiding the window.
+for window in $(xdotool search --onlyvisible --classname '^gatewarden$'); do
+    [[ $window == "$MAIN" ]] || fail "a window besides the main window before there is a tray"
+done
+window_active() { [[ $(xdotool getactivewindow 2>/dev/null) == "$MAIN" ]]; }
+close_main_window() {
+    xdotool windowactivate "$MAIN" >/dev/null 2>&1 || true
+    wait_for "active main window" window_active
+    xdotool key --clearmodifiers alt+F4
+}
+close_main_window
+wait_for "main window minimized by the close button" iconic "$MAIN"
+app_ended && fail "the close button ended the program"
+run_program >"$WORK/second.log" 2>&1 &
+wait_for "second start to end" process_ended $!
+wait_for "window back after a second start" viewable "$MAIN"
+echo "ok: with no tray host the close button minimizes the window"
+
+# The tray host starts after the program: the icon comes to it.
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true --expand true \
+    >"$WORK/trayer.log" 2>&1 &
+STARTED+=($!)
+wait_for "tray host" xdotool search --onlyvisible --class '^trayer$'
+# The icon XEmbed put into the tray: our class, icon-sized.
+find_icon() {
+    ICON=
+    for candidate in $(xdotool search --onlyvisible --classname '^gatewarden$'); do
+        eval "$(xdotool getwindowgeometry --shell "$candidate")"
+        if ((WIDTH <= 64 && HEIGHT <= 64 && WIDTH >= 8)); then
+            ICON=$candidate ICON_W=$WIDTH ICON_H=$HEIGHT
+        fi
+    done
+    [[ -n $ICON ]]
+}
+wait_for "tray icon in the tray host that started later" find_icon
+echo "ok: the icon comes to a tray host that starts after the program"
 
 # Activity for the console pane, then the screenshot.
 for _ in 1 2 3; do wait_for "answer to ping" ping_server; done
@@ -138,26 +223,9 @@ SHOT="$ARTIFACTS/desktop-main-window.png"
 import -window "$MAIN" "$SHOT" || fail "screenshot"
 echo "artifact: $SHOT"
 
-# The icon XEmbed put into the tray: our class, icon-sized.
-ICON=
-for candidate in $(xdotool search --onlyvisible --classname '^gatewarden$'); do
-    eval "$(xdotool getwindowgeometry --shell "$candidate")"
-    if ((WIDTH <= 64 && HEIGHT <= 64 && WIDTH >= 8)); then
-        ICON=$candidate ICON_W=$WIDTH ICON_H=$HEIGHT
-    fi
-done
-[[ -n $ICON ]] || fail "no tray icon"
 double_click_icon() {
     xdotool mousemove --window "$ICON" $((ICON_W / 2)) $((ICON_H / 2))
     xdotool click --repeat 2 --delay 120 1
-}
-
-# Alt+F4 is openbox's close: the window manager asks the window to close.
-window_active() { [[ $(xdotool getactivewindow 2>/dev/null) == "$MAIN" ]]; }
-close_main_window() {
-    xdotool windowactivate "$MAIN" >/dev/null 2>&1 || true
-    wait_for "active main window" window_active
-    xdotool key --clearmodifiers alt+F4
 }
 
 # The window manager's close hides the window; the server keeps serving.
@@ -192,6 +260,64 @@ double_click_icon
 wait_for "window back after minimize and double-click" window_shown
 echo "ok: minimize hides the window and the tray brings it back"
 
+# --- Minimizing with a dialog open: the window manager minimizes window and dialog together;
+# the window must not be hidden into the tray, and the tray and a second start bring both back.
+# open_by_keys WINDOW_NAME KEYS...: keys to the active main window until the named window shows.
+open_by_keys() {
+    local name=$1
+    shift
+    xdotool windowactivate "$MAIN" >/dev/null 2>&1 || true
+    wait_for "active main window" window_active
+    local before
+    before=$(our_windows)
+    xdotool key --clearmodifiers "$1"
+    shift
+    menu_open() { (($(our_windows) > before)); }
+    wait_for "menu open" menu_open
+    xdotool key --clearmodifiers "$@"
+    wait_for "window $name" named_window "$name"
+}
+both_shown() { viewable "$MAIN" && viewable "$DIALOG"; }
+
+open_by_keys "GWD Configuration" alt+s c
+DIALOG=$(named_window "GWD Configuration")
+wait_centred "configuration dialog on the main window" "$DIALOG" $(outer_geometry "$MAIN")
+echo "ok: the menus open by access keys; the dialog is centred on the main window"
+SHOT="$ARTIFACTS/desktop-config-9pt.png"
+import -window "$DIALOG" "$SHOT" || fail "screenshot"
+echo "artifact: $SHOT"
+
+xdotool windowminimize "$MAIN"
+wait_for "main window minimized by the window manager" iconic "$MAIN"
+double_click_icon
+wait_for "window and dialog back after a tray double-click" both_shown
+iconic "$MAIN" && fail "main window still minimized"
+echo "ok: minimized with the dialog open, the tray double-click brings back window and dialog"
+
+xdotool windowminimize "$DIALOG"
+wait_for "dialog minimized by the window manager" iconic "$DIALOG"
+run_program >"$WORK/second.log" 2>&1 &
+wait_for "second start to end" process_ended $!
+wait_for "window and dialog back after a second start" both_shown
+echo "ok: with the dialog minimized, a second start brings back window and dialog"
+
+# The dialog still answers, and when it has gone the window takes the keyboard again.
+xdotool windowactivate "$DIALOG" >/dev/null 2>&1 || true
+xdotool key --clearmodifiers Escape
+dialog_gone() { ! viewable "$DIALOG"; }
+wait_for "dialog closed by Escape" dialog_gone
+open_by_keys "About GWD" F10 Right Right a
+ABOUT=$(named_window "About GWD")
+wait_centred "About box on the main window" "$ABOUT" $(outer_geometry "$MAIN")
+SHOT="$ARTIFACTS/desktop-about.png"
+import -window "$ABOUT" "$SHOT" || fail "screenshot"
+echo "artifact: $SHOT"
+xdotool windowactivate "$ABOUT" >/dev/null 2>&1 || true
+xdotool key --clearmodifiers Escape
+about_gone() { ! viewable "$ABOUT"; }
+wait_for "About box closed by Escape" about_gone
+echo "ok: F10 opens the menus; the About box is centred on the main window"
+
 # The right button opens the tray menu; its only item, Exit, stops the program.
 WINDOWS_BEFORE=$(our_windows)
 menu_shown() { (($(our_windows) > WINDOWS_BEFORE)); }
@@ -207,11 +333,27 @@ APP_PID=
 file_has_text "$APP/Gatewarden.log" " : --- GWD Unloaded" || fail "no stop banner in Gatewarden.log"
 echo "ok: tray menu Exit writes the stop banner and ends the program"
 
-# SIGTERM, as a session's end or a service manager sends it, takes the same stopping path.
+# Once more with a 14 pt interface font: the dialog grows to fit it (a screenshot shows it).
+# Then SIGTERM, as a session's end or a service manager sends it, takes the same stopping path.
+UI_POINTS=14
 run_program >>"$WORK/stdout.log" 2>>"$WORK/stderr.log" &
 APP_PID=$!
 wait_for "second start banner" log_lines_at_least " : --- GWD v" 2
 wait_for "window after restart" window_shown
+MAIN=$(main_window)
+wait_for "window manager's frame" frame_drawn
+open_by_keys "GWD Configuration" alt+s c
+DIALOG=$(named_window "GWD Configuration")
+wait_centred "configuration dialog at 14 pt" "$DIALOG" $(outer_geometry "$MAIN")
+SHOT="$ARTIFACTS/desktop-config-14pt.png"
+import -window "$DIALOG" "$SHOT" || fail "screenshot"
+echo "artifact: $SHOT"
+# Ctrl+Tab to the second tab, and the Advanced rows in the same font.
+xdotool key --clearmodifiers ctrl+Tab
+sleep 0.5 # one repaint; nothing in X tells when the panel has been drawn
+SHOT="$ARTIFACTS/desktop-config-14pt-advanced.png"
+import -window "$DIALOG" "$SHOT" || fail "screenshot"
+echo "artifact: $SHOT"
 kill -TERM "$APP_PID"
 wait_for "program end after SIGTERM" app_ended
 STATUS=0
@@ -220,4 +362,21 @@ APP_PID=
 ((STATUS == 0)) || fail "exit status $STATUS after SIGTERM"
 log_lines_at_least " : --- GWD Unloaded" 2 || fail "no stop banner after SIGTERM"
 echo "ok: SIGTERM writes the stop banner and ends the program"
+
+# At twice the scale, as on a high-density screen: a screenshot of the dialog for the eye.
+UI_POINTS=9
+QT_SCALE_FACTOR=2 run_program >>"$WORK/stdout.log" 2>>"$WORK/stderr.log" &
+APP_PID=$!
+wait_for "third start banner" log_lines_at_least " : --- GWD v" 3
+wait_for "window at twice the scale" window_shown
+MAIN=$(main_window)
+open_by_keys "GWD Configuration" alt+s c
+DIALOG=$(named_window "GWD Configuration")
+SHOT="$ARTIFACTS/desktop-config-9pt-2x.png"
+import -window "$DIALOG" "$SHOT" || fail "screenshot"
+echo "artifact: $SHOT"
+kill -TERM "$APP_PID"
+wait_for "program end after SIGTERM" app_ended
+wait "$APP_PID" || true
+APP_PID=
 echo "PASS"
