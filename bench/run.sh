@@ -13,6 +13,7 @@ need=()
 dpkg-query -W -f='${Status}' node-policyfile 2>/dev/null | grep -q 'ok installed' || need+=(node-policyfile)
 dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q 'ok installed' || need+=(nginx)
 dpkg-query -W -f='${Status}' libnginx-mod-stream 2>/dev/null | grep -q 'ok installed' || need+=(libnginx-mod-stream)
+command -v strace >/dev/null || need+=(strace)
 command -v Xvfb >/dev/null || need+=(xvfb)
 command -v openbox >/dev/null || need+=(openbox)
 command -v xwininfo >/dev/null || need+=(x11-utils)
@@ -84,37 +85,82 @@ node_port=$(free_port)
 node "$src/bench/peers/policyfile-server.js" "$node_port" "$work/policy.txt" >"$work/node.out" 2>&1 & node_pid=$!
 pids+=("$node_pid")
 nginx_port=$(free_port)
-python3 - "$work" "$nginx_port" <<'EOF'
+nginxlog_port=$(free_port)
+python3 - "$work" "$nginx_port" "$nginxlog_port" <<'EOF2'
 import sys
-work, port = sys.argv[1], sys.argv[2]
+work, port, logport = sys.argv[1], sys.argv[2], sys.argv[3]
 policy = open(work + "/policy.txt", "rb").read()
-# nginx takes the reply byte for byte from its quoted string, the NUL included.
-conf = ("worker_processes 1;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/nginx-error.log;\n"
-        "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\nworker_rlimit_nofile 20000;\n"
-        "events { worker_connections 19000; }\nstream {\n  server {\n    listen 127.0.0.1:%s backlog=4096;\n"
-        "    return \"" % (work, work, port)).encode() + policy.replace(b"\\", b"\\\\").replace(b'"', b'\\"') + b"\0\";\n  }\n}\n"
-open(work + "/nginx.conf", "wb").write(conf)
-EOF
+reply = policy.replace(b"\\", b"\\\\").replace(b'"', b'\\"') + b"\0"
+# nginx takes the reply byte for byte from its quoted string, the NUL included. Two servers, each
+# with one worker: plain, and with a stream access log to a file (one line per connection, as the
+# program writes one activity line per request).
+for name, p, log in (("nginx", port, None), ("nginxlog", logport, work + "/nginx-access.log")):
+    fmt = "log_format conn '$remote_addr [$time_local] $status';\n  access_log %s conn;\n" % log if log else ""
+    conf = ("worker_processes 1;\ndaemon off;\npid %s/%s.pid;\nerror_log %s/%s-error.log;\n"
+            "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\nworker_rlimit_nofile 20000;\n"
+            "events { worker_connections 19000; }\nstream {\n  %s  server {\n    listen 127.0.0.1:%s backlog=4096;\n"
+            "    return \"" % (work, name, work, name, fmt, p)).encode() + reply + b"\";\n  }\n}\n"
+    open("%s/%s.conf" % (work, name), "wb").write(conf)
+EOF2
 nginx -c "$work/nginx.conf" & nginx_pid=$!
 pids+=("$nginx_pid")
-wait_port "$node_port"; wait_port "$nginx_port"
+nginx -c "$work/nginxlog.conf" & nginxlog_pid=$!
+pids+=("$nginxlog_pid")
+wait_port "$node_port"; wait_port "$nginx_port"; wait_port "$nginxlog_port"
 nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" -d ' ' || true)"
+nginxlog_pids="$nginxlog_pid $(pgrep -P "$nginxlog_pid" -d ' ' || true)"
 pidargs() { for p in "$@"; do printf -- '--pid %s ' "$p"; done; }
 
 requests=$(scale 30000)
-echo "== 1, 2: latency with 50 concurrent clients and CPU per request ($requests requests each)" >&2
-start_gatewarden latency 10000 10
 run_latency() { # NAME PORT PIDS...
   local name=$1 port=$2; shift 2
   "$loadgen" latency --port "$port" --concurrency 50 --requests 2000 >/dev/null  # warm-up
   sleep 1.2
   "$loadgen" latency --port "$port" --concurrency 50 --requests "$requests" $(pidargs "$@") >"$work/latency-$name.txt"
 }
-run_latency gatewarden "$GW_PORT" "$GW_PID"
+echo "== 1, 2: latency with 50 concurrent clients and CPU per request ($requests requests each)" >&2
+for slots in 10000 50; do
+  start_gatewarden "latency-$slots" "$slots" 10
+  run_latency "gatewarden-$slots" "$GW_PORT" "$GW_PID"
+  stop_gatewarden
+done
 run_latency node "$node_port" "$node_pid"
 # shellcheck disable=SC2086
 run_latency nginx "$nginx_port" $nginx_pids
+# shellcheck disable=SC2086
+run_latency nginxlog "$nginxlog_port" $nginxlog_pids
+
+# count_calls NAME PORT PIDS...: system calls per served request under strace -c -f, 2,000 requests
+# with 50 in flight after a warm-up; every process of the server is followed.
+count_calls() {
+  local name=$1 port=$2; shift 2
+  "$loadgen" latency --port "$port" --concurrency 50 --requests 500 >/dev/null
+  sleep 1.2
+  local args=() p; for p in "$@"; do args+=(-p "$p"); done
+  strace -c -f -o "$work/strace-$name.txt" "${args[@]}" 2>/dev/null & local tracer=$!
+  sleep 0.5
+  "$loadgen" latency --port "$port" --concurrency 50 --requests 2000 >"$work/strace-run-$name.txt"
+  sleep 0.2
+  kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
+  python3 - "$work/strace-$name.txt" "$work/strace-run-$name.txt" >"$work/calls-$name.txt" <<'EOF2'
+import sys
+calls = 0
+for line in open(sys.argv[1]):
+    parts = line.split()
+    if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+        calls += int(parts[3])
+served = float([l.split("=")[1] for l in open(sys.argv[2]) if l.startswith("served=")][0])
+print("calls=%d\nserved=%d\ncalls_per_request=%.2f" % (calls, served, calls / served))
+EOF2
+}
+echo "== syscalls per served request (strace -c -f, 2,000 requests)" >&2
+start_gatewarden calls 50 10
+count_calls gatewarden "$GW_PORT" "$GW_PID"
 stop_gatewarden
+# shellcheck disable=SC2086
+count_calls nginx "$nginx_port" $nginx_pids
+# shellcheck disable=SC2086
+count_calls nginxlog "$nginxlog_port" $nginxlog_pids
 
 echo "== 3: served rate against the cap (MaxConnections 5000, 6000 clients offered a second)" >&2
 start_gatewarden flood 5000 10

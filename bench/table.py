@@ -21,7 +21,9 @@ def load(name):
     return values
 
 
-gw, node, nginx = load("latency-gatewarden.txt"), load("latency-node.txt"), load("latency-nginx.txt")
+gw, gw50 = load("latency-gatewarden-10000.txt"), load("latency-gatewarden-50.txt")
+node, nginx, nginxlog = load("latency-node.txt"), load("latency-nginx.txt"), load("latency-nginxlog.txt")
+calls = {name: load("calls-%s.txt" % name) for name in ("gatewarden", "nginx", "nginxlog")}
 flood, idle, sweep = load("flood.txt"), load("idle.txt"), load("sweep.txt")
 headless, window = load("rate-headless.txt"), load("rate-window.txt")
 rows = []
@@ -39,22 +41,37 @@ def add(figure, ours, peers, target, ok):
     rows.append((figure, ours, peers, target, verdict(ok)))
 
 
-for key, label, unit in (("p50_ms", "latency p50, 50 clients", "ms"), ("p99_ms", "latency p99, 50 clients", "ms"),
-                         ("cpu_us_per_request", "CPU per served request", "µs")):
-    o, n, x = gw.get(key, 0), node.get(key, 0), nginx.get(key, 0)
-    rn, rx = ratio(o, n), ratio(o, x)
-    peers = f"node {n:.3g} {unit} (×{rn:.2f}); nginx {x:.3g} {unit} (×{rx:.2f})"
-    if key == "p50_ms":
-        rows.append((label, f"{o:.3g} {unit}", peers, "(reported)", ""))
-    else:
-        add(label, f"{o:.3g} {unit}", peers, "≤ 0.5× node and ≤ 2× nginx", rn <= 0.5 and rx <= 2)
 def answered(r):
     return f"{r.get('served', 0):.0f} of {r.get('clients', 0):.0f} answered"
 
 
-rows.append(("served rate, closed loop", f"{gw.get('rate', 0):.0f}/s ({answered(gw)})",
-             f"node {node.get('rate', 0):.0f}/s ({answered(node)}); nginx {nginx.get('rate', 0):.0f}/s "
-             f"({answered(nginx)})", "(reported)", ""))
+def peers_of(key, unit, o):
+    parts = []
+    for name, r in (("nginx + access log", nginxlog), ("nginx", nginx), ("node", node)):
+        x = r.get(key, 0)
+        parts.append(f"{name} {x:.3g} {unit} (×{ratio(o, x):.2f})")
+    return "; ".join(parts)
+
+
+# The goals compare with nginx writing its access log: both sides then write a line per request.
+for label, r in (("MaxConnections 10000", gw), ("MaxConnections 50", gw50)):
+    o = r.get("p50_ms", 0)
+    rows.append((f"latency p50, 50 clients, {label}", f"{o:.3g} ms", peers_of("p50_ms", "ms", o), "(reported)", ""))
+    o = r.get("p99_ms", 0)
+    add(f"latency p99, 50 clients, {label}", f"{o:.3g} ms", peers_of("p99_ms", "ms", o), "≤ 1.75× nginx + access log",
+        ratio(o, nginxlog.get("p99_ms", 0)) <= 1.75)
+    o = r.get("cpu_us_per_request", 0)
+    add(f"CPU per served request, {label}", f"{o:.3g} µs", peers_of("cpu_us_per_request", "µs", o),
+        "≤ 1.75× nginx + access log", ratio(o, nginxlog.get("cpu_us_per_request", 0)) <= 1.75)
+    rows.append((f"served rate, closed loop, {label}", f"{r.get('rate', 0):.0f}/s ({answered(r)})",
+                 f"nginx + access log {nginxlog.get('rate', 0):.0f}/s ({answered(nginxlog)}); nginx "
+                 f"{nginx.get('rate', 0):.0f}/s; node {node.get('rate', 0):.0f}/s ({answered(node)})", "(reported)", ""))
+add("answered at the default 50 slots, 50 clients in flight", answered(gw50), "", "100%",
+    gw50.get("clients", 0) > 0 and gw50.get("served", 0) == gw50.get("clients", 0))
+c = calls["gatewarden"].get("calls_per_request", 0)
+add("system calls per served request (strace -c -f, 2,000 requests, 50 slots)", f"{c:.1f}",
+    f"nginx + access log {calls['nginxlog'].get('calls_per_request', 0):.1f}; nginx "
+    f"{calls['nginx'].get('calls_per_request', 0):.1f}", "≤ 10", 0 < c <= 10)
 
 cap = 5000
 served = flood.get("steady_served_rate", 0)

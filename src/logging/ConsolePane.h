@@ -14,4 +14,10 @@ public:
     virtual void Append(const std::string& text) = 0;
     // Caret to the end, repaint at once, and scroll so the last line is in view.
     virtual void ShowEnd() = 0;
+    // Between Gather and Release, a pane may hold its lines and show them together on
+    // Release, in order (a burst of events shown at once, before the program waits again).
+    virtual void Gather() {}
+    virtual void Release() {}
+    // Shows what was gathered now, still gathering (before the process ends at once).
+    virtual void Flush() {}
 };

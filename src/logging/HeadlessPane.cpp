@@ -22,11 +22,16 @@ HeadlessPane::HeadlessPane(int fd)
         mode_ = Mode::Socket;
         return;
     }
-    if (S_ISFIFO(info.st_mode)) {
-        // Re-opening the pipe gives a file description of our own, so O_NONBLOCK does not
-        // change the descriptor that we share with the parent and with other writers.
+    if (S_ISREG(info.st_mode)) {
+        // A file never makes a writer wait.
+        mode_ = Mode::Plain;
+        return;
+    }
+    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
+        // Re-opening the pipe or terminal gives a file description of our own, so O_NONBLOCK
+        // does not change the descriptor that we share with the parent and other writers.
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const int own = ::open(link.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const int own = ::open(link.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (own >= 0) {
             fd_ = own;
             ownFd_ = true;
@@ -39,6 +44,7 @@ HeadlessPane::HeadlessPane(int fd)
 
 HeadlessPane::~HeadlessPane()
 {
+    Flush();
     // Ends a line that was cut off, when the reader has made room by now.
     if (owesLineEnd_)
         TryWrite("\n", 1);
@@ -58,6 +64,7 @@ std::size_t HeadlessPane::TryWrite(const char* data, std::size_t size)
             n = ::send(fd_, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
             break;
         case Mode::OwnNonBlocking:
+        case Mode::Plain:
             n = ::write(fd_, data + done, size - done);
             break;
         case Mode::Polled: {
@@ -84,21 +91,50 @@ std::size_t HeadlessPane::TryWrite(const char* data, std::size_t size)
 void HeadlessPane::Append(const std::string& text)
 {
     held_ += text.size();
+    std::string lines;
+    lines.reserve(text.size());
     std::size_t from = 0;
     while (from < text.size()) {
         const auto end = text.find("\r\n", from);
         const std::size_t stop = end == std::string::npos ? text.size() : end;
-        std::string line = text.substr(from, stop - from);
-        line += '\n';
+        lines.append(text, from, stop - from);
+        lines += '\n';
         from = end == std::string::npos ? text.size() : end + 2;
-
-        if (owesLineEnd_) {
-            if (TryWrite("\n", 1) != 1)
-                continue;
-            owesLineEnd_ = false;
-        }
-        const std::size_t written = TryWrite(line.data(), line.size());
-        if (written > 0 && written < line.size())
-            owesLineEnd_ = TryWrite("\n", 1) != 1;
     }
+    if (gathering_ > 0) {
+        gathered_ += lines;
+        return;
+    }
+    WriteLines(lines);
+}
+
+void HeadlessPane::Release()
+{
+    if (gathering_ > 0 && --gathering_ == 0 && !gathered_.empty()) {
+        std::string lines;
+        lines.swap(gathered_);
+        WriteLines(lines);
+    }
+}
+
+void HeadlessPane::Flush()
+{
+    std::string lines;
+    lines.swap(gathered_);
+    WriteLines(lines);
+}
+
+void HeadlessPane::WriteLines(const std::string& lines)
+{
+    if (lines.empty())
+        return;
+    if (owesLineEnd_) {
+        if (TryWrite("\n", 1) != 1)
+            return;
+        owesLineEnd_ = false;
+    }
+    const std::size_t written = TryWrite(lines.data(), lines.size());
+    // The reader is full: the rest is dropped, and a line it cut is ended before the next.
+    if (written > 0 && written < lines.size() && lines[written - 1] != '\n')
+        owesLineEnd_ = TryWrite("\n", 1) != 1;
 }

@@ -21,15 +21,23 @@ public:
     // once is dropped; one that was cut off midway is still ended, so lines never run together.
     void Append(const std::string& text) override;
     void ShowEnd() override {}
+    // Lines gathered meanwhile leave in one write on Release (nested pairs count).
+    void Gather() override { ++gathering_; }
+    void Release() override;
+    void Flush() override;
 
 private:
-    enum class Mode { Drop, OwnNonBlocking, Socket, Polled };
+    enum class Mode { Drop, OwnNonBlocking, Socket, Polled, Plain };
 
     std::size_t TryWrite(const char* data, std::size_t size);
+    // Writes whole LF-ended lines; a line cut off by a full reader is still ended.
+    void WriteLines(const std::string& lines);
 
     int fd_ = -1;
     bool ownFd_ = false;
     Mode mode_ = Mode::Drop;
     std::size_t held_ = 0;
     bool owesLineEnd_ = false;
+    int gathering_ = 0;
+    std::string gathered_;
 };

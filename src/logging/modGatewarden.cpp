@@ -135,6 +135,24 @@ void WriteLog(const std::string& text)
 
 void ReopenActivityLog() { g_activityLog.Reopen(); }
 
+void GatherConsole()
+{
+    if (g_pane != nullptr)
+        g_pane->Gather();
+}
+
+void ReleaseConsole()
+{
+    if (g_pane != nullptr)
+        g_pane->Release();
+}
+
+void FlushConsole()
+{
+    if (g_pane != nullptr)
+        g_pane->Flush();
+}
+
 void SetMessageBoxHandler(MessageBoxHandler handler) { g_messageBoxHandler = std::move(handler); }
 
 void ShowMessage(const std::string& text, const std::string& title, MessageIcon icon)

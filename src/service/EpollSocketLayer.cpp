@@ -6,6 +6,7 @@
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -25,9 +26,9 @@ constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
 constexpr std::uint64_t kMaxListeners = 1024;
 // Tags of lingering connections: this bit and the descriptor (serials never reach it).
 constexpr std::uint64_t kLingerBit = std::uint64_t{1} << 62;
+
+bool IsListenerTag(std::uint64_t tag) { return tag > kListenerTag - kMaxListeners; }
 constexpr std::size_t kMaxElements = 32768;
-// Events taken from the kernel per dispatch: a yield does a bounded amount of work.
-constexpr int kBatch = 64;
 constexpr std::size_t kReadChunk = 65536;
 
 std::string SystemReason(int error) { return std::strerror(error); }
@@ -77,6 +78,7 @@ EpollSocketLayer::EpollSocketLayer(QObject* parent) : QObject(parent)
     });
     elements_.resize(1);
     elements_[0] = std::make_unique<Element>();
+    batch_ = std::make_unique<epoll_event[]>(kBatch);
 }
 
 EpollSocketLayer::~EpollSocketLayer()
@@ -210,7 +212,11 @@ void EpollSocketLayer::ParkListener(Park park)
     // Waiting for the next tick outranks waiting for a re-offer.
     if (park_ != Park::UntilTick)
         park_ = park;
-    WatchListener(false);
+    // A re-offer normally comes as soon as the handler that is yielding has returned: the
+    // listener stays in the set meanwhile (its events are skipped), which saves two calls;
+    // a pass of the outer loop that ends still parked takes it out (DispatchReady).
+    if (park_ == Park::UntilTick)
+        WatchListener(false);
 }
 
 void EpollSocketLayer::LeavePending(std::int32_t requestId)
@@ -333,7 +339,8 @@ void EpollSocketLayer::CloseElement(Element& element)
             element.fd = -1;
         }
     }
-    Unwatch(element);
+    // close() takes the descriptor out of the epoll set by itself.
+    element.watched = 0;
     if (element.fd >= 0) {
         // Input left unread would make close() reset the connection and throw away replies
         // the kernel still holds; the peer that already ended its side has nothing left.
@@ -436,6 +443,7 @@ void EpollSocketLayer::Accept(std::int16_t index, std::int32_t requestId)
             ParkListener(Park::UntilTick);
         Fail("accept: " + SystemReason(error));
     }
+    ++accepted_;
     element.fd = fd;
     element.serial = nextSerial_++;
     element.state = sckConnected;
@@ -515,7 +523,7 @@ bool EpollSocketLayer::FlushOutbox(int fd, Outbox& outbox)
         at += static_cast<std::size_t>(sent);
         outbox.bytes -= static_cast<std::size_t>(sent);
         if (at == text->size())
-            outbox.pieces.pop_front();
+            outbox.pieces.erase(outbox.pieces.begin());
     }
     return true;
 }
@@ -526,14 +534,11 @@ std::string EpollSocketLayer::GetData(std::int16_t index, std::size_t maxBytes)
     if (element.fd < 0)
         Fail("Wrong protocol or connection state for the requested transaction or request");
     element.readSinceRaise = true;
-    int waiting = 0;
-    if (::ioctl(element.fd, FIONREAD, &waiting) != 0 || waiting <= 0)
-        return {};
-    // Only what has arrived so far: a peer that keeps sending cannot keep this loop reading.
-    std::size_t want = std::min(maxBytes, static_cast<std::size_t>(waiting));
+    // Only what has arrived so far: a short read means the socket is empty for now, so a
+    // peer that keeps sending cannot keep this loop reading.
     std::string data;
-    while (data.size() < want) {
-        const std::size_t chunk = std::min(kReadChunk, want - data.size());
+    while (data.size() < maxBytes) {
+        const std::size_t chunk = std::min(kReadChunk, maxBytes - data.size());
         const std::size_t old = data.size();
         data.resize(old + chunk);
         const ssize_t n = ::recv(element.fd, data.data() + old, chunk, MSG_DONTWAIT);
@@ -546,6 +551,8 @@ std::string EpollSocketLayer::GetData(std::int16_t index, std::size_t maxBytes)
             break;
         }
         data.resize(old + static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < chunk)
+            break;
     }
     return data;
 }
@@ -564,16 +571,25 @@ std::int16_t EpollSocketLayer::State(std::int16_t index) const { return Get(inde
 
 // --- dispatch ----------------------------------------------------------------
 
-void EpollSocketLayer::RaiseReadable(std::int16_t index, std::uint64_t serial)
+void EpollSocketLayer::RaiseReadable(std::int16_t index, std::uint64_t serial, std::uint32_t events)
 {
     Element* element = Find(index, serial);
     if (element == nullptr || element->closeRaised || element->muted)
         return;
-    int waiting = 0;
-    if (::ioctl(element->fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+    // Data alone needs no look: the handler reads it. Once the peer has ended its side, one
+    // look tells data still to read from the end of the stream.
+    bool data = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0;
+    if (!data) {
+        char probe = 0;
+        const ssize_t n = ::recv(element->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        data = n > 0;
+    }
+    if (data) {
         element->readSinceRaise = false;
         if (sink_ != nullptr)
-            sink_->OnDataArrival(index, waiting);
+            sink_->OnDataArrival(index, 0);
         // A handler that leaves the data unread would have it raised on every pass: hold
         // the element back until the next tick.
         element = Find(index, serial);
@@ -584,37 +600,71 @@ void EpollSocketLayer::RaiseReadable(std::int16_t index, std::uint64_t serial)
         }
         return;
     }
-    char probe = 0;
-    const ssize_t n = ::recv(element->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
-        return;
     // End of stream or a reset: the close event, once; the element stays until closed.
     element->closeRaised = true;
     element->state = sckClosing;
-    Rewatch(index, *element);
     if (sink_ != nullptr)
         sink_->OnClose(index);
+    // Not closed by the handler: stop watching for input that will never come.
+    element = Find(index, serial);
+    if (element != nullptr)
+        Rewatch(index, *element);
+}
+
+bool EpollSocketLayer::Fetch()
+{
+    int count = -1;
+    do {
+        count = ::epoll_wait(epollFd_, batch_.get(), kBatch, 0);
+    } while (count < 0 && errno == EINTR);
+    fetched_ = std::chrono::steady_clock::now();
+    batchNext_ = 0;
+    batchCount_ = count < 0 ? 0 : count;
+    // Connection requests last: slots whose peers left in the same moment are free by then.
+    std::stable_partition(batch_.get(), batch_.get() + batchCount_,
+                          [](const epoll_event& event) { return !IsListenerTag(event.data.u64); });
+    return batchCount_ > 0;
 }
 
 void EpollSocketLayer::DispatchReady()
 {
-    epoll_event events[kBatch];
-    int count = -1;
-    do {
-        count = ::epoll_wait(epollFd_, events, kBatch, 0);
-    } while (count < 0 && errno == EINTR);
-    for (int k = 0; k < count; ++k) {
-        const std::uint64_t tag = events[k].data.u64;
+    Dispatch(true);
+    // Still parked after the whole pass: left out of the set, or the loop would wake for it.
+    if (park_ != Park::None)
+        WatchListener(false);
+}
+
+void EpollSocketLayer::DispatchTaken()
+{
+    Dispatch(batchNext_ >= batchCount_ && std::chrono::steady_clock::now() - fetched_ >= kFreshInterval);
+}
+
+void EpollSocketLayer::Dispatch(bool fetch)
+{
+    // One batch at a time, shared with the yields of the handlers it runs: each event is
+    // raised once, and a yield costs no system call while the batch lasts.
+    if (batchNext_ >= batchCount_ && !(fetch && Fetch()))
+        return;
+    while (batchNext_ < batchCount_) {
+        const epoll_event event = batch_[batchNext_++];
+        const std::uint64_t tag = event.data.u64;
         // Listener tags have the linger bit too: they are told apart first.
-        if (tag > kListenerTag - kMaxListeners) {
-            // A yield in between may have taken the request already, or closed the
-            // listeners: look again first.
-            const std::size_t listener = static_cast<std::size_t>(kListenerTag - tag);
-            if (listener >= listeners_.size() || !listenerWatched_ || offerOpen_)
-                continue;
-            pollfd waiting {listeners_[listener].fd, POLLIN, 0};
-            if (::poll(&waiting, 1, 0) == 1)
+        if (IsListenerTag(tag)) {
+            const auto listener = static_cast<std::size_t>(kListenerTag - tag);
+            // Under load the backlog holds several requests: take them in this pass rather
+            // than one per wake of the loop (one look at the backlog ends the run). A yield
+            // in between may have closed the listeners.
+            for (int round = 0; round < kAcceptsPerPass; ++round) {
+                if (listener >= listeners_.size() || !listenerWatched_ || park_ != Park::None || offerOpen_)
+                    break;
+                pollfd waiting {listeners_[listener].fd, POLLIN, 0};
+                if (round > 0 && ::poll(&waiting, 1, 0) != 1)
+                    break;
+                const std::uint64_t before = accepted_;
                 RaiseRequest(listener);
+                if (accepted_ == before)
+                    break;
+            }
             continue;
         }
         if ((tag & kLingerBit) != 0) {
@@ -626,15 +676,15 @@ void EpollSocketLayer::DispatchReady()
         // Events were taken from the kernel before any handler ran: an element closed or
         // destroyed since then is recognised by its serial and skipped.
         if (Element* element = Find(index, serial)) {
-            if ((events[k].events & EPOLLOUT) != 0) {
+            if ((event.events & EPOLLOUT) != 0) {
                 FlushOutbox(element->fd, element->outbox);
                 Rewatch(index, *element);
             }
             // While a handler of this element runs, its events wait: level-triggered, they
             // are reported again once the handler has returned.
-            if ((events[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0
+            if ((event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0
                 && (sink_ == nullptr || !sink_->ElementBusy(index)))
-                RaiseReadable(index, serial);
+                RaiseReadable(index, serial, event.events);
         }
     }
 }

@@ -6,11 +6,11 @@
 #include <QObject>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <vector>
 
 class QSocketNotifier;
+struct epoll_event;
 
 // One QSocketNotifier watches the epoll descriptor, so the event loop's cost per pass does
 // not grow with the number of connections. Level-triggered: data left unread is reported
@@ -47,6 +47,13 @@ public:
     std::int16_t State(std::int16_t index) const override;
 
     void DispatchReady() override;
+    void DispatchTaken() override;
+
+    // Events taken from the kernel at once; a yield raises those still waiting in the batch
+    // and asks the kernel again only when the batch is done and this long has passed.
+    static constexpr int kBatch = 256;
+    static constexpr std::chrono::milliseconds kFreshInterval {5};
+    static constexpr int kAcceptsPerPass = 32;
 
     // Most bytes a connection may have waiting to go out beyond what the kernel took; a
     // peer that never reads its replies makes further sends fail instead of growing memory.
@@ -58,12 +65,13 @@ public:
 private:
     // What waits to go out: pieces of replies, a shared document kept by reference.
     struct Outbox {
-        std::deque<std::pair<std::shared_ptr<const std::string>, std::size_t>> pieces;
+        // A vector: an idle connection's empty outbox allocates nothing (a deque would).
+        std::vector<std::pair<std::shared_ptr<const std::string>, std::size_t>> pieces;
         std::size_t bytes = 0;
         bool empty() const { return bytes == 0; }
         void clear()
         {
-            pieces.clear();
+            pieces = {};
             bytes = 0;
         }
         void Add(std::shared_ptr<const std::string> text, std::size_t from);
@@ -95,7 +103,9 @@ private:
     void ParkListener(Park park);
     void RaiseRequest(std::size_t listener);
     int BindListener(const std::string& address, bool dualStack);
-    void RaiseReadable(std::int16_t index, std::uint64_t serial);
+    void RaiseReadable(std::int16_t index, std::uint64_t serial, std::uint32_t events);
+    bool Fetch();
+    void Dispatch(bool fetch);
     void Send(std::int16_t index, Element& element, std::shared_ptr<const std::string> text);
     // Sends what the kernel takes; false when the peer has gone.
     static bool FlushOutbox(int fd, Outbox& outbox);
@@ -128,6 +138,11 @@ private:
     std::vector<std::unique_ptr<Element>> elements_;
     std::vector<std::int16_t> muted_;
     std::uint64_t nextSerial_ = 1;
+    std::uint64_t accepted_ = 0;
     std::int32_t lingerSeconds_ = 10;
+    std::unique_ptr<epoll_event[]> batch_;
+    int batchCount_ = 0;
+    int batchNext_ = 0;
+    std::chrono::steady_clock::time_point fetched_ {};
     std::vector<Lingering> lingering_;
 };

@@ -51,6 +51,8 @@ public:
     void SetYieldInterval(std::chrono::microseconds interval) { yieldInterval_ = interval; }
     int YieldDepth() const { return yieldDepth_; }
     bool InHandler() const { return handlerDepth_ > 0; }
+    // Handlers running now, the calling one included.
+    int Depth() const { return handlerDepth_; }
 
 private:
     void AfterOutermost();

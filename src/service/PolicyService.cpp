@@ -73,6 +73,7 @@ void Ignoring(Step step)
 PolicyService::PolicyService(QObject* parent) : PolicyService(std::make_unique<EpollSocketLayer>(), parent)
 {
     nesting_.SetYieldInterval(kYieldInterval);
+    qtPollInterval_ = std::chrono::milliseconds(5);
 }
 
 PolicyService::PolicyService(std::unique_ptr<SocketLayer> sockets, QObject* parent)
@@ -110,16 +111,31 @@ std::string PolicyService::SlotLine(std::int32_t index, const char* what)
 
 void PolicyService::DispatchYield()
 {
-    sockets_->DispatchReady();
-    if (QCoreApplication::instance() != nullptr)
+    // A yield costs nothing when nothing waits: the socket events come from the batch the
+    // outer loop took, and Qt's descriptors are looked at only every few milliseconds.
+    sockets_->DispatchTaken();
+    if (QCoreApplication::instance() == nullptr)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - qtPolled_ >= qtPollInterval_) {
+        qtPolled_ = now;
         QCoreApplication::processEvents();
+    } else {
+        QCoreApplication::sendPostedEvents();
+    }
 }
 
 void PolicyService::OnSocketsReady()
 {
     // Inside a yield DoEvents dispatches itself; the notifier only serves the outer loop.
-    if (nesting_.YieldDepth() == 0)
-        sockets_->DispatchReady();
+    if (nesting_.YieldDepth() != 0)
+        return;
+    // The pass's pane lines leave together, before the loop waits again.
+    modGatewarden::GatherConsole();
+    struct Release {
+        ~Release() { modGatewarden::ReleaseConsole(); }
+    } release;
+    sockets_->DispatchReady();
 }
 
 void PolicyService::TickNow()
@@ -299,6 +315,21 @@ void PolicyService::sckListen_ConnectionRequest(std::int32_t requestId)
     try {
         Busy = 101;
         element = ElementIndex(GetFreeSocket());
+        if (element == 0 && nesting_.Depth() > 1) {
+            // Inside another handler's yield, a slot may belong to a client that has gone
+            // and whose close waits for that handler: the request waits for the outermost
+            // loop, where every close that has arrived is seen first.
+            Busy = 0;
+            sockets_->LeavePending(requestId);
+            return;
+        }
+        if (element == 0) {
+            // Clients that have gone but whose close is not handled yet hold slots that are
+            // free in truth: take in what has arrived, then look again. Refused only when
+            // every slot holds a live connection.
+            sockets_->DispatchReady();
+            element = ElementIndex(GetFreeSocket());
+        }
         if (element > 0) {
             sockets_->Create(element);
             Busy = element;

@@ -108,5 +108,9 @@ private:
     HandlerNesting nesting_;
     QTimer timer_;
     bool timerEnabled_ = false;
+    // How often a yield lets Qt look at its own descriptors (window, timers); in between it
+    // sends only the events already posted. Zero: at every yield.
+    std::chrono::milliseconds qtPollInterval_ {0};
+    std::chrono::steady_clock::time_point qtPolled_ {};
     PolicyDocument document_;
 };

@@ -94,4 +94,8 @@ public:
 
     // Raises the events that are ready now, without waiting.
     virtual void DispatchReady() = 0;
+    // A yield's pass: raises the events already taken from the system and not raised yet,
+    // asking the system again only now and then; a layer without such a store of events
+    // does the same as DispatchReady.
+    virtual void DispatchTaken() { DispatchReady(); }
 };

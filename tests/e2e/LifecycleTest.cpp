@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
 #include <regex>
@@ -285,4 +286,27 @@ TEST(Lifecycle, HangUpWhileASlotIsInUseKeepsThePort)
     EXPECT_TRUE(another.Connected());
     TestClient moved(newPort);
     EXPECT_FALSE(moved.Connected());
+}
+
+TEST(Lifecycle, RotatedOrDeletedActivityLogIsOpenedAgain)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=5"});
+    ASSERT_TRUE(server.StartAndWait());
+    const std::string log = server.AppDir() + "/Gatewarden.log";
+    const std::string rotated = log + ".1";
+    // Renamed away, as logrotate does: SIGHUP lets go of it at once.
+    ASSERT_EQ(std::rename(log.c_str(), rotated.c_str()), 0);
+    server.Signal(SIGHUP);
+    EXPECT_TRUE(WaitUntil([&] {
+        TestClient client(server.Port());
+        return client.Ping() && server.ActivityLog().find("] PING Received") != std::string::npos;
+    }));
+    // Deleted without a signal: noticed within a second, no line lands in the deleted file for long.
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        TestClient client(server.Port());
+        return client.Ping() && server.ActivityLog().find("] PING Received") != std::string::npos;
+    }, 5.0));
+    EXPECT_TRUE(server.Running());
 }

@@ -169,6 +169,30 @@ TEST(HeadlessPane, StandardOutputByDefault)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "a\nb\n");
 }
 
+TEST_P(HeadlessPaneOn, GatheredLinesLeaveTogetherInOrder)
+{
+    HeadlessPane pane(channel_.write);
+    modGatewarden::SetConsolePane(&pane);
+    modGatewarden::GatherConsole();
+    modGatewarden::GatherConsole();
+    modGatewarden::DebugText("one");
+    modGatewarden::DebugText("two");
+    modGatewarden::ReleaseConsole();
+    // Still inside the outer pair: nothing has left yet.
+    EXPECT_EQ(Drain(channel_.read), "");
+    modGatewarden::DebugText("three");
+    modGatewarden::ReleaseConsole();
+    EXPECT_EQ(Drain(channel_.read), "one\ntwo\nthree\n");
+    // Ending at once shows what was gathered so far.
+    modGatewarden::GatherConsole();
+    modGatewarden::DebugText("last");
+    modGatewarden::FlushConsole();
+    EXPECT_EQ(Drain(channel_.read), "last\n");
+    modGatewarden::ReleaseConsole();
+    modGatewarden::SetConsolePane(nullptr);
+    EXPECT_EQ(Drain(channel_.read), "");
+}
+
 TEST(HeadlessPane, ClosedDescriptorDropsLines)
 {
     HeadlessPane pane(-1);

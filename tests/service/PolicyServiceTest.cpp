@@ -247,6 +247,28 @@ TEST_F(ServiceTest, ClosedSlotIsReusedWithoutWaitingForTheTick)
     EXPECT_EQ(Log().find("Connection Refused"), std::string::npos);
 }
 
+TEST_F(ServiceTest, NoRefusalWhileAClientThatHasGoneHoldsTheSlot)
+{
+    service_->CreateSlotArrays(1);
+    Admit();
+    // The one slot looks taken, but its client has left and the close waits to be raised:
+    // the admission takes that in first, and the slot serves the newcomer.
+    fake_->onYield.push_back([&] { fake_->PeerCloses(1); });
+    Admit();
+    ASSERT_TRUE(fake_->Exists(1));
+    EXPECT_EQ(fake_->elements[1].request, lastRequest_);
+    EXPECT_EQ(Log().find("Connection Refused"), std::string::npos);
+    // A request raised inside a handler's yield finds no slot: it waits for the outermost
+    // loop, where the close that the handler holds back has been seen.
+    fake_->onYield.push_back([&] { fake_->RaiseRequest(++lastRequest_); });
+    fake_->Deliver(1, "ping\0"s);
+    EXPECT_EQ(fake_->leftPending, std::vector<std::int32_t>({lastRequest_}));
+    EXPECT_EQ(Log().find("Connection Refused"), std::string::npos);
+    // With the slot live, a request at the outermost level is refused.
+    Admit();
+    EXPECT_NE(Log().find("Connection Refused - No Available Socket"), std::string::npos);
+}
+
 TEST_F(ServiceTest, SweepTimesOutASlotWhosePeerHasGoneAndGoesOn)
 {
     // Slot 1's socket is closed but the slot is still active (its close event was never

@@ -221,6 +221,7 @@ void ServerShell::StopAndExit(int status)
         }
     });
     // At once: no return into handlers that a yield or a modal loop has suspended.
+    modGatewarden::FlushConsole();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
