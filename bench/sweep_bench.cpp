@@ -21,6 +21,8 @@ public:
     void SetEventSink(SocketEvents*) override {}
     void ListenClose() override {}
     void SetLocalPort(std::int32_t) override {}
+    void SetLocalAddresses(const std::vector<std::string>&) override {}
+    void AdoptListeners(const std::vector<int>&) override {}
     void Listen() override {}
     bool IsListening() const override { return true; }
     void LeavePending(std::int32_t) override {}

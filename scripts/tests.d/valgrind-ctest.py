@@ -20,9 +20,10 @@ os.makedirs(logs)
 info = json.loads(subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
                                  check=True, capture_output=True, text=True).stdout)
 
-# Helpers the tests run only to switch users or run shells are not the program: run them natively
-# (their own children then run natively too).
-skip = "*/setpriv,*/sh,*/bash,*/dash,*/env,*/timeout,*/sleep,*/true,*/xdotool,*/Xvfb,*/openbox,*/trayer"
+# Helpers the tests run only to switch users, run shells or pass sockets are not the program: run
+# them natively (their own children then run natively too).
+skip = ("*/setpriv,*/sh,*/bash,*/dash,*/env,*/timeout,*/sleep,*/true,*/xdotool,*/Xvfb,*/openbox,*/trayer,"
+        "*/systemd-socket-activate")
 valgrind = ["valgrind", "--tool=memcheck", "--error-exitcode=97", "--leak-check=full",
             "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite", "--track-origins=no",
             "--num-callers=30", "--gen-suppressions=all", "--suppressions=" + supp,

@@ -6,6 +6,8 @@
 #include "HeadlessMain.h"
 #include "LaunchOptions.h"
 #include "PortRights.h"
+#include "Probe.h"
+#include "ServerShell.h"
 #include "StandardDescriptors.h"
 #include "StatusQuery.h"
 
@@ -49,6 +51,9 @@ int main(int argc, char** argv)
     // Asks the running instance; starts nothing and takes no lock.
     if (options.status)
         return RunStatusQuery(std::cout, std::cerr);
+    // A client of a running server: no lock, no settings, no file, not even the app folder.
+    if (options.probe)
+        return RunProbe(options.probeTarget, options.timeoutSeconds, std::cout, std::cerr);
     if (options.appDirGiven) {
         struct stat info {};
         if (::stat(options.appDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
@@ -58,7 +63,8 @@ int main(int argc, char** argv)
     // Reads and reports only: no lock, no log line, no file changed, so it may run beside
     // a running server.
     if (options.check)
-        return RunConfigCheck(std::cout);
+        return RunConfigCheck(std::cout, options.listen);
+    ServerShell::SetListenAddresses(options.listen);
     // Qt reads options of its own (-platformpluginpath among them); a privileged start gives
     // it none.
     const int qtArgc = PortRights::PrivilegedByTheExecutable() ? 1 : argc;

@@ -2,9 +2,11 @@
 #include "EpollSocketLayer.h"
 
 #include "GatewardenError.h"
+#include "SocketAddress.h"
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -18,15 +20,31 @@
 
 namespace {
 
+// Listener k is tagged kListenerTag - k; element tags (serial << 16) and the tags of
+// lingering connections (kLingerBit and a 32-bit descriptor) never come near.
 constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
+constexpr std::uint64_t kMaxListeners = 1024;
 // Tags of lingering connections: this bit and the descriptor (serials never reach it).
 constexpr std::uint64_t kLingerBit = std::uint64_t{1} << 62;
+
+bool IsListenerTag(std::uint64_t tag) { return tag > kListenerTag - kMaxListeners; }
 constexpr std::size_t kMaxElements = 32768;
 constexpr std::size_t kReadChunk = 65536;
 
 std::string SystemReason(int error) { return std::strerror(error); }
 
 [[noreturn]] void Fail(const std::string& description) { throw GatewardenError(description); }
+
+// A failed bind keeps the system's error code, so that a missing address family can be told
+// from an address in use.
+class ListenError : public GatewardenError {
+public:
+    ListenError(int code, const std::string& description) : GatewardenError(description), code_(code) {}
+    int Code() const { return code_; }
+
+private:
+    int code_;
+};
 
 // Reads and drops what the peer sent and nobody read, so that close() ends the connection
 // with a FIN after the replies instead of a reset that could discard them. Bounded: a peer
@@ -71,6 +89,8 @@ EpollSocketLayer::~EpollSocketLayer()
     while (!lingering_.empty())
         EndLingering(lingering_.size() - 1, false);
     ListenClose();
+    for (const int fd : adopted_)
+        ::close(fd);
     delete notifier_;
     if (epollFd_ >= 0)
         ::close(epollFd_);
@@ -81,51 +101,108 @@ EpollSocketLayer::~EpollSocketLayer()
 void EpollSocketLayer::ListenClose()
 {
     WatchListener(false);
-    if (listenFd_ >= 0)
-        ::close(listenFd_);
-    listenFd_ = -1;
+    // A passed socket belongs to the service manager's unit: it outlives a reload.
+    for (const Listener& listener : listeners_)
+        if (!listener.adopted)
+            ::close(listener.fd);
+    listeners_.clear();
     park_ = Park::None;
     offerOpen_ = false;
 }
 
-void EpollSocketLayer::Listen()
+void EpollSocketLayer::AdoptListeners(const std::vector<int>& descriptors)
 {
-    if (listenFd_ >= 0)
-        Fail("the listening socket is already open");
-    if (localPort_ < 1 || localPort_ > 65535)
-        Fail("port " + std::to_string(localPort_) + " is not a valid port");
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        Fail(SystemReason(errno) + " (port " + std::to_string(localPort_) + ")");
+    ListenClose();
+    for (const int fd : adopted_)
+        ::close(fd);
+    adopted_.clear();
+    for (const int fd : descriptors) {
+        // Accepting must never block on a request that went away before it was taken.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        adopted_.push_back(fd);
+    }
+}
+
+int EpollSocketLayer::BindListener(const std::string& address, bool dualStack)
+{
+    const std::string where = address.empty() ? "port " + std::to_string(localPort_)
+                                              : address + " port " + std::to_string(localPort_);
+    SocketAddress bound;
+    if (address.empty())
+        bound = dualStack ? SocketAddress::AnyIPv6(localPort_) : SocketAddress::AnyIPv4(localPort_);
+    else if (!SocketAddress::FromText(address, localPort_, bound))
+        Fail("not an IPv4 or IPv6 address (" + where + ")");
+    const int fd = ::socket(bound.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
+        throw ListenError(error, SystemReason(error) + " (" + where + ")");
+    }
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(localPort_));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-        || ::listen(fd, SOMAXCONN) != 0) {
+    if (bound.Family() == AF_INET6) {
+        // Explicit: the system default (net.ipv6.bindv6only) may say otherwise.
+        const int v6only = dualStack ? 0 : 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (::bind(fd, bound.Get(), bound.Length()) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         ::close(fd);
-        Fail(SystemReason(error) + " (port " + std::to_string(localPort_) + ")");
+        throw ListenError(error, SystemReason(error) + " (" + where + ")");
     }
-    listenFd_ = fd;
+    return fd;
+}
+
+void EpollSocketLayer::Listen()
+{
+    if (!listeners_.empty())
+        Fail("the listening socket is already open");
+    if (adopted_.size() > kMaxListeners || localAddresses_.size() > kMaxListeners)
+        Fail("more than " + std::to_string(kMaxListeners) + " listening sockets");
+    if (!adopted_.empty()) {
+        for (const int fd : adopted_)
+            listeners_.push_back({fd, true});
+    } else {
+        if (localPort_ < 1 || localPort_ > 65535)
+            Fail("port " + std::to_string(localPort_) + " is not a valid port");
+        if (localAddresses_.empty()) {
+            try {
+                listeners_.push_back({BindListener({}, true), false});
+            } catch (const ListenError& error) {
+                // A machine without IPv6 (ipv6.disable=1) serves IPv4 alone, without a word.
+                if (error.Code() != EAFNOSUPPORT && error.Code() != EADDRNOTAVAIL)
+                    throw;
+                listeners_.push_back({BindListener({}, false), false});
+            }
+        } else {
+            try {
+                for (const std::string& address : localAddresses_)
+                    listeners_.push_back({BindListener(address, false), false});
+            } catch (...) {
+                ListenClose();
+                throw;
+            }
+        }
+    }
     park_ = Park::None;
     WatchListener(true);
 }
 
 void EpollSocketLayer::WatchListener(bool on)
 {
-    if (listenFd_ < 0 || on == listenerWatched_)
+    if (listeners_.empty() || on == listenerWatched_)
         return;
-    if (on) {
-        epoll_event event {};
-        event.events = EPOLLIN;
-        event.data.u64 = kListenerTag;
-        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &event) != 0)
-            return;
-    } else {
-        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    for (std::size_t k = 0; k < listeners_.size(); ++k) {
+        if (on) {
+            epoll_event event {};
+            event.events = EPOLLIN;
+            event.data.u64 = kListenerTag - k;
+            ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listeners_[k].fd, &event);
+        } else {
+            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listeners_[k].fd, nullptr);
+        }
     }
     listenerWatched_ = on;
 }
@@ -178,11 +255,12 @@ void EpollSocketLayer::OnTick()
     }
 }
 
-void EpollSocketLayer::RaiseRequest()
+void EpollSocketLayer::RaiseRequest(std::size_t listener)
 {
     lastRequestId_ = lastRequestId_ == INT32_MAX ? 1 : lastRequestId_ + 1;
     const std::int32_t id = lastRequestId_;
     offeredId_ = id;
+    offeredListener_ = listener;
     offerOpen_ = true;
     if (sink_ != nullptr)
         sink_->OnConnectionRequest(id);
@@ -346,14 +424,16 @@ void EpollSocketLayer::Accept(std::int16_t index, std::int32_t requestId)
     Element& element = Get(index);
     if (element.state != sckClosed)
         Fail("Wrong protocol or connection state for the requested transaction or request");
-    if (listenFd_ < 0 || !offerOpen_ || requestId != offeredId_)
+    if (!offerOpen_ || requestId != offeredId_ || offeredListener_ >= listeners_.size())
         Fail("Connection request " + std::to_string(requestId) + " is not waiting");
     offerOpen_ = false;
-    sockaddr_in peer {};
+    sockaddr_storage peer {};
     socklen_t length = sizeof peer;
     int fd = -1;
     do {
-        fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        length = sizeof peer;
+        fd = ::accept4(listeners_[offeredListener_].fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int error = errno;
@@ -363,13 +443,11 @@ void EpollSocketLayer::Accept(std::int16_t index, std::int32_t requestId)
             ParkListener(Park::UntilTick);
         Fail("accept: " + SystemReason(error));
     }
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     ++accepted_;
     element.fd = fd;
     element.serial = nextSerial_++;
     element.state = sckConnected;
-    element.remote = text;
+    element.remote = SocketAddress::PeerText(peer);
     element.closeRaised = false;
     element.muted = false;
     element.sentAny = false;
@@ -553,12 +631,8 @@ bool EpollSocketLayer::Fetch()
     batchNext_ = 0;
     batchCount_ = count < 0 ? 0 : count;
     // Connection requests last: slots whose peers left in the same moment are free by then.
-    for (int k = 0; k + 1 < batchCount_; ++k) {
-        if (batch_[k].data.u64 == kListenerTag) {
-            std::swap(batch_[k], batch_[batchCount_ - 1]);
-            break;
-        }
-    }
+    std::stable_partition(batch_.get(), batch_.get() + batchCount_,
+                          [](const epoll_event& event) { return !IsListenerTag(event.data.u64); });
     return batchCount_ > 0;
 }
 
@@ -584,24 +658,27 @@ void EpollSocketLayer::Dispatch(bool fetch)
     while (batchNext_ < batchCount_) {
         const epoll_event event = batch_[batchNext_++];
         const std::uint64_t tag = event.data.u64;
-        if (tag != kListenerTag && (tag & kLingerBit) != 0) {
-            FlushLingering(tag & ~kLingerBit);
-            continue;
-        }
-        if (tag == kListenerTag) {
+        // Listener tags have the linger bit too: they are told apart first.
+        if (IsListenerTag(tag)) {
+            const auto listener = static_cast<std::size_t>(kListenerTag - tag);
             // Under load the backlog holds several requests: take them in this pass rather
-            // than one per wake of the loop (one look at the backlog ends the run).
+            // than one per wake of the loop (one look at the backlog ends the run). A yield
+            // in between may have closed the listeners.
             for (int round = 0; round < kAcceptsPerPass; ++round) {
-                if (listenFd_ < 0 || !listenerWatched_ || park_ != Park::None || offerOpen_)
+                if (listener >= listeners_.size() || !listenerWatched_ || park_ != Park::None || offerOpen_)
                     break;
-                pollfd waiting {listenFd_, POLLIN, 0};
+                pollfd waiting {listeners_[listener].fd, POLLIN, 0};
                 if (round > 0 && ::poll(&waiting, 1, 0) != 1)
                     break;
                 const std::uint64_t before = accepted_;
-                RaiseRequest();
+                RaiseRequest(listener);
                 if (accepted_ == before)
                     break;
             }
+            continue;
+        }
+        if ((tag & kLingerBit) != 0) {
+            FlushLingering(tag & ~kLingerBit);
             continue;
         }
         const auto index = static_cast<std::int16_t>(tag & 0xffff);

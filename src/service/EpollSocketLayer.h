@@ -25,8 +25,10 @@ public:
 
     void ListenClose() override;
     void SetLocalPort(std::int32_t port) override { localPort_ = port; }
+    void SetLocalAddresses(const std::vector<std::string>& addresses) override { localAddresses_ = addresses; }
+    void AdoptListeners(const std::vector<int>& descriptors) override;
     void Listen() override;
-    bool IsListening() const override { return listenFd_ >= 0; }
+    bool IsListening() const override { return !listeners_.empty(); }
     void LeavePending(std::int32_t requestId) override;
     void ReofferPending() override;
     void OnTick() override;
@@ -88,6 +90,10 @@ private:
         std::uint32_t watched = 0;
     };
     enum class Park { None, UntilReoffer, UntilTick };
+    struct Listener {
+        int fd = -1;
+        bool adopted = false;
+    };
 
     Element& Get(std::int16_t index);
     const Element& Get(std::int16_t index) const;
@@ -96,7 +102,8 @@ private:
     void Unwatch(Element& element);
     void WatchListener(bool on);
     void ParkListener(Park park);
-    void RaiseRequest();
+    void RaiseRequest(std::size_t listener);
+    int BindListener(const std::string& address, bool dualStack);
     void RaiseReadable(std::int16_t index, std::uint64_t serial, std::uint32_t events);
     bool Fetch();
     void Dispatch(bool fetch);
@@ -117,12 +124,16 @@ private:
     QSocketNotifier* notifier_ = nullptr;
     SocketEvents* sink_ = nullptr;
 
-    int listenFd_ = -1;
+    // Open while listening; every one is watched or none is.
+    std::vector<Listener> listeners_;
+    std::vector<int> adopted_;
+    std::vector<std::string> localAddresses_;
     std::int32_t localPort_ = 0;
     bool listenerWatched_ = false;
     Park park_ = Park::None;
     std::int32_t lastRequestId_ = 0;
     std::int32_t offeredId_ = 0;
+    std::size_t offeredListener_ = 0;
     bool offerOpen_ = false;
 
     std::vector<std::unique_ptr<Element>> elements_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // What the socket layer raises. Every event is delivered on the main thread, either from the
 // outermost event loop or from a yield (SocketLayer::DispatchReady).
@@ -45,6 +46,14 @@ public:
     // a port outside 1..65535).
     virtual void ListenClose() = 0;
     virtual void SetLocalPort(std::int32_t port) = 0;
+    // Numeric IPv4 or IPv6 addresses for the next Listen, one listening socket each (an IPv6
+    // one takes IPv6 alone). None: every address of both families on one socket, or IPv4
+    // alone where the machine has no IPv6.
+    virtual void SetLocalAddresses(const std::vector<std::string>& addresses) = 0;
+    // Listening sockets handed over by the service manager: from now on Listen watches these
+    // instead of binding (the port and addresses set are not used) and ListenClose only stops
+    // watching them, so a reload keeps them. The layer owns the descriptors.
+    virtual void AdoptListeners(const std::vector<int>& descriptors) = 0;
     virtual void Listen() = 0;
     virtual bool IsListening() const = 0;
 
@@ -78,6 +87,8 @@ public:
     virtual void SetLingerSeconds(std::int32_t /*seconds*/) {}
     // Up to maxBytes of what has been received and not read yet.
     virtual std::string GetData(std::int16_t index, std::size_t maxBytes) = 0;
+    // The peer's address: dotted IPv4 (an IPv4 client of the dual-stack socket too, never
+    // "::ffff:a.b.c.d"), else IPv6 in its compressed form.
     virtual std::string RemoteHostIP(std::int16_t index) const = 0;
     virtual std::int16_t State(std::int16_t index) const = 0;
     // The peer of element index has closed or reset its end, also before the close event

@@ -124,7 +124,7 @@ TEST(PerAddressCap, ThirdFromOneAddressIsRefusedAnotherAddressIsNot)
     EXPECT_EQ(third.Received(), "");
     ASSERT_TRUE(server.WaitForLog(" : Connection Refused - Too Many Connections From Address (127.0.0.1)\r\n"));
 
-    TestClient other(server.Port(), "127.0.0.2");
+    TestClient other(server.Port(), "127.0.0.1", "127.0.0.2");
     ASSERT_TRUE(other.Connected());
     EXPECT_TRUE(other.Ping());
     EXPECT_TRUE(server.WaitForLog("] PING Received (127.0.0.2)\r\n"));

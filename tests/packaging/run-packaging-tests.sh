@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run-packaging-tests.sh BUILD SOURCE: checks the install layout, the Debian package, the service unit and the desktop entry.
+# run-packaging-tests.sh BUILD SOURCE: checks the install layout, the Debian package, the units, logrotate and the desktop entry.
 # A check whose tool is missing says SKIP and why; the script fails when any check fails,
 # and answers 77 (skipped) only when every check had to be skipped.
 set -uo pipefail
@@ -15,16 +15,18 @@ skip() { echo "SKIP: $*"; skipped=$((skipped + 1)); }
 have() { command -v "$1" >/dev/null 2>&1; }
 
 # Every file the install puts down, with its mode.
-expected_files="755 usr/bin/gatewarden
+expected_files="644 etc/logrotate.d/gatewarden
+755 usr/bin/gatewarden
 644 usr/lib/systemd/system/gatewarden.service
+644 usr/lib/systemd/system/gatewarden.socket
 644 usr/share/applications/gatewarden.desktop
 644 usr/share/icons/hicolor/32x32/apps/gatewarden.png
 644 usr/share/man/man1/gatewarden.1.gz"
 
-# check_tree ROOT WHAT: the files under ROOT/usr are exactly the expected ones, with their modes.
+# check_tree ROOT WHAT: the files under ROOT/usr and ROOT/etc are exactly the expected ones, with their modes.
 check_tree() {
     local root=$1 what=$2 actual
-    actual=$(cd "$root" && find usr -type f -printf '%m %p\n' | sort -k2)
+    actual=$(cd "$root" && find usr etc -type f -printf '%m %p\n' 2>/dev/null | sort -k2)
     if [ "$actual" = "$(sort -k2 <<<"$expected_files")" ]; then
         pass "$what: every file in place with its mode"
     else
@@ -37,7 +39,8 @@ check_tree() {
 stage=$work/stage
 if DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
     check_tree "$stage" "cmake --install"
-    [ "$(ls -A "$stage")" = usr ] || fail "cmake --install wrote outside the prefix: $(ls -A "$stage")"
+    [ "$(ls -A "$stage" | tr '\n' ' ')" = "etc usr " ] ||
+        fail "cmake --install wrote outside the prefix and /etc: $(ls -A "$stage")"
     version=$("$stage/usr/bin/gatewarden" --version 2>/dev/null)
     [ "$version" = "1.4.100101" ] && pass "the installed executable runs (--version $version)" ||
         fail "the installed executable answers --version with '$version'"
@@ -61,13 +64,15 @@ if DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>
         "$stage/usr/lib/systemd/system/gatewarden.service" &&
         pass "the installed unit starts /usr/bin/gatewarden headless in /var/lib/gatewarden" ||
         fail "the installed unit's ExecStart is: $(grep ExecStart= "$stage/usr/lib/systemd/system/gatewarden.service")"
-    # Another prefix is written into the unit, so it never names a missing executable.
+    # Another prefix is written into the unit, so it never names a missing executable; its
+    # logrotate configuration stays under that prefix too.
     if DESTDIR=$work/opt cmake --install "$build" --prefix /opt/gw >/dev/null 2>&1 &&
         grep -qx 'ExecStart=/opt/gw/bin/gatewarden --headless --app-dir /var/lib/gatewarden' \
-            "$work/opt/opt/gw/lib/systemd/system/gatewarden.service"; then
-        pass "an install under /opt/gw names /opt/gw/bin/gatewarden in its unit"
+            "$work/opt/opt/gw/lib/systemd/system/gatewarden.service" &&
+        [ -f "$work/opt/opt/gw/etc/logrotate.d/gatewarden" ] && [ ! -e "$work/opt/etc" ]; then
+        pass "an install under /opt/gw names /opt/gw/bin/gatewarden in its unit and keeps /etc untouched"
     else
-        fail "an install under /opt/gw does not name its own executable in the unit"
+        fail "an install under /opt/gw does not name its own executable in the unit, or wrote to /etc"
     fi
 else
     fail "cmake --install failed:"; sed 's/^/    /' "$work/install.log"
@@ -80,7 +85,8 @@ if [ -f "$page" ]; then
     for section in NAME SYNOPSIS OPTIONS PROTOCOL FILES SIGNALS '"EXIT STATUS"'; do
         gzip -dc "$page" | grep -q "^\.SH $section\$" || missing="$missing $section"
     done
-    for option in 'headless' 'app\\-dir' 'check' 'SIGHUP' 'policy\\-file\\-request'; do
+    for option in 'headless' 'app\\-dir' 'check' 'listen' 'probe' 'timeout' 'SIGHUP' 'policy\\-file\\-request' \
+        'gatewarden\.socket' 'logrotate' 'IPv6'; do
         gzip -dc "$page" | grep -q -- "$option" || missing="$missing $option"
     done
     [ -z "$missing" ] && pass "the manual page has its sections and names every option" ||
@@ -107,17 +113,36 @@ grep -qx 'Exec=gatewarden' "$entry" && grep -qx 'Icon=gatewarden' "$entry" &&
     pass "the desktop entry starts gatewarden with the installed icon's name" ||
     fail "the desktop entry does not start gatewarden with Icon=gatewarden"
 
-# --- service unit: exposure and what the program needs at run time ------------------------
+# --- logrotate configuration ------------------------------------------------------------------
+# Rotation itself is tested end to end against the running program (e2e.LogRotation.*); here the
+# installed file must parse and name the service's logs.
+rotate_conf=$stage/etc/logrotate.d/gatewarden
+if ! have logrotate; then
+    skip "logrotate missing: its configuration is not parsed"
+elif [ -f "$rotate_conf" ]; then
+    out=$(logrotate --debug --state "$work/logrotate.state" "$rotate_conf" 2>&1)
+    if [ $? -eq 0 ] && ! grep -qi '^error' <<<"$out" &&
+        grep -q 'rotating pattern: /var/lib/gatewarden/\*.log /var/lib/gatewarden/ERROR.LOG /var/lib/gatewarden/TRKERROR.LOG' <<<"$out"; then
+        pass "logrotate reads the installed configuration for the service's three logs"
+    else
+        fail "logrotate --debug: $out"
+    fi
+fi
+
+# --- units: exposure and what the program needs at run time ---------------------------------
 unit=$source_dir/packaging/gatewarden.service
+socket_unit=$source_dir/packaging/gatewarden.socket
 if have systemd-analyze; then
     report=$(systemd-analyze security --offline=true "$unit" 2>&1)
     level=$(sed -n 's/.*Overall exposure level for gatewarden.service: \([0-9.]*\).*/\1/p' <<<"$report")
     if [ -z "$level" ]; then
         fail "systemd-analyze security gave no exposure level:"; sed 's/^/    /' <<<"$report"
-    elif awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }'; then
-        pass "systemd-analyze security rates the unit's exposure $level (at most 2.0)"
+    # With the socket passed in, no capability and a private network it rates 0.5 (it was
+    # 1.5 when the service bound its port itself): a change that gives ground fails here.
+    elif awk -v l="$level" 'BEGIN { exit !(l <= 1.0) }'; then
+        pass "systemd-analyze security rates the unit's exposure $level (at most 1.0)"
     else
-        fail "systemd-analyze security rates the unit's exposure $level, above 2.0"
+        fail "systemd-analyze security rates the unit's exposure $level, above 1.0"
         grep '✗' <<<"$report" | sed 's/^/    /'
     fi
 
@@ -131,13 +156,13 @@ if have systemd-analyze; then
         done
     }
     allowed=$(comm -23 <(expand @system-service | sort -u) <(expand @privileged | sort -u))
-    # Calls the unit allows by name after those sets (capset, to give up the capability).
+    # Calls the unit allows by name after those sets (none while it grants no capability).
     allowed=$(printf '%s\n' "$allowed" $(sed -n 's/^SystemCallFilter=\([a-z_0-9]*\)$/\1/p' "$unit"))
     refused=""
-    for call in socket bind listen accept4 setsockopt getsockname getpeername connect sendto recvfrom \
+    for call in socket bind listen accept4 setsockopt getsockopt getsockname getpeername connect sendto sendmsg recvfrom \
         epoll_create1 epoll_ctl epoll_wait epoll_pwait read write openat close fstat newfstatat \
         rename renameat fsync fdatasync unlink unlinkat mkdir mkdirat flock fcntl getrlimit setrlimit \
-        prlimit64 pipe2 rt_sigaction rt_sigprocmask signalfd4 kill readlink umask getuid geteuid capget capset prctl \
+        prlimit64 pipe2 rt_sigaction rt_sigprocmask signalfd4 kill readlink umask getuid geteuid capget prctl \
         clock_gettime nanosleep futex mmap munmap mprotect brk exit_group; do
         grep -qx "$call" <<<"$allowed" || refused="$refused $call"
     done
@@ -149,26 +174,33 @@ fi
 # Settings whose absence or presence would break the server at run time.
 unit_problems=""
 grep -qx 'SystemCallErrorNumber=EPERM' "$unit" || unit_problems="$unit_problems no-EPERM"
-grep -q '^PrivateUsers=' "$unit" && unit_problems="$unit_problems PrivateUsers(cannot bind 843)"
-grep -q '^PrivateNetwork=yes' "$unit" && unit_problems="$unit_problems PrivateNetwork"
-grep -qx 'RestrictAddressFamilies=AF_INET AF_UNIX' "$unit" || unit_problems="$unit_problems address-families"
-grep -qx 'AmbientCapabilities=CAP_NET_BIND_SERVICE' "$unit" || unit_problems="$unit_problems no-bind-capability"
+# The socket comes from the socket unit, so the service holds no capability; AF_UNIX stays
+# for the lock and the notifications.
+grep -qx 'Requires=gatewarden.socket' "$unit" && grep -q '^After=.*gatewarden\.socket' "$unit" ||
+    unit_problems="$unit_problems not-tied-to-the-socket-unit"
+grep -qx 'Type=notify' "$unit" || unit_problems="$unit_problems not-Type=notify"
+grep -qx 'CapabilityBoundingSet=' "$unit" && grep -qx 'AmbientCapabilities=' "$unit" &&
+    ! grep -q 'CAP_' "$unit" || unit_problems="$unit_problems holds-a-capability"
+grep -qx 'RestrictAddressFamilies=AF_UNIX' "$unit" || unit_problems="$unit_problems address-families"
+grep -qx 'ListenStream=843' "$socket_unit" && grep -qx 'BindIPv6Only=both' "$socket_unit" &&
+    grep -qx 'Accept=no' "$socket_unit" || unit_problems="$unit_problems socket-unit-not-port-843-both-families"
 grep -qx 'Environment=XDG_RUNTIME_DIR=/run/gatewarden' "$unit" && grep -qx 'RuntimeDirectory=gatewarden' "$unit" ||
     unit_problems="$unit_problems no-runtime-folder-for-the-lock"
 grep -qx 'WorkingDirectory=/var/lib/gatewarden' "$unit" && grep -qx 'StateDirectory=gatewarden' "$unit" ||
     unit_problems="$unit_problems error-logs-not-beside-settings"
 grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit" || unit_problems="$unit_problems no-reload"
-[ -z "$unit_problems" ] && pass "the unit keeps what the server needs at run time" ||
-    fail "the unit:$unit_problems"
+[ -z "$unit_problems" ] && pass "the units keep what the server needs at run time" ||
+    fail "the units:$unit_problems"
 
-# --- the unit's run-time setup, by hand ------------------------------------------------------
-# No systemd runs here, so the unit itself cannot be started. What it sets up can: an
-# unprivileged user whose only capability is CAP_NET_BIND_SERVICE (ambient, bounding set
-# reduced to it, no new privileges), a soft open-file limit below the hard one (the server
-# raises it), a private runtime folder for the lock, and the state folder as application
-# folder and working directory. The installed
-# executable (no file capability) must then serve on a port below 1024, reload on SIGHUP,
-# leave its logs in the state folder and stop on SIGTERM.
+# --- the units' run-time setup, by hand -----------------------------------------------------
+# No systemd runs here, so the units themselves cannot be started. What they set up can:
+# the socket bound by root on a port below 1024 and passed on (systemd-socket-activate, as
+# gatewarden.socket does), a private network namespace (PrivateNetwork=), an unprivileged
+# user without any capability and without new privileges, a soft open-file limit below the
+# hard one (the server raises it), a private runtime folder for the lock, and the state
+# folder as application folder and working directory. The installed executable (no file
+# capability) must then serve through the passed socket, reload on SIGHUP, answer the
+# installed --probe, leave its logs in the state folder and stop on SIGTERM.
 pick_low_port() {
     python3 - <<'PY' 2>/dev/null
 import socket
@@ -206,27 +238,29 @@ sys.exit(0 if reply.endswith(b"</cross-domain-policy>\0") else 1)
 PY
 }
 # serve_as_nobody NAME PROGRAM HOW: runs PROGRAM headless as nobody on a free port below
-# 1024, in a state folder of its own that is also its working directory; HOW is "ambient"
-# (the unit's way: the capability handed in, bounding set cut to it, no new privileges) or
-# "file" (a plain user start that relies on the file capability postinst set).
+# 1024, in a state folder of its own that is also its working directory; HOW is "socket"
+# (the units' way: the socket passed in, a private network, no capability at all) or "file"
+# (a plain user start that binds the port itself with the file capability postinst set).
 serve_as_nobody() {
     local name=$1 program=$2 how=$3 port state=$work/$1/state runtime=$work/$1/run
-    local capabilities=()
-    [ "$how" = ambient ] && capabilities=(--no-new-privs --inh-caps=-all,+net_bind_service
-        --ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service)
+    local launcher=() user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
     if ! port=$(pick_low_port) || [ -z "$port" ]; then
         skip "$name: no free port below 1024 to run the server on"
         return
     fi
+    # systemd-socket-activate starts the program with the variables named here only.
+    [ "$how" = socket ] && launcher=(systemd-socket-activate -l "$port" -E XDG_RUNTIME_DIR="$runtime"
+        -E ASAN_OPTIONS=detect_leaks=0 unshare --net --) &&
+        user+=(--no-new-privs --inh-caps=-all --ambient-caps=-all --bounding-set=-all)
     mkdir -p "$state" "$runtime"
     chmod 755 "$work" "$work/$name"; chown nobody:nogroup "$state" "$runtime"; chmod 700 "$state" "$runtime"
     printf 'listenport=%s\r\npolicy=<cross-domain-policy>\0<allow-access-from domain="*" to-ports="%s" />\0</cross-domain-policy>\r\n' \
         "$port" "$port" >"$state/Gatewarden.ini"
     chown nobody:nogroup "$state/Gatewarden.ini"
     (cd "$state" && exec env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" ASAN_OPTIONS=detect_leaks=0 \
-        prlimit --nofile=1024:"$(ulimit -Hn)" -- setpriv --reuid=nobody --regid=nogroup --clear-groups "${capabilities[@]}" \
+        prlimit --nofile=1024:"$(ulimit -Hn)" -- "${launcher[@]}" "${user[@]}" \
         "$program" --headless --app-dir "$state" >"$work/$name/out" 2>"$work/$name/err") &
-    # env, prlimit and setpriv each exec the next, so the background job is the server itself.
+    # Each tool execs the next, so the background job is the server itself.
     local server=$!
     # Until the shell reaps it, an ended server is a zombie that kill -0 still finds.
     server_gone() { ! kill -0 "$server" 2>/dev/null || grep -q '^State:.*Z' "/proc/$server/status" 2>/dev/null; }
@@ -242,19 +276,26 @@ serve_as_nobody() {
         sleep 0.5
         ! server_gone && pass "$name: after SIGHUP the server runs on" || fail "$name: the server did not survive SIGHUP"
     else
-        if wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" 2>/dev/null &&
-            wait_for 20 serves_policy "$port"; then
+        # A passed socket starts the program at the first connection: ask first, then look.
+        if wait_for 20 serves_policy "$port" && wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" 2>/dev/null; then
             pass "$name: as nobody the server serves its policy on port $port"
         else
             fail "$name: as nobody the server did not serve on port $port: $(cat "$work/$name/err" "$state/ERROR.LOG" 2>/dev/null)"
         fi
         [ "$(awk '/^CapPrm:/ { print $2 }' "/proc/$server/status" 2>/dev/null)" = 0000000000000000 ] &&
-            pass "$name: the capability is given up once the port is open" ||
-            fail "$name: the server still holds $(grep '^Cap' "/proc/$server/status" 2>/dev/null | tr '\n' ' ')"
-        # The same port again: the open socket is kept, as it could not be bound a second time.
+            pass "$name: the server holds no capability" ||
+            fail "$name: the server holds $(grep '^Cap' "/proc/$server/status" 2>/dev/null | tr '\n' ' ')"
+        # The passed socket outlives the reload.
         kill -HUP "$server" 2>/dev/null
         wait_for 20 serves_policy "$port" && ! server_gone && pass "$name: after SIGHUP the server runs on and serves" ||
             fail "$name: the server did not survive SIGHUP"
+        local probed
+        probed=$("$program" --probe "127.0.0.1:$port" --timeout 10 2>&1)
+        [ $? -eq 0 ] && grep -q '</cross-domain-policy>' <<<"$probed" && grep -q '^sound: 0 error' <<<"$probed" &&
+            pass "$name: the installed --probe gets the policy and finds it sound" ||
+            fail "$name: --probe 127.0.0.1:$port: $probed"
+        [ ! -e "$state/ERROR.LOG" ] && pass "$name: no error-log line" ||
+            fail "$name: error log: $(cat "$state/ERROR.LOG")"
     fi
     kill -TERM "$server" 2>/dev/null
     wait_for 20 server_gone && wait_for 5 grep -q 'GWD Unloaded' "$state/Gatewarden.log" &&
@@ -267,8 +308,9 @@ serve_as_nobody() {
         fail "$name: no activity log of the server's user in the state folder"
 }
 can_serve_as_nobody() {
-    if [ "$(id -u)" != 0 ] || ! have setpriv || ! have python3 || ! have prlimit; then
-        skip "running the server as nobody needs root, setpriv, prlimit and python3"
+    if [ "$(id -u)" != 0 ] || ! have setpriv || ! have python3 || ! have prlimit || ! have unshare ||
+        ! have systemd-socket-activate; then
+        skip "running the server as nobody needs root, setpriv, prlimit, unshare, systemd-socket-activate and python3"
         return 1
     fi
     if ! "$1" --help 2>/dev/null | grep -q -- --headless; then
@@ -277,7 +319,7 @@ can_serve_as_nobody() {
     fi
 }
 if [ -x "$stage/usr/bin/gatewarden" ] && can_serve_as_nobody "$stage/usr/bin/gatewarden"; then
-    serve_as_nobody "service setup" "$stage/usr/bin/gatewarden" ambient
+    serve_as_nobody "service setup" "$stage/usr/bin/gatewarden" socket
 fi
 
 # --- the Debian package -----------------------------------------------------------------------
@@ -296,12 +338,13 @@ else
     [ "$(dpkg-deb -f "$deb" Version)" = 1.4.100101 ] || fields_ok=0
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fields_ok=0
     depends=$(dpkg-deb -f "$deb" Depends)
-    for dependency in libcap2-bin libqt6core6 libc6; do
+    for dependency in libcap2-bin libsystemd0 libqt6core6 libc6; do
         grep -q "\b$dependency\b" <<<"$depends" || fields_ok=0
     done
     [ "$(dpkg-deb -f "$deb" Recommends)" = qt6-qpa-plugins ] || fields_ok=0
+    [ "$(dpkg-deb -f "$deb" Suggests)" = logrotate ] || fields_ok=0
     [ $fields_ok -eq 1 ] && pass "control fields: gatewarden 1.4.100101, Depends: $depends" ||
-        fail "control fields: $(dpkg-deb -f "$deb" Package Version Architecture Depends Recommends | tr '\n' ' ')"
+        fail "control fields: $(dpkg-deb -f "$deb" Package Version Architecture Depends Recommends Suggests | tr '\n' ' ')"
 
     dpkg-deb -e "$deb" "$work/control"
     scripts_ok=1
@@ -309,8 +352,14 @@ else
         [ "$(stat -c %a "$work/control/$script")" = 755 ] && sh -n "$work/control/$script" || scripts_ok=0
     done
     grep -q 'setcap cap_net_bind_service=+ep "\$program"' "$work/control/postinst" || scripts_ok=0
+    # Removing the package stops the socket as well, or it would start a missing program.
+    grep -q 'stop gatewarden.socket gatewarden.service' "$work/control/prerm" || scripts_ok=0
     [ $scripts_ok -eq 1 ] && pass "maintainer scripts are executable shell and postinst sets the capability" ||
-        fail "maintainer scripts: wrong mode, syntax, or no setcap in postinst"
+        fail "maintainer scripts: wrong mode, syntax, no setcap in postinst or the socket left running by prerm"
+    # An administrator's changes to the logrotate configuration survive an upgrade.
+    [ "$(cat "$work/control/conffiles" 2>/dev/null)" = /etc/logrotate.d/gatewarden ] &&
+        pass "the logrotate configuration is a conffile" ||
+        fail "conffiles: $(cat "$work/control/conffiles" 2>/dev/null)"
 
     # postinst without setcap: it says so and the install still succeeds.
     mkdir -p "$work/nosetcap/usr/bin" "$work/emptypath"
@@ -355,8 +404,8 @@ else
         cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null
         cp "$(type -P kill)" "$root/usr/bin/kill"
         ln -sfn usr/bin "$root/bin"; ln -sfn usr/lib "$root/lib"
-        out=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" gatewarden.service 2>&1)
-        [ $? -eq 0 ] && [ -z "$out" ] && pass "systemd-analyze verify accepts the installed unit" ||
+        out=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" gatewarden.socket gatewarden.service 2>&1)
+        [ $? -eq 0 ] && [ -z "$out" ] && pass "systemd-analyze verify accepts the installed socket and service units" ||
             fail "systemd-analyze verify: $out"
     elif ! have systemd-analyze; then
         skip "systemd-analyze missing (systemd): the unit is not verified"

@@ -7,6 +7,11 @@
 
 #include <QCoreApplication>
 
+#include <arpa/inet.h>
+#include <iostream>
+#include <netinet/in.h>
+#include <algorithm>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,11 +73,11 @@ protected:
         });
     }
 
-    // Accepts one client on element 1.
-    std::unique_ptr<TestClient> Connect()
+    // Accepts one client on element 1 (closed first).
+    std::unique_ptr<TestClient> Connect(const std::string& host = "127.0.0.1", int port = 0)
     {
         recorder_.acceptOn1 = true;
-        auto client = std::make_unique<TestClient>(port_);
+        auto client = std::make_unique<TestClient>(port == 0 ? port_ : port, host);
         EXPECT_TRUE(DispatchUntil([&] { return layer_->State(1) == sckConnected; }));
         recorder_.acceptOn1 = false;
         recorder_.events.clear();
@@ -127,6 +132,107 @@ TEST_F(LayerTest, ListenFailuresCarryTheRealReason)
         EXPECT_EQ(FailureOf([&] { other.Listen(); }), "port " + std::to_string(port) + " is not a valid port");
     }
     EXPECT_FALSE(other.IsListening());
+}
+
+TEST_F(LayerTest, OneSocketTakesBothFamiliesAndNamesPeersPlainly)
+{
+    struct Case {
+        const char* host;
+        const char* shown;
+    };
+    // An IPv4 client of the dual-stack socket arrives as ::ffff:127.0.0.1 and is named dotted.
+    for (const Case c : {Case {"127.0.0.1", "127.0.0.1"}, Case {"::1", "::1"}}) {
+        SCOPED_TRACE(c.host);
+        if (std::string(c.host).find(':') != std::string::npos && !HasIPv6Loopback()) {
+            std::cout << "skipped " << c.host << ": this machine has no IPv6\n";
+            continue;
+        }
+        auto client = Connect(c.host);
+        EXPECT_EQ(layer_->RemoteHostIP(1), c.shown);
+        ASSERT_TRUE(client->Send("ping\0"s));
+        ASSERT_TRUE(DispatchUntil([&] { return recorder_.data == "ping\0"s; }));
+        recorder_.data.clear();
+        layer_->Close(1);
+    }
+}
+
+TEST_F(LayerTest, GivenAddressesAreTheOnlyOnesServed)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> addresses;
+        bool ipv4;
+        bool ipv6;
+        const char* failure;  // nullptr: listens
+    };
+    const bool ipv6 = HasIPv6Loopback();
+    const Case cases[] = {
+        {"IPv4 loopback", {"127.0.0.1"}, true, false, nullptr},
+        {"IPv6 loopback, bracketed", {"[::1]"}, false, true, nullptr},
+        {"both loopbacks", {"127.0.0.1", "::1"}, true, true, nullptr},
+        {"every IPv6 address takes IPv6 alone", {"::"}, false, true, nullptr},
+        {"every IPv4 address", {"0.0.0.0"}, true, false, nullptr},
+        {"an address this machine lacks", {"192.0.2.1"}, false, false, "Cannot assign requested address (192.0.2.1 port "},
+        {"a name, not an address", {"localhost"}, false, false, "not an IPv4 or IPv6 address (localhost port "},
+        {"the second fails: the first is closed again", {"127.0.0.1", "192.0.2.1"}, false, false,
+         "Cannot assign requested address (192.0.2.1 port "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool needsIPv6 = std::any_of(c.addresses.begin(), c.addresses.end(),
+                                           [](const std::string& a) { return a.find(':') != std::string::npos; });
+        if (needsIPv6 && !ipv6) {
+            std::cout << "skipped " << c.name << ": this machine has no IPv6\n";
+            continue;
+        }
+        EpollSocketLayer other;
+        const int port = FindFreePort();
+        other.SetLocalPort(port);
+        other.SetLocalAddresses(c.addresses);
+        if (c.failure != nullptr) {
+            EXPECT_EQ(FailureOf([&] { other.Listen(); }), c.failure + std::to_string(port) + ")");
+            EXPECT_FALSE(other.IsListening());
+        } else {
+            ASSERT_NO_THROW(other.Listen());
+        }
+        EXPECT_EQ(TestClient(port, "127.0.0.1").Connected(), c.ipv4);
+        if (ipv6) {
+            EXPECT_EQ(TestClient(port, "::1").Connected(), c.ipv6);
+        }
+    }
+}
+
+TEST_F(LayerTest, PassedListenerIsServedAndOutlivesAReload)
+{
+    // A listening socket as the service manager hands it over: blocking, on its own port.
+    const int passedPort = FindFreePort();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(passedPort));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+
+    layer_->ListenClose();
+    layer_->AdoptListeners({fd});
+    // The port of the settings is not bound while a passed socket is there.
+    layer_->SetLocalPort(port_);
+    layer_->Listen();
+    EXPECT_FALSE(TestClient(port_).Connected());
+    // A reload closes and opens the listening side again: the passed socket stays.
+    for (const char* round : {"before the reload", "after the reload"}) {
+        SCOPED_TRACE(round);
+        auto client = Connect("127.0.0.1", passedPort);
+        ASSERT_EQ(layer_->State(1), sckConnected);
+        EXPECT_EQ(layer_->RemoteHostIP(1), "127.0.0.1");
+        layer_->Close(1);
+        layer_->ListenClose();
+        EXPECT_FALSE(layer_->IsListening());
+        layer_->Listen();
+    }
+    // Adopted and made non-blocking: accepting never waits.
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(LayerTest, ElementRulesAndGoneElementsFail)

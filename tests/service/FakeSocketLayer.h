@@ -34,6 +34,8 @@ public:
     int ticks = 0;
     bool listening = false;
     std::int32_t port = 0;
+    std::vector<std::string> addresses;
+    std::vector<int> adopted;
     std::string listenFailure;  // Listen throws this when not empty
     std::size_t lastReadLimit = 0;
     std::string remote = "192.0.2.7";
@@ -83,6 +85,8 @@ public:
     void SetEventSink(SocketEvents* s) override { sink = s; }
     void ListenClose() override { listening = false; }
     void SetLocalPort(std::int32_t p) override { port = p; }
+    void SetLocalAddresses(const std::vector<std::string>& list) override { addresses = list; }
+    void AdoptListeners(const std::vector<int>& descriptors) override { adopted = descriptors; }
     void Listen() override
     {
         if (!listenFailure.empty())

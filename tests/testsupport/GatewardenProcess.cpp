@@ -8,16 +8,21 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +53,23 @@ int MillisecondsLeft(Clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// Makes every later socket(AF_INET6, ...) of this process and its children fail as a kernel
+// without IPv6 answers it. Only async-signal-safe calls: it runs between fork and exec.
+bool RefuseIPv6Sockets()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
 } // namespace
 
 bool WaitUntil(const std::function<bool()>& condition, double seconds)
@@ -66,7 +88,21 @@ namespace {
 
 bool PortIsFree(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Free for both families, as the program's dual-stack socket takes both; IPv4 alone on
+    // a machine without IPv6.
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        const int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 address {};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return free;
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -181,6 +217,10 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
                 "--", program};
         program = argv.front();
     }
+    if (!prefix_.empty()) {
+        argv.insert(argv.begin(), prefix_.begin(), prefix_.end());
+        program = argv.front();
+    }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> rawArgs;
     for (auto& a : argv)
@@ -206,6 +246,8 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
         ::dup2(n, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (withoutIPv6_ && !RefuseIPv6Sockets())
+            ::_exit(126);
         if (closedStandardDescriptors_) {
             for (int fd : {0, 1, 2})
                 ::close(fd);
@@ -267,23 +309,48 @@ std::optional<int> GatewardenProcess::WaitForExit(double seconds)
 
 // --- TestClient ---------------------------------------------------------------------
 
-TestClient::TestClient(int port, const char* sourceAddress)
+bool HasIPv6Loopback()
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && sourceAddress != nullptr) {
-        sockaddr_in source {};
-        source.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, sourceAddress, &source.sin_addr) != 1
-            || ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool usable = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return usable;
+}
+
+TestClient::TestClient(int port, const std::string& host, const std::string& source)
+{
+    sockaddr_in in4 {};
+    sockaddr_in6 in6 {};
+    const sockaddr* address = nullptr;
+    socklen_t length = 0;
+    if (::inet_pton(AF_INET, host.c_str(), &in4.sin_addr) == 1) {
+        in4.sin_family = AF_INET;
+        in4.sin_port = htons(static_cast<std::uint16_t>(port));
+        address = reinterpret_cast<const sockaddr*>(&in4);
+        length = sizeof in4;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        address = reinterpret_cast<const sockaddr*>(&in6);
+        length = sizeof in6;
+    } else {
+        return;
+    }
+    fd_ = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && !source.empty()) {
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1
+            || ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
             ::close(fd_);
             fd_ = -1;
         }
     }
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd_ >= 0 && ::connect(fd_, address, length) != 0) {
         ::close(fd_);
         fd_ = -1;
     }

@@ -37,6 +37,14 @@ public:
     // Runs the program as another user (through setpriv), with the folders opened to it;
     // how a test running as root meets a fault that root would not.
     void RunAs(uid_t user, gid_t group) { runAs_ = {user, group}; }
+    // Runs the program through another that execs it in the end (systemd-socket-activate):
+    // the prefix comes before the program's path.
+    void RunThrough(const std::vector<std::string>& prefix) { prefix_ = prefix; }
+    // Runs the program as on a kernel without IPv6: socket(AF_INET6, ...) fails with
+    // EAFNOSUPPORT (a seccomp filter set up before it starts).
+    void WithoutIPv6() { withoutIPv6_ = true; }
+    // The program's path in the application folder.
+    std::string Program() const { return appDir_ + "/gatewarden"; }
     // Starts the program with standard input, output and error closed.
     void CloseStandardDescriptors() { closedStandardDescriptors_ = true; }
 
@@ -74,14 +82,20 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::optional<std::pair<uid_t, gid_t>> runAs_;
+    std::vector<std::string> prefix_;
+    bool withoutIPv6_ = false;
     bool closedStandardDescriptors_ = false;
 };
 
-// One TCP connection to 127.0.0.1, from sourceAddress when one is given (any address of
-// 127.0.0.0/8 is local on Linux, so a test can be two clients at once).
+// True when this machine can use ::1 (a kernel without IPv6 cannot).
+bool HasIPv6Loopback();
+
+// One TCP connection to 127.0.0.1, or to the numeric IPv4 or IPv6 address given.
 class TestClient {
 public:
-    explicit TestClient(int port, const char* sourceAddress = nullptr);
+    // From source when one is given (an IPv4 address: any of 127.0.0.0/8 is local on Linux,
+    // so one test can be clients from two addresses).
+    explicit TestClient(int port, const std::string& host = "127.0.0.1", const std::string& source = "");
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;

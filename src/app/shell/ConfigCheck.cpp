@@ -6,7 +6,9 @@
 #include "AppPaths.h"
 #include "GatewardenError.h"
 #include "ServerSettings.h"
+#include "ServiceManager.h"
 #include "SettingsFile.h"
+#include "SocketAddress.h"
 #include "modCommonFunctions.h"
 
 #include <QByteArray>
@@ -15,7 +17,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +43,15 @@ public:
 
     int Errors() const { return errors_; }
     int Warnings() const { return warnings_; }
+
+    // The closing line; true when no error was found.
+    bool Verdict()
+    {
+        const bool sound = errors_ == 0;
+        Plain(std::string(sound ? "sound" : "NOT sound") + ": " + std::to_string(errors_) + " error(s), " +
+              std::to_string(warnings_) + " warning(s)");
+        return sound;
+    }
 
 private:
     void Line(const std::string& where, const char* severity, const std::string& text)
@@ -235,7 +250,8 @@ void CheckNumbers(Report& report, const std::string& path, const LoadedSettings&
     else if (port < 1024)
         report.Warning(path, "listenport " + std::to_string(port) +
                                  " is below 1024: binding it needs root or the capability "
-                                 "cap_net_bind_service (set on the packaged executable, granted by the service unit)");
+                                 "cap_net_bind_service (set on the packaged executable), or a socket passed by systemd "
+                                 "(the service takes it from gatewarden.socket)");
     if (loaded.numbers[1] > kMostSlots)
         report.Note(path, "maxconnections " + std::to_string(loaded.numbers[1]) + " is capped at " +
                               std::to_string(kMostSlots) + " slots");
@@ -248,6 +264,69 @@ void CheckNumbers(Report& report, const std::string& path, const LoadedSettings&
         summary += std::string(" ") + kNumberKeys[i].key + "=" + std::to_string(loaded.numbers[i]);
     summary += " maxperaddress=" + std::to_string(perAddress) + (perAddress == 0 ? " (no cap)" : "");
     report.Plain(summary);
+}
+
+// Why address cannot be bound on this machine, or empty when it can. Port 0 asks for the
+// address alone: a running server already holds the port itself.
+std::string BindFailure(const std::string& address)
+{
+    SocketAddress local;
+    if (!SocketAddress::FromText(address, 0, local))
+        return "not an IPv4 or IPv6 address";
+    const int fd = ::socket(local.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::strerror(errno);
+    if (local.Family() == AF_INET6) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    std::string failure;
+    if (::bind(fd, local.Get(), local.Length()) != 0)
+        failure = std::strerror(errno);
+    ::close(fd);
+    return failure;
+}
+
+bool MachineHasIPv6()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
+void CheckListening(Report& report, const std::string& path, std::int32_t port,
+                    const std::vector<std::string>& listenAddresses)
+{
+    const ServiceManager::PassedSockets passed = ServiceManager::TakePassedSockets();
+    for (const std::string& refused : passed.refused)
+        report.Warning("listening", "the service manager passed " + refused + "; it would not be used");
+    if (!passed.listeners.empty()) {
+        for (const int fd : passed.listeners)
+            ::close(fd);
+        std::string ports;
+        for (const std::int32_t passedPort : passed.ports)
+            ports += (ports.empty() ? "" : ", ") + std::to_string(passedPort);
+        report.Plain("listening: the sockets the service manager passed (port " + ports + ")");
+        if (std::find(passed.ports.begin(), passed.ports.end(), port) == passed.ports.end())
+            report.Warning(path, "listenport " + std::to_string(port) +
+                                     " is not applied: the service manager passes the listening socket (port " +
+                                     ports + ")");
+        return;
+    }
+    if (listenAddresses.empty()) {
+        report.Plain(MachineHasIPv6() ? "listening: every IPv6 and IPv4 address, one socket"
+                                      : "listening: every IPv4 address (this machine has no IPv6)");
+        return;
+    }
+    std::string shown;
+    for (const std::string& address : listenAddresses) {
+        shown += (shown.empty() ? "" : ", ") + address;
+        const std::string failure = BindFailure(address);
+        if (!failure.empty())
+            report.Error("--listen " + address, "cannot be bound: " + failure + ": the server cannot listen");
+    }
+    report.Plain("listening: " + shown);
 }
 
 // Turns a byte offset of the served document into "where" text for the report.
@@ -415,7 +494,16 @@ bool IsValidToPorts(const std::string& value)
     }
 }
 
-int RunConfigCheck(std::ostream& out)
+bool CheckPolicyDocument(std::ostream& out, const std::string& document, const std::string& origin)
+{
+    Report report(out);
+    CheckDocument(report, document, origin,
+                  [&](std::size_t offset) { return FilePlace(origin, document, offset); });
+    const bool sound = report.Verdict();
+    return sound;
+}
+
+int RunConfigCheck(std::ostream& out, const std::vector<std::string>& listenAddresses)
 {
     Report report(out);
     // Pinned so that the settings and policy paths below name this folder without the
@@ -433,6 +521,7 @@ int RunConfigCheck(std::ostream& out)
     const std::string settingsPath = modGatewarden::SettingsPath();
     const LoadedSettings loaded = ReadSettings(report, folder, settingsPath);
     CheckNumbers(report, settingsPath, loaded, ReadPerAddress(report, settingsPath, loaded));
+    CheckListening(report, settingsPath, loaded.numbers[0], listenAddresses);
 
     const std::string policyPath = modGatewarden::PolicyFilePath();
     if (modCommonFunctions::GetFileSize(policyPath) >= 1) {
@@ -451,8 +540,6 @@ int RunConfigCheck(std::ostream& out)
                       [&](std::size_t offset) { return StoredPlace(settingsPath, loaded, offset); });
     }
 
-    const bool sound = report.Errors() == 0;
-    report.Plain(std::string(sound ? "sound" : "NOT sound") + ": " + std::to_string(report.Errors()) + " error(s), " +
-                 std::to_string(report.Warnings()) + " warning(s)");
+    const bool sound = report.Verdict();
     return sound ? 0 : 1;
 }

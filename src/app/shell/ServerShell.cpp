@@ -7,6 +7,7 @@
 #include "PolicyService.h"
 #include "PortRights.h"
 #include "ServerSettings.h"
+#include "ServiceManager.h"
 #include "SignalWatcher.h"
 #include "SingleInstance.h"
 #include "modCommonFunctions.h"
@@ -14,10 +15,23 @@
 
 #include <QMetaMethod>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
+
+namespace {
+
+std::vector<std::string>& ListenAddresses()
+{
+    static std::vector<std::string> addresses;
+    return addresses;
+}
+
+} // namespace
+
+void ServerShell::SetListenAddresses(const std::vector<std::string>& addresses) { ListenAddresses() = addresses; }
 
 ServerShell::ServerShell(QObject* parent) : QObject(parent), service_(std::make_unique<PolicyService>()) {}
 
@@ -107,26 +121,32 @@ void ServerShell::FinishStartup()
     service_->ServerState = 1;
     service_->Busy = 0;
     service_->StartServing();
-    PortRights::BeforeFirstOpen(modGatewarden::ListenPort);
+    PrepareListening();
+    // A passed socket binds nothing here: no port for the right to bind low ports to serve.
+    if (passedPorts_.empty())
+        PortRights::BeforeFirstOpen(modGatewarden::ListenPort);
     service_->OpenListenPort();
     PortRights::AfterFirstOpen();
+    ReportListenPortNotApplied();
     modGatewarden::LoadDebugTextbox();
     const std::string banner = modGatewarden::ActivityStamp() + " : --- GWD v" + modGatewarden::AppVersion + " Loaded";
     modGatewarden::DebugText(banner);
     modGatewarden::WriteLog(banner);
+    NotifyListening(false);
 
     unitStatusTimer_.setInterval(kUnitStatusIntervalMs);
     connect(&unitStatusTimer_, &QTimer::timeout, this, &ServerShell::ReportUnitStatus, Qt::UniqueConnection);
+    // The first status above names the port; the counters follow every few seconds.
     unitStatusTimer_.start();
-    ReportUnitStatus();
 }
 
 std::string ServerShell::StatusLine() const { return CounterText::ShortLine(service_->Counters()); }
 
 void ServerShell::ReportUnitStatus()
 {
-    if (unitStatus_)
-        unitStatus_(StatusLine());
+    // Not listening, the unit keeps saying why.
+    if (service_->Sockets().IsListening())
+        ServiceManager::NotifyStatus(StatusLine());
 }
 
 void ServerShell::OnCountersSignal()
@@ -137,10 +157,65 @@ void ServerShell::OnCountersSignal()
     modGatewarden::WriteLog(line);
 }
 
+void ServerShell::PrepareListening()
+{
+    ServiceManager::PassedSockets passed = ServiceManager::TakePassedSockets();
+    for (const std::string& refused : passed.refused)
+        modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
+                                     "the service manager passed " + refused + "; it is not used", "ERROR.LOG");
+    if (passed.listeners.empty()) {
+        service_->Sockets().SetLocalAddresses(ListenAddresses());
+        return;
+    }
+    // The service manager's sockets stand in for ListenPort and --listen alike.
+    passedPorts_ = passed.ports;
+    service_->Sockets().AdoptListeners(passed.listeners);
+}
+
+void ServerShell::ReportListenPortNotApplied()
+{
+    if (passedPorts_.empty())
+        return;
+    const std::int32_t wanted = modGatewarden::ListenPort;
+    if (std::find(passedPorts_.begin(), passedPorts_.end(), wanted) != passedPorts_.end()) {
+        reportedPort_ = 0;
+        return;
+    }
+    if (wanted == reportedPort_)
+        return;
+    reportedPort_ = wanted;
+    std::string ports;
+    for (const std::int32_t port : passedPorts_)
+        ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+    modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
+                                 "listenport " + std::to_string(wanted) +
+                                     " is not applied: the service manager passed the listening socket (port " + ports + ")",
+                                 "ERROR.LOG");
+}
+
+void ServerShell::NotifyListening(bool reloadEnded)
+{
+    const bool listening = service_->Sockets().IsListening();
+    if (listening) {
+        const std::string port = passedPorts_.empty()
+                                     ? std::to_string(modGatewarden::ListenPort)
+                                     : std::to_string(passedPorts_.front()) + " (passed by the service manager)";
+        ServiceManager::NotifyStatus("Serving policy requests on port " + port);
+    } else {
+        ServiceManager::NotifyStatus("Not listening: the listen port could not be opened (see ERROR.LOG)");
+    }
+    // Start-up is ready once it serves: a port that cannot be opened leaves the start pending
+    // (the manager's start timeout then fails the unit). A reload has ended either way, and
+    // the manager waits to hear that.
+    if (listening || reloadEnded)
+        ServiceManager::NotifyReady();
+}
+
 void ServerShell::ApplySettings()
 {
     const std::int32_t oldPort = modGatewarden::ListenPort;
     modGatewarden::LoadCfg();
+    ReportListenPortNotApplied();
     if (!service_->IsActive()) {
         // Once the right to bind low ports is given up, the socket of an unchanged port is
         // kept: closing it could not be undone.
@@ -162,6 +237,7 @@ void ServerShell::DisplayHelp()
 
 void ServerShell::StopAndExit(int status)
 {
+    ServiceManager::NotifyStopping();
     modGatewarden::RunTrapped("Form_QueryUnload", "frmMain", "ERROR.LOG", [this] {
         try {
             service_->StopService();
@@ -192,6 +268,8 @@ void ServerShell::OnReloadSignal()
     modGatewarden::ReopenActivityLog();
     // The settings change between events, never under a handler that is yielding.
     service_->RunWhenOutermost([this] {
+        ServiceManager::NotifyReloading();
         modGatewarden::RunTrapped("ApplySettings", "frmMain", "TRKERROR.LOG", [this] { ApplySettings(); });
+        NotifyListening(true);
     });
 }

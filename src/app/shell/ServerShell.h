@@ -4,7 +4,7 @@
 #include <QObject>
 #include <QTimer>
 
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +32,9 @@ public:
     // then holds its status.
     bool BeginStartup(const std::vector<std::string>& arguments, int& exitCode);
 
-    // ServerState 1, Busy 0, OpenListenPort, LoadDebugTextbox, the start banner.
+    // ServerState 1, Busy 0, OpenListenPort, LoadDebugTextbox, the start banner; then the
+    // service manager hears that the program is ready, once the listening socket is open.
+    // Listening sockets the service manager passed are served in place of binding.
     void FinishStartup();
 
     // What the Configuration command (and SIGHUP) does once the dialog has closed:
@@ -45,9 +47,7 @@ public:
 
     // The counters in one short line: the window's status line, the tray tip, the unit's status.
     std::string StatusLine() const;
-    // Where the short line goes every few seconds while serving (the service manager's
-    // status text); nothing when unset.
-    void SetUnitStatusSink(std::function<void(const std::string&)> sink) { unitStatus_ = std::move(sink); }
+    // How often the short line goes to the service manager as the unit's status text.
     static constexpr int kUnitStatusIntervalMs = 5000;
 
     // The command-line help box ("/?").
@@ -55,6 +55,9 @@ public:
 
     // Raises the open-file soft limit towards the hard limit, as far as slots can use it.
     static void RaiseOpenFileLimit();
+
+    // --listen: numeric addresses to bind in place of every address; set before start-up.
+    static void SetListenAddresses(const std::vector<std::string>& addresses);
 
 signals:
     // Another start asked the running instance to come forward.
@@ -66,12 +69,18 @@ signals:
 private:
     void OnStopSignal();
     void OnReloadSignal();
+    void PrepareListening();
+    void ReportListenPortNotApplied();
+    void NotifyListening(bool reloadEnded);
     void OnCountersSignal();
     void ReportUnitStatus();
 
     std::unique_ptr<PolicyService> service_;
     SingleInstance* instance_ = nullptr;
     SignalWatcher* signals_ = nullptr;
+    // The ports of the sockets the service manager passed; empty when the program binds itself.
+    std::vector<std::int32_t> passedPorts_;
+    // The listenport last reported as not applied, so that a reload does not repeat the line.
+    std::int32_t reportedPort_ = 0;
     QTimer unitStatusTimer_;
-    std::function<void(const std::string&)> unitStatus_;
 };

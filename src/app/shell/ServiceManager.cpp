@@ -1,0 +1,71 @@
+// sd_notify and sd_listen_fds from libsystemd: the service manager's protocol is not written by hand.
+#include "ServiceManager.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cerrno>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ServiceManager {
+
+void NotifyReady() { sd_notify(0, "READY=1"); }
+
+void NotifyReloading()
+{
+    // The reload's start on the monotonic clock, which newer managers use to tell this reload
+    // from an earlier one.
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto microseconds = static_cast<unsigned long long>(now.tv_sec) * 1000000ull +
+                              static_cast<unsigned long long>(now.tv_nsec) / 1000ull;
+    sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", microseconds);
+}
+
+void NotifyStopping() { sd_notify(0, "STOPPING=1"); }
+
+void NotifyStatus(const std::string& text)
+{
+    // One line: a line break would end the STATUS field and start a field of its own.
+    std::string line = text;
+    for (char& c : line)
+        if (c == '\n' || c == '\r' || c == '\0')
+            c = ' ';
+    sd_notify(0, ("STATUS=" + line).c_str());
+}
+
+PassedSockets TakePassedSockets()
+{
+    PassedSockets passed;
+    const int count = sd_listen_fds(1);
+    for (int fd = SD_LISTEN_FDS_START; count > 0 && fd < SD_LISTEN_FDS_START + count; ++fd) {
+        if (sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0) > 0) {
+            sockaddr_storage local {};
+            socklen_t length = sizeof local;
+            std::int32_t port = 0;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+                if (local.ss_family == AF_INET)
+                    port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+                else if (local.ss_family == AF_INET6)
+                    port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+            }
+            passed.listeners.push_back(fd);
+            passed.ports.push_back(port);
+            continue;
+        }
+        // Only a listening TCP socket can serve policy requests; the service manager keeps
+        // its own copy of anything else it passed.
+        std::string what = "descriptor " + std::to_string(fd);
+        if (sd_is_socket(fd, AF_UNSPEC, 0, -1) > 0)
+            what += " is a socket but not a listening TCP socket";
+        else
+            what += " is not a socket";
+        passed.refused.push_back(what);
+        ::close(fd);
+    }
+    return passed;
+}
+
+} // namespace ServiceManager

@@ -1,0 +1,36 @@
+// The service manager's side of the program (systemd): readiness, reload, stop, status, passed sockets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Each notification is one datagram to the socket NOTIFY_SOCKET names; outside a service
+// manager (no NOTIFY_SOCKET) each is a no-op. None of them ever fails the caller.
+namespace ServiceManager {
+
+// Start-up has finished and the listening socket is open.
+void NotifyReady();
+// A reload (SIGHUP) begins; NotifyReady follows when it has ended.
+void NotifyReloading();
+// The stopping path has begun.
+void NotifyStopping();
+// One line shown by "systemctl status" in place of the previous one.
+void NotifyStatus(const std::string& text);
+
+// The listening sockets the service manager passed to this process (socket activation).
+struct PassedSockets {
+    // Listening TCP sockets of IPv4 or IPv6, for the socket layer to adopt.
+    std::vector<int> listeners;
+    // The ports they listen on, in the same order.
+    std::vector<std::int32_t> ports;
+    // Passed descriptors of another kind, closed here: what each one was.
+    std::vector<std::string> refused;
+};
+
+// Takes what was passed (LISTEN_FDS and LISTEN_PID naming this process); the variables are
+// removed from the environment, so a program started from here never takes them too.
+// Nothing passed: empty lists.
+PassedSockets TakePassedSockets();
+
+} // namespace ServiceManager

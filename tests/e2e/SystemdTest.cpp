@@ -1,0 +1,192 @@
+// The service manager's side: notifications to NOTIFY_SOCKET, and serving through a socket it passed.
+#include "GatewardenProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr const char* kSocketActivate = "/usr/bin/systemd-socket-activate";
+
+// A datagram socket of the test standing in for the service manager's notification socket.
+class NotifySocket {
+public:
+    NotifySocket() : path_(folder_.File("notify"))
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "cannot bind " << path_;
+    }
+    ~NotifySocket() { ::close(fd_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    std::string Variable() const { return "NOTIFY_SOCKET=" + path_; }
+
+    // The next message other than a STATUS= line (those are kept in Statuses()), or nothing
+    // when none comes within the deadline.
+    std::optional<std::string> Next(double seconds = 20.0)
+    {
+        std::optional<std::string> message;
+        WaitUntil([&] {
+            pollfd wait {fd_, POLLIN, 0};
+            while (::poll(&wait, 1, 0) == 1) {
+                char buffer[4096];
+                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                const std::string text(buffer, static_cast<std::size_t>(n));
+                if (text.rfind("STATUS=", 0) == 0) {
+                    statuses_.push_back(text.substr(7));
+                    continue;
+                }
+                message = text;
+                return true;
+            }
+            return false;
+        }, seconds);
+        return message;
+    }
+    const std::vector<std::string>& Statuses() const { return statuses_; }
+
+private:
+    TempDir folder_;
+    std::string path_;
+    int fd_ = -1;
+    std::vector<std::string> statuses_;
+};
+
+// What the program under test needs from this environment, for systemd-socket-activate,
+// which starts it with an environment of its own.
+std::vector<std::string> PassOn(const GatewardenProcess& server, const NotifySocket& notify)
+{
+    std::vector<std::string> prefix = {kSocketActivate, "-E", "XDG_RUNTIME_DIR=" + server.RuntimeDir(), "-E",
+                                       notify.Variable()};
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (std::getenv(name) != nullptr)
+            prefix.insert(prefix.end(), {"-E", name});
+    return prefix;
+}
+
+bool PolicyComesBack(int port)
+{
+    TestClient client(port);
+    return client.Connected() && client.Send("<policy-file-request/>\0"s) && client.ReadReply() == "<p/>\0"s;
+}
+
+} // namespace
+
+TEST(Systemd, TellsTheServiceManagerReadyReloadingAndStopping)
+{
+    NotifySocket notify;
+    GatewardenProcess server;
+    server.WriteSettings({"policy=<p/>"});
+    server.Start({"--headless"}, {notify.Variable()});
+    ASSERT_EQ(notify.Next(), "READY=1");
+    // Ready means serving.
+    EXPECT_TRUE(PolicyComesBack(server.Port()));
+    ASSERT_FALSE(notify.Statuses().empty());
+    EXPECT_EQ(notify.Statuses().back(), "Serving policy requests on port " + std::to_string(server.Port()));
+
+    server.Signal(SIGHUP);
+    const auto reloading = notify.Next();
+    ASSERT_TRUE(reloading);
+    EXPECT_EQ(reloading->rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << *reloading;
+    EXPECT_EQ(notify.Next(), "READY=1");
+
+    server.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    EXPECT_EQ(server.WaitForExit(), 0);
+    EXPECT_TRUE(server.WaitForLog(" : --- GWD Unloaded"));
+}
+
+TEST(Systemd, NotReadyWhileItCannotListen)
+{
+    NotifySocket notify;
+    GatewardenProcess server;
+    server.WriteAppFile("Gatewarden.ini", "listenport=70000\r\n");
+    server.Start({"--headless"}, {notify.Variable()});
+    ASSERT_TRUE(server.WaitForStderr("The listen port is being used by another application."));
+    // A reload is the next thing the manager hears of: no READY=1 came before it.
+    ASSERT_TRUE(server.WaitForLog(" : --- GWD v1.4.100101 Loaded"));
+    server.WriteSettings({"policy=<p/>"});
+    server.Signal(SIGHUP);
+    const auto first = notify.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rfind("RELOADING=1", 0), 0u) << *first;
+    ASSERT_FALSE(notify.Statuses().empty());
+    EXPECT_EQ(notify.Statuses().front(), "Not listening: the listen port could not be opened (see ERROR.LOG)");
+    // The reload opened the port: now it is ready.
+    EXPECT_EQ(notify.Next(), "READY=1");
+    EXPECT_TRUE(PolicyComesBack(server.Port()));
+}
+
+TEST(Systemd, ServesThroughThePassedSocketAndKeepsItOnReload)
+{
+    if (::access(kSocketActivate, X_OK) != 0)
+        GTEST_SKIP() << kSocketActivate << " is missing (package systemd)";
+    NotifySocket notify;
+    GatewardenProcess server;
+    // The settings name another port: it is reported, not bound.
+    server.WriteSettings({"policy=<p/>"});
+    const int passedPort = FindFreePort();
+    std::vector<std::string> prefix = PassOn(server, notify);
+    prefix.insert(prefix.begin() + 1, {"-l", "127.0.0.1:" + std::to_string(passedPort)});
+    server.RunThrough(prefix);
+    server.Start({"--headless"});
+    // systemd-socket-activate starts the program at the first connection, which waits in
+    // the passed socket's backlog meanwhile.
+    ASSERT_TRUE(WaitUntil([&] { return PolicyComesBack(passedPort); }));
+    ASSERT_EQ(notify.Next(), "READY=1");
+    EXPECT_EQ(notify.Statuses().back(),
+              "Serving policy requests on port " + std::to_string(passedPort) + " (passed by the service manager)");
+    EXPECT_FALSE(TestClient(server.Port()).Connected());
+    const std::string notApplied = "frmMain OpenListenPort - listenport " + std::to_string(server.Port()) +
+                                   " is not applied: the service manager passed the listening socket (port " +
+                                   std::to_string(passedPort) + ")";
+    EXPECT_EQ(CountOf(server.ErrorLog(), notApplied), 1u) << server.ErrorLog();
+
+    for (int reload = 1; reload <= 2; ++reload) {
+        SCOPED_TRACE("reload " + std::to_string(reload));
+        server.Signal(SIGHUP);
+        ASSERT_TRUE(notify.Next());
+        ASSERT_EQ(notify.Next(), "READY=1");
+        EXPECT_TRUE(PolicyComesBack(passedPort));
+        EXPECT_FALSE(TestClient(server.Port()).Connected());
+        // Once, not at every reload.
+        EXPECT_EQ(CountOf(server.ErrorLog(), notApplied), 1u) << server.ErrorLog();
+    }
+    EXPECT_EQ(server.Stderr().find("The listen port is being used"), std::string::npos) << server.Stderr();
+    EXPECT_TRUE(server.Running());
+
+    // --check sees the passed socket too, and names the listenport that would not apply.
+    GatewardenProcess check;
+    check.WriteSettings();
+    const int checkPort = FindFreePort();
+    prefix = PassOn(check, notify);
+    prefix.insert(prefix.begin() + 1, {"-l", "127.0.0.1:" + std::to_string(checkPort)});
+    check.RunThrough(prefix);
+    check.Start({"--check"});
+    ASSERT_TRUE(WaitUntil([&] { return TestClient(checkPort).Connected(); }));
+    ASSERT_TRUE(check.WaitForExit());
+    EXPECT_NE(check.Stdout().find("listening: the sockets the service manager passed (port " + std::to_string(checkPort) +
+                                  ")\n"),
+              std::string::npos)
+        << check.Stdout();
+    EXPECT_NE(check.Stdout().find("warning: listenport " + std::to_string(check.Port()) + " is not applied"),
+              std::string::npos)
+        << check.Stdout();
+}
