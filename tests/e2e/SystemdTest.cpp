@@ -61,6 +61,26 @@ public:
         return message;
     }
     const std::vector<std::string>& Statuses() const { return statuses_; }
+    // Waits for a STATUS= line that begins with prefix; other messages are dropped meanwhile.
+    bool WaitForStatus(const std::string& prefix, double seconds = 30.0)
+    {
+        return WaitUntil([&] {
+            pollfd wait {fd_, POLLIN, 0};
+            while (::poll(&wait, 1, 0) == 1) {
+                char buffer[4096];
+                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                const std::string text(buffer, static_cast<std::size_t>(n));
+                if (text.rfind("STATUS=", 0) == 0)
+                    statuses_.push_back(text.substr(7));
+            }
+            for (const std::string& status : statuses_)
+                if (status.rfind(prefix, 0) == 0)
+                    return true;
+            return false;
+        }, seconds);
+    }
 
 private:
     TempDir folder_;
@@ -111,6 +131,19 @@ TEST(Systemd, TellsTheServiceManagerReadyReloadingAndStopping)
     EXPECT_EQ(notify.Next(), "STOPPING=1");
     EXPECT_EQ(server.WaitForExit(), 0);
     EXPECT_TRUE(server.WaitForLog(" : --- GWD Unloaded"));
+}
+
+TEST(Systemd, StatusTextCarriesTheCounters)
+{
+    NotifySocket notify;
+    GatewardenProcess server;
+    server.WriteSettings({"policy=<p/>"});
+    server.Start({"--headless"}, {notify.Variable()});
+    ASSERT_EQ(notify.Next(), "READY=1");
+    EXPECT_TRUE(PolicyComesBack(server.Port()));
+    // Within a few seconds the port's line gives way to the counters' short line.
+    EXPECT_TRUE(notify.WaitForStatus("0 of 50 connected \xC2\xB7 1 served \xC2\xB7 0 refused \xC2\xB7 up "))
+        << (notify.Statuses().empty() ? std::string("(none)") : notify.Statuses().back());
 }
 
 TEST(Systemd, NotReadyWhileItCannotListen)
