@@ -362,7 +362,7 @@ void EpollSocketLayer::EndLingering(std::size_t at, bool reset)
 {
     Lingering& rest = lingering_[at];
     if (reset) {
-        // Out of time: a reset tells the peer that the reply is incomplete.
+        // Stalled too long: a reset tells the peer that the reply is incomplete.
         const linger hard {1, 0};
         ::setsockopt(rest.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
@@ -376,7 +376,12 @@ void EpollSocketLayer::FlushLingering(std::uint64_t id)
     for (std::size_t k = 0; k < lingering_.size(); ++k) {
         if (static_cast<std::uint64_t>(lingering_[k].fd) != id)
             continue;
+        const std::size_t before = lingering_[k].outbox.bytes;
         const bool alive = FlushOutbox(lingering_[k].fd, lingering_[k].outbox);
+        // A peer that keeps reading keeps its connection: the time limit is on a stall, not
+        // on the whole transfer, so a slow reader of a large document still gets all of it.
+        if (alive && lingering_[k].outbox.bytes < before)
+            lingering_[k].deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lingerSeconds_);
         if (!alive || lingering_[k].outbox.empty()) {
             if (alive)
                 DiscardInput(lingering_[k].fd);

@@ -82,8 +82,8 @@ public:
     // The same for a text shared with other connections (the policy document): the layer
     // keeps a reference to what waits to go out, never a copy.
     virtual void SendShared(std::int16_t index, const std::shared_ptr<const std::string>& text) { SendData(index, *text); }
-    // How long a closed connection may take to deliver what was accepted for sending before
-    // it is reset.
+    // How long a closed connection may go without its peer taking any of what was accepted
+    // for sending before it is reset.
     virtual void SetLingerSeconds(std::int32_t /*seconds*/) {}
     // Up to maxBytes of what has been received and not read yet.
     virtual std::string GetData(std::int16_t index, std::size_t maxBytes) = 0;

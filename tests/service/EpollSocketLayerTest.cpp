@@ -371,6 +371,57 @@ TEST_F(LayerTest, EventsOfABusyElementWaitAndComeAgain)
     layer_->SetEventSink(&recorder_);
 }
 
+TEST_F(LayerTest, SlowReaderOfAClosedConnectionGetsTheWholeReply)
+{
+    // The linger limit is on a stall: a peer that keeps reading, however slowly, is never
+    // reset, even when the whole transfer takes far longer than the limit.
+    layer_->SetLingerSeconds(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    recorder_.acceptOn1 = true;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(DispatchUntil([&] { return layer_->State(1) == sckConnected; }));
+    recorder_.acceptOn1 = false;
+    auto document = std::make_shared<const std::string>(std::string(24u << 20, 'q') + '\0');
+    layer_->SendShared(1, document);
+    layer_->Close(1);
+
+    // At most 1 MiB every 100 ms: far more than the socket buffers hold, taking well over
+    // the one-second limit.
+    std::size_t got = 0;
+    bool ended = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<char> chunk(1024 * 1024);
+    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        layer_->DispatchReady();
+        layer_->OnTick();
+        std::size_t taken = 0;
+        while (taken < chunk.size()) {
+            const ssize_t n = ::recv(fd, chunk.data(), chunk.size() - taken, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ended = true;
+                break;
+            }
+            if (n < 0)
+                break;
+            taken += static_cast<std::size_t>(n);
+        }
+        got += taken;
+        if (!ended)
+            ::usleep(100 * 1000);  // the slow reader's pace, not a wait for a condition
+    }
+    ::close(fd);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(got, document->size());
+    EXPECT_EQ(layer_->LingeringCount(), 0u);
+}
+
 TEST_F(LayerTest, CloseDeliversWhatWasAcceptedForSending)
 {
     struct Case {
