@@ -2,6 +2,7 @@
 #include "Probe.h"
 
 #include "ConfigCheck.h"
+#include "Descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,22 +45,6 @@ bool WaitFor(int fd, short events, Clock::time_point deadline)
             return false;
     }
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string Where(const ProbeTarget& target)
 {

@@ -1,6 +1,7 @@
 // The client side of --status: a plain local-socket exchange, no event loop and no lock taken.
 #include "StatusQuery.h"
 
+#include "Descriptor.h"
 #include "SingleInstance.h"
 
 #include <cerrno>
@@ -18,22 +19,6 @@ constexpr std::chrono::seconds kAnswerDeadline {5};
 // The report is a few hundred bytes; anything far beyond it is not our instance talking.
 constexpr std::size_t kMostReply = 64 * 1024;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The whole reply up to the instance's close; empty when it could not be had in time.
 std::string Ask(const std::string& path)
 {
@@ -43,10 +28,10 @@ std::string Ask(const std::string& path)
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0 || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (socket.Get() < 0 || ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return {};
     static const char request[] = "status\n";
-    if (::send(socket.get(), request, sizeof request - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request - 1))
+    if (::send(socket.Get(), request, sizeof request - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request - 1))
         return {};
     const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
     std::string reply;
@@ -54,14 +39,14 @@ std::string Ask(const std::string& path)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return {};
-        pollfd wait {socket.get(), POLLIN, 0};
+        pollfd wait {socket.Get(), POLLIN, 0};
         const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             return {};
         char buffer[4096];
-        const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(socket.Get(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
