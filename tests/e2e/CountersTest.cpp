@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <csignal>
 #include <map>
 #include <memory>
@@ -45,7 +47,9 @@ TEST(Counters, ExactAfterAScriptedMixByStatusAndSigUsr1)
     GatewardenProcess server;
     server.WriteSettings({"maxconnections=4", "timeoutdefault=3", "counterinvalid=1", "maxcommandlength=32"});
     server.WriteAppFile("policy.xml", "<cross-domain-policy/>");
+    const auto beforeStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(server.StartAndWait());
+    const auto started = std::chrono::steady_clock::now();
 
     // Four connections fill every slot; each answers a ping before the next connects.
     std::vector<std::unique_ptr<TestClient>> held;
@@ -71,7 +75,9 @@ TEST(Counters, ExactAfterAScriptedMixByStatusAndSigUsr1)
     // The talker and the fourth go quiet and are timed out.
     ASSERT_TRUE(server.WaitForLog("] Timeout (127.0.0.1)", 2));
 
+    const auto beforeAsking = std::chrono::steady_clock::now();
     const StatusAnswer status = AskStatus(server.RuntimeDir());
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(status.exitCode, 0) << status.stderrText;
     const std::map<std::string, std::string> expected {
         {"connected", "0"}, {"slots", "4"},    {"peak", "4"},    {"admitted", "4"},
@@ -83,7 +89,13 @@ TEST(Counters, ExactAfterAScriptedMixByStatusAndSigUsr1)
     for (const auto& [key, value] : expected)
         EXPECT_EQ(status.values.count(key) ? status.values.at(key) : "(missing)", value) << key;
     ASSERT_EQ(status.values.count("uptime_seconds"), 1u) << status.stdoutText;
-    EXPECT_GE(std::stoll(status.values.at("uptime_seconds")), 3);
+    // Whole seconds since the program was ready: between what the test saw pass while it
+    // certainly ran and the most it can have run, a second either way for the rounding.
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    const long long uptime = std::stoll(status.values.at("uptime_seconds"));
+    EXPECT_GE(uptime, duration_cast<seconds>(beforeAsking - started).count() - 1);
+    EXPECT_LE(uptime, duration_cast<seconds>(asked - beforeStart).count() + 1);
     EXPECT_EQ(status.values.size(), expected.size() + 1) << status.stdoutText;
 
     // SIGUSR1: the same counters in one activity line, on the console and in the log.
