@@ -55,6 +55,11 @@ bool WriteAll(int fd, const char* bytes, std::size_t size);
 // File size in bytes (64-bit); -1 when the path holds no file.
 std::int64_t FileSize64(const std::string& path);
 
+// Opens path with flags (created 0666 less umask when O_CREAT is among them), never waiting and
+// never taking a controlling terminal; -1 when it cannot be opened or is not a regular file (a
+// pipe, a device or a socket in a file's place is closed again at once). Fills info when given.
+int OpenRegularFile(const std::string& path, int flags, struct ::stat* info = nullptr);
+
 // Appends bytes to path (created when missing) only when it is a regular file, without ever
 // waiting: a pipe, a device or a socket in its place loses the bytes and answers false.
 bool AppendToRegularFile(const std::string& path, const std::string& bytes);

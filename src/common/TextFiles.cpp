@@ -24,14 +24,26 @@ bool detail::WriteAll(int fd, const char* bytes, std::size_t size)
     return true;
 }
 
+int detail::OpenRegularFile(const std::string& path, int flags, struct ::stat* info)
+{
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat own {};
+    struct stat& seen = info != nullptr ? *info : own;
+    if (::fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool detail::AppendToRegularFile(const std::string& path, const std::string& bytes)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    const int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0)
         return false;
-    struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    const bool written = regular && WriteAll(fd, bytes.data(), bytes.size());
+    const bool written = WriteAll(fd, bytes.data(), bytes.size());
     const bool closed = ::close(fd) == 0;
     return written && closed;
 }

@@ -1,6 +1,8 @@
 // The activity log's open file: appends, and notices rotation and deletion within a second.
 #include "ActivityLog.h"
 
+#include "CommonInternals.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,14 +24,9 @@ bool ActivityLog::Open(const std::string& path)
     checked_ = std::chrono::steady_clock::now();
     // Non-blocking and no controlling terminal: whatever sits at the path, opening it never
     // waits; anything but a regular file is closed again and its line is lost.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = modCommonFunctions::detail::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0)
         return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
     fd_ = fd;
     return true;
 }

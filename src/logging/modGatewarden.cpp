@@ -3,6 +3,7 @@
 
 #include "ActivityLog.h"
 #include "AppPaths.h"
+#include "CommonInternals.h"
 #include "GatewardenError.h"
 #include "modCommonFunctions.h"
 
@@ -37,12 +38,12 @@ std::string ReadTail(const std::string& path, bool& cut)
 {
     cut = false;
     // Non-blocking open: a FIFO put in the log's place must not hang start-up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    const int fd = modCommonFunctions::detail::OpenRegularFile(path, O_RDONLY, &info);
     if (fd < 0)
         return {};
     std::string tail;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (info.st_size > 0) {
         const off_t from = info.st_size > kTailBytes ? info.st_size - kTailBytes : 0;
         cut = from > 0;
         tail.resize(static_cast<std::size_t>(info.st_size - from));

@@ -20,14 +20,9 @@ bool ReadWholeFile(const std::string& path, std::string& bytes)
     bytes.clear();
     // Non-blocking open and a regular-file check: a FIFO in the settings file's place would
     // otherwise hang the program on its first read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = modCommonFunctions::detail::OpenRegularFile(path, O_RDONLY);
     if (fd < 0)
         return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
     char buffer[65536];
     bool ok = true;
     for (;;) {
