@@ -44,6 +44,9 @@ public:
     void CreateSlotArrays(std::int32_t slotCount);
 
     void OpenListenPort();
+    // Why the last OpenListenPort left no listening socket (the system's reason); empty
+    // when it succeeded.
+    const std::string& ListenFailure() const { return listenFailure_; }
     std::int32_t GetFreeSocket();
     bool IsActive();
     void UnloadSocket(std::int32_t index);
@@ -125,4 +128,5 @@ private:
     PolicyDocument document_;
     ServiceCounters counters_;
     AddressLedger addresses_;
+    std::string listenFailure_;
 };

@@ -37,6 +37,10 @@ void Install(QWidget* owner)
                         QMessageBox::Ok, parent);
         // The texts are the program's own words, never markup.
         box.setTextFormat(Qt::PlainText);
+        // Modal to the main window only, as the dialogs are: the tray icon must still bring
+        // window and box forward while it is open.
+        if (parent)
+            box.setWindowModality(Qt::WindowModal);
         box.exec();
     });
 }
