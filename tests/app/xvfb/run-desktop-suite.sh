@@ -153,10 +153,22 @@ wait_for "window manager" xdotool get_desktop
 cp "$EXECUTABLE" "$APP/gatewarden"
 # The interface font as a KDE desktop sets it (Qt reads it from kdeglobals), in points.
 UI_POINTS=9
+# 1: a dark colour scheme and the Fusion style, as a KDE desktop with a dark theme sets them.
+DARK=0
 # Runs the program in its own folder; exec, so that "$!" is the program's own process.
 run_program() {
     cd "$WORK/cwd" || exit 1
     printf '[General]\nfont=Sans Serif,%s,-1,5,50,0,0,0,0,0\n' "$UI_POINTS" >"$WORK/config/kdeglobals"
+    if ((DARK)); then
+        printf '%s\n' '[KDE]' 'widgetStyle=Fusion' \
+            '[Colors:Window]' 'BackgroundNormal=49,54,59' 'ForegroundNormal=239,240,241' \
+            '[Colors:View]' 'BackgroundNormal=35,38,41' 'ForegroundNormal=239,240,241' \
+            'BackgroundAlternate=49,54,59' 'ForegroundLink=61,174,233' 'ForegroundVisited=155,89,182' \
+            '[Colors:Button]' 'BackgroundNormal=49,54,59' 'ForegroundNormal=239,240,241' \
+            '[Colors:Selection]' 'BackgroundNormal=61,174,233' 'ForegroundNormal=252,252,252' \
+            '[Colors:Tooltip]' 'BackgroundNormal=49,54,59' 'ForegroundNormal=239,240,241' \
+            >>"$WORK/config/kdeglobals"
+    fi
     # No session bus: the icon goes to trayer's XEmbed tray.
     exec env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u GW_TRAY_KIND QT_QPA_PLATFORM=xcb \
         QT_QPA_PLATFORMTHEME=kde KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 XDG_CONFIG_HOME="$WORK/config" \
@@ -379,4 +391,95 @@ kill -TERM "$APP_PID"
 wait_for "program end after SIGTERM" app_ended
 wait "$APP_PID" || true
 APP_PID=
+
+# With a dark colour scheme: the main window and the About box for the eye (the offscreen
+# tests measure the contrast of every label).
+DARK=1
+run_program >>"$WORK/stdout.log" 2>>"$WORK/stderr.log" &
+APP_PID=$!
+wait_for "fourth start banner" log_lines_at_least " : --- GWD v" 4
+wait_for "window with a dark palette" window_shown
+MAIN=$(main_window)
+wait_for "window manager's frame" frame_drawn
+sleep 0.5 # one repaint; nothing in X tells when the window has been drawn
+SHOT="$ARTIFACTS/desktop-main-window-dark.png"
+import -window "$MAIN" "$SHOT" || fail "screenshot"
+echo "artifact: $SHOT"
+open_by_keys "About GWD" F10 Right Right a
+ABOUT=$(named_window "About GWD")
+SHOT="$ARTIFACTS/desktop-about-dark.png"
+import -window "$ABOUT" "$SHOT" || fail "screenshot"
+echo "artifact: $SHOT"
+kill -TERM "$APP_PID"
+wait_for "program end after SIGTERM" app_ended
+wait "$APP_PID" || true
+APP_PID=
+DARK=0
+
+# --- Wayland: a headless weston compositor (no tray there). The window is mapped, a second
+# start brings it forward, and screenshots of it come from the compositor.
+wayland_ready() {
+    command -v weston && command -v weston-screenshooter &&
+        compgen -G '/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so'
+}
+if ! wayland_ready >/dev/null 2>&1; then
+    echo "SKIP: Wayland part: needs weston (weston-screenshooter) and qt6-wayland"
+    echo "PASS"
+    exit 0
+fi
+WL_RUN="$WORK/wl-run"
+mkdir -p "$WL_RUN" "$WORK/wl-shots"
+chmod 700 "$WL_RUN"
+# A plain background and no panel: whatever is not the background colour is a window.
+WL_BACKGROUND='#204060'
+printf '%s\n' '[core]' 'idle-time=0' '[shell]' 'background-color=0xff204060' 'panel-position=none' \
+    >"$WORK/weston.ini"
+XDG_RUNTIME_DIR="$WL_RUN" weston --backend=headless-backend.so --use-pixman --debug --socket=gw-wayland \
+    --width=1024 --height=768 --config="$WORK/weston.ini" --no-config >"$WORK/weston.log" 2>&1 &
+STARTED+=($!)
+wait_for "Wayland compositor" test -S "$WL_RUN/gw-wayland"
+
+# wl_shot FILE: the compositor's whole output as a PNG.
+wl_shot() {
+    rm -f "$WORK"/wl-shots/*.png
+    (cd "$WORK/wl-shots" && XDG_RUNTIME_DIR="$WL_RUN" WAYLAND_DISPLAY=gw-wayland weston-screenshooter) >/dev/null 2>&1 &&
+        mv "$WORK"/wl-shots/wayland-screenshot-*.png "$1"
+}
+# Share of the output, in percent, that is not the background: a mapped window covers a fifth.
+wl_covered() {
+    wl_shot "$WORK/wl-now.png" || return 1
+    convert "$WORK/wl-now.png" -fuzz 3% -fill white -opaque "$WL_BACKGROUND" -fill black +opaque white \
+        -format '%[fx:int(100*(1-mean))]' info:
+}
+wl_window_mapped() { local c; c=$(wl_covered) && ((c >= 5)); }
+wl_nothing_mapped() { local c; c=$(wl_covered) && ((c < 2)); }
+
+run_wayland() {
+    cd "$WORK/cwd" || exit 1
+    printf '[General]\nfont=Sans Serif,9,-1,5,50,0,0,0,0,0\n' >"$WORK/config/kdeglobals"
+    exec env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u GW_TRAY_KIND QT_QPA_PLATFORM=wayland \
+        WAYLAND_DISPLAY="$WL_RUN/gw-wayland" QT_QPA_PLATFORMTHEME=kde KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 \
+        XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/run" "$APP/gatewarden" "$@"
+}
+wait_for "nothing on the Wayland output yet" wl_nothing_mapped
+run_wayland >>"$WORK/stdout.log" 2>>"$WORK/stderr.log" &
+APP_PID=$!
+wait_for "fifth start banner" log_lines_at_least " : --- GWD v" 5
+wait_for "window mapped on Wayland" wl_window_mapped
+SHOT="$ARTIFACTS/desktop-wayland-main-window.png"
+wl_shot "$SHOT" || fail "Wayland screenshot"
+echo "artifact: $SHOT"
+echo "ok: on Wayland the window is mapped (covers $(wl_covered)% of the output)"
+
+XDG_ACTIVATION_TOKEN=gatewarden-suite-token run_wayland >"$WORK/second.log" 2>&1 &
+SECOND_PID=$!
+wait_for "second start to end" process_ended "$SECOND_PID"
+grep -q "asked it to show its window" "$WORK/second.log" || fail "second start on Wayland: $(cat "$WORK/second.log")"
+wait_for "window still mapped after a second start" wl_window_mapped
+echo "ok: on Wayland a second start is answered and the window stays mapped"
+kill -TERM "$APP_PID"
+wait_for "program end after SIGTERM" app_ended
+wait "$APP_PID" || true
+APP_PID=
+wait_for "window gone from the Wayland output" wl_nothing_mapped
 echo "PASS"
