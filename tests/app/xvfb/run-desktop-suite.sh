@@ -434,21 +434,22 @@ chmod 700 "$WL_RUN"
 WL_BACKGROUND='#204060'
 printf '%s\n' '[core]' 'idle-time=0' '[shell]' 'background-color=0xff204060' 'panel-position=none' \
     >"$WORK/weston.ini"
-XDG_RUNTIME_DIR="$WL_RUN" weston --backend=headless-backend.so --use-pixman --debug --socket=gw-wayland \
-    --width=1024 --height=768 --config="$WORK/weston.ini" --no-config >"$WORK/weston.log" 2>&1 &
+WL_SOCKET=gw-wayland
+XDG_RUNTIME_DIR="$WL_RUN" weston --backend=headless-backend.so --use-pixman --debug --socket=$WL_SOCKET \
+    --width=1024 --height=768 --config="$WORK/weston.ini" >"$WORK/weston.log" 2>&1 &
 STARTED+=($!)
-wait_for "Wayland compositor" test -S "$WL_RUN/gw-wayland"
+wait_for "Wayland compositor" test -S "$WL_RUN/$WL_SOCKET"
 
 # wl_shot FILE: the compositor's whole output as a PNG.
 wl_shot() {
     rm -f "$WORK"/wl-shots/*.png
-    (cd "$WORK/wl-shots" && XDG_RUNTIME_DIR="$WL_RUN" WAYLAND_DISPLAY=gw-wayland weston-screenshooter) >/dev/null 2>&1 &&
+    (cd "$WORK/wl-shots" && XDG_RUNTIME_DIR="$WL_RUN" WAYLAND_DISPLAY=$WL_SOCKET weston-screenshooter) >/dev/null 2>&1 &&
         mv "$WORK"/wl-shots/wayland-screenshot-*.png "$1"
 }
 # Share of the output, in percent, that is not the background: a mapped window covers a fifth.
 wl_covered() {
     wl_shot "$WORK/wl-now.png" || return 1
-    convert "$WORK/wl-now.png" -fuzz 3% -fill white -opaque "$WL_BACKGROUND" -fill black +opaque white \
+    convert "$WORK/wl-now.png" -fuzz 3% -fill black +opaque "$WL_BACKGROUND" -fill white -opaque "$WL_BACKGROUND" \
         -format '%[fx:int(100*(1-mean))]' info:
 }
 wl_window_mapped() { local c; c=$(wl_covered) && ((c >= 5)); }
@@ -458,7 +459,7 @@ run_wayland() {
     cd "$WORK/cwd" || exit 1
     printf '[General]\nfont=Sans Serif,9,-1,5,50,0,0,0,0,0\n' >"$WORK/config/kdeglobals"
     exec env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u GW_TRAY_KIND QT_QPA_PLATFORM=wayland \
-        WAYLAND_DISPLAY="$WL_RUN/gw-wayland" QT_QPA_PLATFORMTHEME=kde KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 \
+        WAYLAND_DISPLAY="$WL_RUN/$WL_SOCKET" QT_QPA_PLATFORMTHEME=kde KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 \
         XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/run" "$APP/gatewarden" "$@"
 }
 wait_for "nothing on the Wayland output yet" wl_nothing_mapped
@@ -482,4 +483,42 @@ wait_for "program end after SIGTERM" app_ended
 wait "$APP_PID" || true
 APP_PID=
 wait_for "window gone from the Wayland output" wl_nothing_mapped
+
+# The same compositor as a window on the X display, where xdotool can click: the close
+# button of the title bar Qt draws, then a second start must map the window again (a
+# minimized xdg-shell window cannot be restored by its program).
+WL_SOCKET=gw-wayland-nested
+XDG_RUNTIME_DIR="$WL_RUN" weston --backend=x11-backend.so --use-pixman --debug --socket=$WL_SOCKET --width=800 --height=600 \
+    --config="$WORK/weston.ini" >"$WORK/weston-nested.log" 2>&1 &
+STARTED+=($!)
+wait_for "nested Wayland compositor" test -S "$WL_RUN/$WL_SOCKET"
+wait_for "nested compositor's window" xdotool search --class '^Weston Compositor$'
+WESTON_WINDOW=$(xdotool search --class '^Weston Compositor$' | head -n 1)
+# The pointer off the compositor's window, so that no cursor is drawn on its output.
+xdotool mousemove 1023 767
+run_wayland >>"$WORK/stdout.log" 2>>"$WORK/stderr.log" &
+APP_PID=$!
+wait_for "sixth start banner" log_lines_at_least " : --- GWD v" 6
+wait_for "window mapped on the nested compositor" wl_window_mapped
+# The window's box on the output: what is not background. The close button is the title
+# bar's rightmost, about 18 pixels in from the right edge and 14 down from the top.
+read -r WL_W WL_H WL_X WL_Y < <(convert "$WORK/wl-now.png" -fuzz 3% -fill black +opaque "$WL_BACKGROUND" \
+    -fill white -opaque "$WL_BACKGROUND" -negate -trim -format '%w %h %X %Y' info: | tr -d '+')
+echo "window on the nested output: ${WL_W}x${WL_H} at $WL_X,$WL_Y"
+xdotool mousemove --window "$WESTON_WINDOW" $((WL_X + WL_W - 18)) $((WL_Y + 14)) click 1
+wait_for "window minimized by its close button" wl_nothing_mapped
+app_ended && fail "the close button ended the program on Wayland"
+XDG_ACTIVATION_TOKEN=gatewarden-suite-token run_wayland >"$WORK/second.log" 2>&1 &
+SECOND_PID=$!
+wait_for "second start to end" process_ended "$SECOND_PID"
+grep -q "asked it to show its window" "$WORK/second.log" || fail "second start on Wayland: $(cat "$WORK/second.log")"
+wait_for "window mapped again after close and a second start" wl_window_mapped
+SHOT="$ARTIFACTS/desktop-wayland-after-close-and-second-start.png"
+wl_shot "$SHOT" || fail "Wayland screenshot"
+echo "artifact: $SHOT"
+echo "ok: on Wayland without a tray, close minimizes and a second start maps the window again"
+kill -TERM "$APP_PID"
+wait_for "program end after SIGTERM" app_ended
+wait "$APP_PID" || true
+APP_PID=
 echo "PASS"
