@@ -262,26 +262,31 @@ TEST(DesktopSession, EveryLabelReadableWithADarkPalette)
     EXPECT_GE(checked, 5 + 6 + 1) << "the About box's labels, the dialog's rows and the box's text were seen";
 }
 
-// The boxes are modal to the main window only, so the tray icon still reaches the window.
+// The boxes are modal to the main window only, shown or hidden in the tray, so the tray
+// icon still reaches the window.
 TEST(DesktopSession, MessageBoxesAreModalToTheWindowOnly)
 {
-    QWidget owner;
-    owner.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
-    DesktopMessageBoxes::Install(&owner);
-    Qt::WindowModality modality = Qt::NonModal;
-    QWidget* parent = nullptr;
-    QTimer::singleShot(0, [&] {
-        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr, 10000);
-        auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        modality = shown->windowModality();
-        parent = shown->parentWidget();
-        shown->accept();
-    });
-    modGatewarden::ShowMessage("The log was not found.", "View Log", modGatewarden::MessageIcon::Information);
-    modGatewarden::SetMessageBoxHandler({});
-    EXPECT_EQ(modality, Qt::WindowModal);
-    EXPECT_EQ(parent, &owner);
+    for (const bool shownOwner : {true, false}) {
+        QWidget owner;
+        if (shownOwner) {
+            owner.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+        }
+        DesktopMessageBoxes::Install(&owner);
+        Qt::WindowModality modality = Qt::NonModal;
+        QWidget* parent = nullptr;
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr, 10000);
+            auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            modality = shown->windowModality();
+            parent = shown->parentWidget();
+            shown->accept();
+        });
+        modGatewarden::ShowMessage("The log was not found.", "View Log", modGatewarden::MessageIcon::Information);
+        modGatewarden::SetMessageBoxHandler({});
+        EXPECT_EQ(modality, Qt::WindowModal) << (shownOwner ? "shown" : "hidden");
+        EXPECT_EQ(parent, &owner) << (shownOwner ? "shown" : "hidden");
+    }
 }
 
 // Dialogs carry a title and a close button only: no minimize or maximize where the

@@ -31,7 +31,9 @@ void Install(QWidget* owner)
     QPointer<QWidget> guardedOwner(owner);
     modGatewarden::SetMessageBoxHandler([guardedOwner](const std::string& text, const std::string& title,
                                                        modGatewarden::MessageIcon icon) {
-        QWidget* parent = guardedOwner && guardedOwner->isVisible() ? guardedOwner.data() : nullptr;
+        // Owned by the main window also while it is hidden in the tray: an ownerless box would
+        // be modal to the whole program, tray icon included.
+        QWidget* parent = guardedOwner.data();
         const std::string caption = title.empty() ? std::string(modGatewarden::kAppTitle) : title;
         QMessageBox box(IconOf(icon), DesktopLook::ToWidgetText(caption), DesktopLook::ToWidgetText(text),
                         QMessageBox::Ok, parent);

@@ -3,7 +3,9 @@
 # the program, the window centred by its outer frame, close into the tray, the tray's double-click
 # and its Exit, minimizing with a dialog open, the menus by keyboard, and screenshots of the main
 # window, the configuration dialog at 9 pt, at 14 pt and at twice the scale, and the About box
-# in ARTIFACT_DIR.
+# (also with a dark colour scheme) in ARTIFACT_DIR. Then the window on Wayland without a tray:
+# mapped on a headless weston, and on a weston nested in the X display its close button
+# minimizes it and a second start maps it again.
 # Usage: run-desktop-suite.sh EXECUTABLE ARTIFACT_DIR
 set -Eeuo pipefail
 # A command that fails outside a test ends the suite: say which, rather than end silently.
@@ -500,10 +502,17 @@ run_wayland >>"$WORK/stdout.log" 2>>"$WORK/stderr.log" &
 APP_PID=$!
 wait_for "sixth start banner" log_lines_at_least " : --- GWD v" 6
 wait_for "window mapped on the nested compositor" wl_window_mapped
-# The window's box on the output: what is not background. The close button is the title
-# bar's rightmost, about 18 pixels in from the right edge and 14 down from the top.
-read -r WL_W WL_H WL_X WL_Y < <(convert "$WORK/wl-now.png" -fuzz 3% -fill black +opaque "$WL_BACKGROUND" \
-    -fill white -opaque "$WL_BACKGROUND" -negate -trim -format '%w %h %X %Y' info: | tr -d '+')
+# The window's box on the output: what is not background, less anything narrower than
+# 101 pixels (the compositor's cursor), which the erosion takes away; it also takes 50
+# pixels off either side of the window. The close button is the title bar's rightmost,
+# about 18 pixels in from the right edge and 14 down from the top.
+SHOT="$ARTIFACTS/desktop-wayland-nested-before-close.png"
+cp "$WORK/wl-now.png" "$SHOT"
+echo "artifact: $SHOT"
+read -r WL_W WL_H WL_X WL_Y < <(convert "$SHOT" -fuzz 3% -fill black +opaque "$WL_BACKGROUND" \
+    -fill white -opaque "$WL_BACKGROUND" -negate -morphology Erode Rectangle:101x1 -trim \
+    -format '%w %h %X %Y\n' info: | tr -d '+')
+WL_W=$((WL_W + 100)) WL_X=$((WL_X - 50))
 echo "window on the nested output: ${WL_W}x${WL_H} at $WL_X,$WL_Y"
 xdotool mousemove --window "$WESTON_WINDOW" $((WL_X + WL_W - 18)) $((WL_Y + 14)) click 1
 wait_for "window minimized by its close button" wl_nothing_mapped
