@@ -89,8 +89,8 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
             answer = "asked it to show its window";
             break;
         case SingleInstance::ShowAnswer::NoWindow:
-            answer = "it runs without a window (no usable display when it started), so there is none to show; "
-                     "use --status, or stop it and start again on the desktop";
+            answer = "it runs without a window, so there is none to show (gatewarden --status tells how it "
+                     "serves; stop it and start it again to have the window)";
             break;
         case SingleInstance::ShowAnswer::NoAnswer:
             break;
