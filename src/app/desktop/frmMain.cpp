@@ -152,21 +152,26 @@ void frmMain::Form_Resize()
             Twips::Rect(frameLeft, frameTop, width + 100 - 3 * frameLeft, height + 100 - 3 * frameTop));
 
         FitPaneToFrame();
-
-        const std::int32_t state = StateCode(windowState());
-        if (state != LastWindowState) {
-            LastWindowState = state;
-            if (state == 1) {
-                // Without a tray nothing could bring a hidden window back, and a hidden
-                // window would keep an open dialog hidden with it: it stays minimized on
-                // the task bar instead.
-                if (TrayIconShown() && !ModalOpen())
-                    hide();
-            } else {
-                show();
-            }
-        }
         update();
+    });
+}
+
+void frmMain::ApplyWindowState()
+{
+    modGatewarden::RunTrapped("Form_Resize", "frmMain", "ERROR.LOG", [&] {
+        const std::int32_t state = StateCode(windowState());
+        if (state == LastWindowState)
+            return;
+        LastWindowState = state;
+        if (state == 1) {
+            // Without a tray nothing could bring a hidden window back, and a hidden
+            // window would keep an open dialog hidden with it: it stays minimized on
+            // the task bar instead.
+            if (TrayIconShown() && !ModalOpen())
+                hide();
+        } else {
+            show();
+        }
     });
 }
 
@@ -224,6 +229,9 @@ void frmMain::changeEvent(QEvent* event)
     // A new font gives the frame's title a new height (the first comes before the controls exist).
     if (event->type() == QEvent::FontChange && m_client)
         UpdateMinimumSize();
+    // The window-state policy: hidden into the tray when minimized, where one can bring it back.
+    if (event->type() == QEvent::WindowStateChange)
+        ApplyWindowState();
     if (event->type() == QEvent::WindowStateChange || (event->type() == QEvent::FontChange && txtDebug))
         Form_Resize();
 }

@@ -73,7 +73,7 @@ public:
     // How often the status line and the tray tip are refreshed.
     static constexpr int kStatusIntervalMs = 1000;
 
-    // 0 normal, 1 minimized, 2 maximized: the state the last layout pass saw change.
+    // 0 normal, 1 minimized, 2 maximized: the state last seen to change.
     std::int32_t LastWindowState = 0;
 
     // Tray icon; false when there is no system tray or the icon cannot be made.
@@ -94,8 +94,7 @@ public:
     // The tip the tray icon carries (or would carry, when there is no tray).
     QString TrayToolTip() const { return m_statusTip; }
 
-    // Lays out the frame and the pane for the client area; hides the window when it
-    // becomes minimized while a tray icon can bring it back.
+    // Lays out the frame and the pane for the client area.
     void Form_Resize();
     // Centres the window's outer size on its screen (top first, then left), again once the
     // window manager has drawn the frame.
@@ -133,6 +132,9 @@ private:
     void BuildMenus();
     void BuildStatusLine();
     void FitPaneToFrame();
+    // Records a new window state; hides the window when it becomes minimized while a tray
+    // icon can bring it back.
+    void ApplyWindowState();
     void MinimizeOrHide();
     void HideIfMinimizedAfterDialog();
     void ToggleWindow();

@@ -190,6 +190,7 @@ void frmMain::BringForward()
     if (isMinimized() || !isVisible()) {
         setWindowState(windowState() & ~Qt::WindowMinimized);
         show();
+        ApplyWindowState();
         Form_Resize();
     }
     raise();
@@ -220,6 +221,7 @@ void frmMain::RestoreWindow()
     // Also from maximized: a restore from the tray comes back at normal size.
     setWindowState(Qt::WindowNoState);
     show();
+    ApplyWindowState();
     Form_Resize();
     raise();
     activateWindow();
