@@ -80,6 +80,12 @@ protected:
     {
         recorder_.acceptOn1 = true;
         auto client = std::make_unique<TestClient>(port == 0 ? port_ : port, host);
+        // Not served at all: said at once, not after a deadline.
+        if (!client->Connected()) {
+            ADD_FAILURE() << "no connection to " << host << " port " << (port == 0 ? port_ : port);
+            recorder_.acceptOn1 = false;
+            return client;
+        }
         EXPECT_TRUE(DispatchUntil([&] { return layer_->State(1) == sckConnected; }));
         recorder_.acceptOn1 = false;
         recorder_.events.clear();
@@ -110,6 +116,20 @@ struct AcceptingSink : SocketEvents {
     void OnDataArrival(std::int16_t, std::int32_t) override {}
     void OnClose(std::int16_t) override {}
     void OnSocketsReady() override {}
+};
+
+// Runs its action when the scope ends, also when an assertion returns early: a test that
+// changes process-wide state (the open-file limit, the layer's sink) leaves none of it to
+// the tests after it.
+class OnExit {
+public:
+    explicit OnExit(std::function<void()> action) : action_(std::move(action)) {}
+    ~OnExit() { action_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    std::function<void()> action_;
 };
 
 std::string FailureOf(const std::function<void()>& action)
@@ -344,6 +364,7 @@ TEST_F(LayerTest, OutOfDescriptorsParksTheListenerUntilTheTick)
     int requests = 0;
     AcceptingSink sink(*layer_, requests, failure);
     layer_->SetEventSink(&sink);
+    const OnExit restoreSink([this] { layer_->SetEventSink(&recorder_); });
     // The sanitizers' type checks need a descriptor the first time they see a type: let
     // them see this one while there is still room.
     static_cast<SocketEvents&>(sink).OnSocketsReady();
@@ -355,10 +376,11 @@ TEST_F(LayerTest, OutOfDescriptorsParksTheListenerUntilTheTick)
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(probe) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    OnExit restoreLimit([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
     ::close(probe);
     // The client's own socket takes the last descriptor.
     TestClient client(port_);
-    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Connected()) << "no IPv4 connection to port " << port_;
     const bool raised = DispatchUntil([&] { return requests > 0; });
     for (int k = 0; k < 20; ++k)
         layer_->DispatchReady();
@@ -370,7 +392,6 @@ TEST_F(LayerTest, OutOfDescriptorsParksTheListenerUntilTheTick)
     layer_->OnTick();
     ASSERT_TRUE(DispatchUntil([&] { return layer_->State(1) == sckConnected; }));
     EXPECT_EQ(requests, 2);
-    layer_->SetEventSink(&recorder_);
 }
 
 TEST_F(LayerTest, EventsOfABusyElementWaitAndComeAgain)
@@ -382,6 +403,7 @@ TEST_F(LayerTest, EventsOfABusyElementWaitAndComeAgain)
     sink.layer = layer_.get();
     auto client = Connect();
     layer_->SetEventSink(&sink);
+    const OnExit restoreSink([this] { layer_->SetEventSink(&recorder_); });
     ASSERT_TRUE(client->Send("ping\0"s));
     client->ShutdownWrite();
     // Level-triggered: the data and the close are reported while the handler runs, and
@@ -393,7 +415,6 @@ TEST_F(LayerTest, EventsOfABusyElementWaitAndComeAgain)
     ASSERT_TRUE(DispatchUntil([&] { return sink.events.size() >= 2; }));
     EXPECT_EQ(sink.events, std::vector<std::string>({"data 1", "close 1"}));
     EXPECT_EQ(sink.data, "ping\0"s);
-    layer_->SetEventSink(&recorder_);
 }
 
 TEST_F(LayerTest, SlowReaderOfAClosedConnectionGetsTheWholeReply)
@@ -410,7 +431,8 @@ TEST_F(LayerTest, SlowReaderOfAClosedConnectionGetsTheWholeReply)
     to.sin_port = htons(static_cast<std::uint16_t>(port_));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     recorder_.acceptOn1 = true;
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const OnExit closeClient([fd] { ::close(fd); });
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << "no IPv4 connection to port " << port_;
     ASSERT_TRUE(DispatchUntil([&] { return layer_->State(1) == sckConnected; }));
     recorder_.acceptOn1 = false;
     auto document = std::make_shared<const std::string>(std::string(24u << 20, 'q') + '\0');
@@ -441,7 +463,6 @@ TEST_F(LayerTest, SlowReaderOfAClosedConnectionGetsTheWholeReply)
         if (!ended)
             ::usleep(100 * 1000);  // the slow reader's pace, not a wait for a condition
     }
-    ::close(fd);
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(got, document->size());
     EXPECT_EQ(layer_->LingeringCount(), 0u);
@@ -533,6 +554,10 @@ TEST_F(LayerTest, LingeringConnectionsAreBoundedAndTheOldestGivesWay)
     const auto document = std::make_shared<const std::string>(std::string(8u << 20, 'l') + '\0');
     const std::size_t extra = 4;
     std::vector<int> clients;
+    const OnExit closeClients([&clients] {
+        for (const int fd : clients)
+            ::close(fd);
+    });
     for (std::size_t k = 0; k < EpollSocketLayer::kMaxLingering + extra; ++k) {
         SCOPED_TRACE(k);
         recorder_.acceptOn1 = true;
@@ -554,6 +579,4 @@ TEST_F(LayerTest, LingeringConnectionsAreBoundedAndTheOldestGivesWay)
         else
             EXPECT_FALSE(ReadsToTheEnd(clients[k]));
     }
-    for (const int fd : clients)
-        ::close(fd);
 }

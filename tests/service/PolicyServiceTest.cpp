@@ -49,6 +49,9 @@ protected:
         service_ = std::make_unique<PolicyService>(std::move(fake));
         service_->SetClock([this] { return now_; });
         service_->CreateSlotArrays(5);
+        // The slot count follows the open-file limit: a test that left it low would make
+        // every slot index below out of range.
+        ASSERT_EQ(service_->SocketTimes.size(), 6u) << "the open-file limit leaves too few slots";
         service_->ServerState = 1;
         service_->Busy = 0;
     }
