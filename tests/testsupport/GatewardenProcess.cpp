@@ -285,8 +285,10 @@ bool GatewardenProcess::StartAndWait(const std::vector<std::string>& arguments)
 {
     Start(arguments);
     const bool started = WaitForLog(" : --- GWD v1.4.100101 Loaded");
-    const bool everyAddress = prefix_.empty() && std::find(arguments.begin(), arguments.end(), "--listen") == arguments.end()
-                              && std::find(arguments.begin(), arguments.end(), "--app-dir") == arguments.end();
+    // Addresses or another folder named on the command line may leave 127.0.0.1 out.
+    const bool everyAddress = prefix_.empty() && std::none_of(arguments.begin(), arguments.end(), [](const std::string& a) {
+                                  return a.rfind("--listen", 0) == 0 || a.rfind("--app-dir", 0) == 0;
+                              });
     if (started && everyAddress)
         ArmFirstConnect(port_);
     return started;
