@@ -83,4 +83,6 @@ private:
     // The listenport last reported as not applied, so that a reload does not repeat the line.
     std::int32_t reportedPort_ = 0;
     QTimer unitStatusTimer_;
+    // Writes the counts of repeated error-log lines once their second has passed.
+    QTimer errorLogSweep_;
 };
