@@ -89,14 +89,17 @@ TEST(PolicyFile, SameSizeRewriteInPlaceIsServedFresh)
 TEST(PolicyFile, ReadFailedForWantOfDescriptorsIsNotKept)
 {
     GatewardenProcess server;
-    server.WriteSettings({"maxconnections=5"});
+    server.WriteSettings({"maxconnections=5", "policy=<stored/>"});
     const std::string path = server.AppDir() + "/policy.xml";
-    server.WriteAppFile("policy.xml", "<policy/>");
     ASSERT_TRUE(server.StartAndWait());
+    TestClient client(server.Port());
+    // A policy served before descriptors run out: a sanitizer build checks a type at its
+    // first use through a pipe, which it could not open later on.
+    ASSERT_TRUE(client.Send(kRequest));
+    ASSERT_EQ(client.ReadReply(), "<stored/>\0"s);
+    server.WriteAppFile("policy.xml", "<policy/>");
     // A copy read now would be trusted at once: the file is long settled.
     ASSERT_TRUE(WaitUntilSettled(path));
-    TestClient client(server.Port());
-    ASSERT_TRUE(client.Ping());
 
     rlimit before {};
     ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
@@ -107,7 +110,7 @@ TEST(PolicyFile, ReadFailedForWantOfDescriptorsIsNotKept)
     ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &exhausted, nullptr), 0) << std::strerror(errno);
     ASSERT_TRUE(client.Send(kRequest));
     // The file cannot be opened: this one reply has nothing but its NUL.
-    EXPECT_EQ(client.ReadReply(), "\0"s);
+    EXPECT_EQ(client.ReadReply(), "\0"s) << server.Stderr();
     ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
 
     ASSERT_TRUE(client.Send(kRequest));
