@@ -78,6 +78,34 @@ TEST(Lifecycle, StartAndStopBanners)
     }
 }
 
+TEST(Lifecycle, CountersRequestsNeverCountTowardsStopping)
+{
+    struct Case {
+        const char* name;
+        std::size_t countersRequests;
+        int stop;
+    };
+    for (const Case c : {Case {"one SIGUSR1, then SIGTERM", 1, SIGTERM}, Case {"three SIGUSR1, then SIGTERM", 3, SIGTERM},
+                         Case {"two SIGUSR1, then SIGINT", 2, SIGINT}}) {
+        SCOPED_TRACE(c.name);
+        GatewardenProcess server;
+        server.WriteSettings({"maxconnections=5"});
+        ASSERT_TRUE(server.StartAndWait());
+        for (std::size_t k = 1; k <= c.countersRequests; ++k) {
+            server.Signal(SIGUSR1);
+            ASSERT_TRUE(server.WaitForLog(" : Counters - ", k)) << server.ActivityLog();
+        }
+        TestClient client(server.Port());
+        EXPECT_TRUE(client.Ping());
+        // The first stop request, so the orderly stop with its banner.
+        server.Signal(c.stop);
+        EXPECT_EQ(server.WaitForExit(), 0);
+        const std::string log = server.ActivityLog();
+        EXPECT_EQ(CountOf(log, " : Counters - "), c.countersRequests) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(\r\n\d\d-\d\d-\d{4} \d\d:\d\d:\d\d : --- GWD Unloaded\r\n$)"))) << log;
+    }
+}
+
 TEST(Lifecycle, PortThatCannotBeOpened)
 {
     struct Case {

@@ -141,6 +141,9 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     connect(signals_, &SignalWatcher::ReloadSignal, this, &ServerShell::OnReloadSignal);
     connect(signals_, &SignalWatcher::CountersSignal, this, &ServerShell::OnCountersSignal);
     RaiseOpenFileLimit();
+    errorLogSweep_.setInterval(1000);
+    connect(&errorLogSweep_, &QTimer::timeout, this, [] { modCommonFunctions::SweepErrorLogRepeats(false); });
+    errorLogSweep_.start();
     // Timer1 runs from here on; its ticks do nothing while Busy is 1.
     service_->SetTimerEnabled(true);
 
@@ -291,7 +294,9 @@ void ServerShell::StopAndExit(int status)
             throw;
         }
     });
-    // At once: no return into handlers that a yield or a modal loop has suspended.
+    // At once: no return into handlers that a yield or a modal loop has suspended, nor
+    // into the exit handlers that would write the last repeat counts.
+    modCommonFunctions::SweepErrorLogRepeats(true);
     modGatewarden::FlushConsole();
     std::fflush(stdout);
     std::fflush(stderr);

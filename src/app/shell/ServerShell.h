@@ -98,4 +98,6 @@ private:
     std::int32_t reportedPort_ = 0;
     std::uint32_t listenAttempts_ = 0;
     QTimer unitStatusTimer_;
+    // Writes the counts of repeated error-log lines once their second has passed.
+    QTimer errorLogSweep_;
 };
