@@ -1,6 +1,9 @@
 // The policy document held once: "policy.xml" while it has content, else the Policy setting.
 #include "PolicyDocument.h"
 
+#include "AppPaths.h"
+#include "CommonInternals.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -51,7 +54,8 @@ std::string ReadWithNul(int fd, std::size_t size)
 std::shared_ptr<const std::string> PolicyDocument::Reply(const std::string& path, const std::string& setting)
 {
     struct statx info {};
-    const bool found = ::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME | STATX_MTIME,
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    const bool found = ::statx(at.dir, at.name.c_str(), 0, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME | STATX_MTIME,
                                &info) == 0;
     // A folder is no file; sizes are 32-bit, so a file of 2 GiB or more counts as empty.
     const bool fileServed = found && !S_ISDIR(info.stx_mode) && info.stx_size >= 1 && info.stx_size <= INT32_MAX;
@@ -69,8 +73,9 @@ std::shared_ptr<const std::string> PolicyDocument::Reply(const std::string& path
                          info.stx_size, Nanoseconds(info.stx_ctime), Nanoseconds(info.stx_mtime)};
     if (fromFile_ && !fileCopyUncertain_ && seen == fileIdentity_)
         return fromFile_;
-    // Non-blocking: a FIFO put in its place must not hang the server.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Non-blocking: a FIFO put in its place must not hang the server. A file of the
+    // application folder is opened relative to the folder held for the run.
+    const int fd = modCommonFunctions::detail::OpenRegularFile(path, O_RDONLY);
     if (fd < 0) {
         fromFile_ = std::make_shared<const std::string>(1, '\0');
     } else {

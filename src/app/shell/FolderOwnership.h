@@ -4,7 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
-// Checks the application folder, the folders above it, and the files the program writes or
+// Checks the application folder, the links on the way to it (each must belong to the running
+// user or root: anyone else could point it elsewhere after the check), the folders above it, and the files the program writes or
 // serves there (Gatewarden.ini, Gatewarden.ini.TMP, Gatewarden.log, policy.xml; for a link,
 // also the file it names and that file's folders). Each must belong to the running user or
 // root, and no other user may write it: neither others, nor a group other than the user's own
@@ -15,3 +16,8 @@ std::string FolderOwnershipFault(const std::string& appFolder);
 
 // The same for the user given (tests).
 std::string FolderOwnershipFault(const std::string& appFolder, uid_t user);
+
+// FolderOwnershipFault for AppPaths::AppFolder(); when it is sound, the folder it examined
+// stays open for the run (AppPaths::HoldAppFolder), so the files used later are the files
+// checked, whatever happens to the path afterwards.
+std::string CheckAndHoldAppFolder();
