@@ -212,11 +212,11 @@ TEST(Lifecycle, AppDirOptionNamesTheFolder)
     EXPECT_FALSE(PathExists(server.AppDir() + "/Gatewarden.log"));
 }
 
-TEST(Lifecycle, WithoutRuntimeFolderTheLockLivesInAPrivateTemporaryFolder)
+TEST(Lifecycle, WithoutRuntimeFolderTheLockLivesInAPrivateFolderOfTheHome)
 {
     TempDir temp;
-    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR", "TMPDIR=" + temp.Path()};
-    const std::string folder = temp.File("gatewarden-" + std::to_string(::getuid()));
+    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME=" + temp.Path()};
+    const std::string folder = temp.File(".cache/gatewarden");
 
     GatewardenProcess first;
     first.WriteSettings();
