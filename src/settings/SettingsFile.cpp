@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +242,23 @@ bool KeyMatches(const std::string& keyPart, const std::string& upperKey)
     return UpperAscii(modCommonFunctions::TrimSpaces(keyPart)) == upperKey;
 }
 
+// The same test on a key part seen in place, without copying it.
+bool KeyPartMatches(std::string_view keyPart, const std::string& upperKey)
+{
+    const std::size_t first = keyPart.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return upperKey.empty();
+    keyPart = keyPart.substr(first, keyPart.find_last_not_of(' ') - first + 1);
+    if (keyPart.size() != upperKey.size())
+        return false;
+    for (std::size_t i = 0; i < keyPart.size(); ++i) {
+        const char c = keyPart[i];
+        if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != upperKey[i])
+            return false;
+    }
+    return true;
+}
+
 bool HasNonSpace(const std::string& text) { return text.find_first_not_of(' ') != std::string::npos; }
 
 // Splits a line at its first "=": entry 1 the key part, entry 2 everything after it.
@@ -304,12 +322,12 @@ std::string FindConfigValue(std::string key, const TextList& lines)
         if (key.empty())
             return {};
         const std::string upperKey = UpperAscii(key);
-        std::string keyPart;
-        std::string valuePart;
+        // Looked at in place: only the value found is copied, so a long line costs one pass.
         for (std::size_t i = 1; i < lines.size(); ++i) {
-            SplitKeyValue(lines[i], keyPart, valuePart);
-            if (KeyMatches(keyPart, upperKey))
-                return valuePart;
+            const std::string& line = lines[i];
+            const std::size_t equals = line.find('=');
+            if (KeyPartMatches(std::string_view(line).substr(0, equals), upperKey))
+                return equals == std::string::npos ? std::string() : line.substr(equals + 1);
         }
         return {};
     } catch (...) {
