@@ -109,6 +109,55 @@ TEST(UsersAndRights, FolderOwnershipRule)
     }
 }
 
+// The application folder reached through a link: only a link of the running user or root is
+// followed, and the folder found at the start stays the folder, whatever the link names later.
+TEST(UsersAndRights, AppFolderThroughALink)
+{
+    if (!CanSwitchUsers())
+        GTEST_SKIP() << "needs root to hand a link to another user";
+    struct Row {
+        const char* name;
+        bool linkOfAnotherUser;
+    };
+    for (const Row& row : {Row {"a link of root", false}, Row {"a link of another user", true}}) {
+        SCOPED_TRACE(row.name);
+        GatewardenProcess server;
+        server.WriteSettings();
+        server.WriteAppFile("policy.xml", "<mine/>");
+        TempDir links;
+        TempDir decoy;
+        WriteBytes(decoy.File("Gatewarden.ini"), "listenport=" + std::to_string(server.Port()) + "\r\n");
+        WriteBytes(decoy.File("policy.xml"), "<decoy/>");
+        const std::string link = links.File("app");
+        ASSERT_EQ(::symlink(server.AppDir().c_str(), link.c_str()), 0);
+        if (row.linkOfAnotherUser) {
+            ASSERT_EQ(::lchown(link.c_str(), NobodyUid(), NobodyGid()), 0);
+        }
+        server.Start({"--headless", "--app-dir", link}, {"ASAN_OPTIONS=detect_leaks=0"});
+        if (row.linkOfAnotherUser) {
+            EXPECT_EQ(server.WaitForExit(), 1);
+            EXPECT_NE(server.Stderr().find(kRefusal + link + " is a link of user " + std::to_string(NobodyUid())),
+                      std::string::npos)
+                << server.Stderr();
+            EXPECT_FALSE(PathExists(server.AppDir() + "/Gatewarden.log"));
+            continue;
+        }
+        ASSERT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
+        // The link now names another folder: the program keeps to the one it checked.
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        ASSERT_EQ(::symlink(decoy.Path().c_str(), link.c_str()), 0);
+        for (int i = 0; i < 2; ++i) {
+            TestClient client(server.Port());
+            ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
+            EXPECT_EQ(client.ReadReply(), "<mine/>\0"s);
+        }
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.WaitForExit(), 0);
+        EXPECT_NE(server.ActivityLog().find(" Unloaded"), std::string::npos) << server.ActivityLog();
+        EXPECT_FALSE(PathExists(decoy.File("Gatewarden.log")));
+    }
+}
+
 // The capability the executable's file carries lets any user bind low ports through it: it
 // serves port 843 alone and is given up once the socket is open.
 TEST(UsersAndRights, FileCapabilityServesPort843Only)
