@@ -5,11 +5,12 @@
 #include <sys/types.h>
 
 // Checks the application folder, the links on the way to it (each must belong to the running
-// user or root: anyone else could point it elsewhere after the check), the folders above it, and the files the program writes or
-// serves there (Gatewarden.ini, Gatewarden.ini.TMP, Gatewarden.log, policy.xml; for a link,
-// also the file it names and that file's folders). Each must belong to the running user or
-// root, and no other user may write it: neither others, nor a group other than the user's own
-// private group. A folder above the application folder may be writable by others when its
+// user or root: anyone else could point it elsewhere after the check), the folders above it,
+// and the files the program writes or serves there (Gatewarden.ini, Gatewarden.ini.TMP,
+// Gatewarden.log, policy.xml; for a link, also the file it names and that file's folders).
+// Each must belong to the running user or root, and no other user may write it: neither
+// others, nor a group other than the user's own private group (one that no other account
+// holds as member or as primary group). A folder above the application folder may be writable by others when its
 // sticky bit keeps them from renaming what is not theirs (/tmp). Answers an empty text when
 // everything is sound, else one sentence naming the first path at fault and why.
 std::string FolderOwnershipFault(const std::string& appFolder);
