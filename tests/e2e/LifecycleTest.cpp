@@ -121,10 +121,11 @@ TEST(Lifecycle, SecondInstanceAsksTheFirstAndLeaves)
     second.Start({"--headless", "/VER"});
     EXPECT_EQ(second.WaitForExit(), 0);
     // It touched nothing: no log, no port, and it did not even answer /VER; it only says
-    // on standard error why it gave way.
+    // on standard error why it gave way, and that the headless first has no window to show.
     EXPECT_FALSE(PathExists(second.AppDir() + "/Gatewarden.log"));
     EXPECT_EQ(second.Stderr(), "gatewarden: already running for this user (lock in " + first.RuntimeDir()
-                                   + "); asked it to show its window\n");
+                                   + "); it runs without a window, so there is none to show (gatewarden --status "
+                                     "tells how it serves; stop it and start it again to have the window)\n");
     EXPECT_EQ(second.Stdout(), "");
     TestClient probe(second.Port());
     EXPECT_FALSE(probe.Connected());
