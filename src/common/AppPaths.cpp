@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,11 @@
 namespace {
 
 std::string g_appFolder;
+// The folder's descriptor and the folder text it stands for (AppFolder() when it was held).
+int g_heldFd = -1;
+std::string g_heldFolder;
+// The default folder exists (made once; every later AppFolder() is a plain answer).
+bool g_defaultEnsured = false;
 
 std::string ReadExecutablePath()
 {
@@ -154,13 +160,41 @@ std::string AppFolder()
     if (!g_appFolder.empty())
         return g_appFolder;
     const std::string& folder = DefaultAppFolder();
-    EnsurePrivateFolder(folder);
+    // Checked until it exists, then never again: each request asks for the folder's files.
+    if (!g_defaultEnsured)
+        g_defaultEnsured = EnsurePrivateFolder(folder);
     return folder;
 }
 
 void SetAppFolder(const std::string& folder)
 {
     g_appFolder = WithoutTrailingSlash(modCommonFunctions::TrimSpaces(folder));
+    if (g_heldFd >= 0 && g_appFolder != g_heldFolder)
+        HoldAppFolder(-1);
+}
+
+void HoldAppFolder(int fd)
+{
+    if (g_heldFd >= 0)
+        ::close(g_heldFd);
+    g_heldFd = fd;
+    g_heldFolder = fd >= 0 ? AppFolder() : std::string();
+}
+
+int HeldAppFolder() { return g_heldFd; }
+
+FileAt Locate(const std::string& path)
+{
+    if (g_heldFd >= 0 && path.size() > g_heldFolder.size() && path.compare(0, g_heldFolder.size(), g_heldFolder) == 0) {
+        // "/" is the one folder whose files follow it without another slash.
+        const std::size_t nameAt = g_heldFolder == "/" ? 1 : g_heldFolder.size() + 1;
+        if (g_heldFolder == "/" || path[g_heldFolder.size()] == '/') {
+            std::string name = path.substr(nameAt);
+            if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..")
+                return {g_heldFd, std::move(name)};
+        }
+    }
+    return {AT_FDCWD, path};
 }
 
 std::string AppFile(const std::string& name)

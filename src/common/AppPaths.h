@@ -34,4 +34,20 @@ bool EnsurePrivateFolder(const std::string& folder);
 // What AppFolder() answers, without creating the user's data folder (for --check).
 std::string AppFolderWithoutCreating();
 
+// Keeps fd, an open descriptor of the folder AppFolder() names, for the rest of the run (or
+// until SetAppFolder names another folder): from then on every file of the folder is opened
+// relative to it, so what the path names later (a link on the way replaced) cannot change
+// which folder the program reads and writes. Takes the descriptor over; -1 lets go of it.
+void HoldAppFolder(int fd);
+// The held descriptor, or -1.
+int HeldAppFolder();
+
+// Where to open path: for a file directly in the held folder (AppFile(name)), the held
+// descriptor and the bare name; for any other path, AT_FDCWD and the path as it is.
+struct FileAt {
+    int dir;
+    std::string name;
+};
+FileAt Locate(const std::string& path);
+
 } // namespace AppPaths

@@ -55,14 +55,21 @@ bool WriteAll(int fd, const char* bytes, std::size_t size);
 // File size in bytes (64-bit); -1 when the path holds no file.
 std::int64_t FileSize64(const std::string& path);
 
-// Opens path with flags (created 0666 less umask when O_CREAT is among them), never waiting and
-// never taking a controlling terminal; -1 when it cannot be opened or is not a regular file (a
-// pipe, a device or a socket in a file's place is closed again at once). Fills info when given.
-int OpenRegularFile(const std::string& path, int flags, struct ::stat* info = nullptr);
+// Opens path with flags (created createMode less umask when O_CREAT is among them), never
+// waiting and never taking a controlling terminal; -1 when it cannot be opened or is not a
+// regular file (a pipe, a device or a socket in a file's place is closed again at once). Fills
+// info when given. A file of the held application folder is opened relative to its descriptor.
+int OpenRegularFile(const std::string& path, int flags, struct ::stat* info = nullptr, mode_t createMode = 0666);
 
 // Appends bytes to path (created when missing) only when it is a regular file, without ever
-// waiting: a pipe, a device or a socket in its place loses the bytes and answers false.
+// waiting: a pipe, a device or a socket in its place loses the bytes and answers false. A link
+// at path is never followed (nor created through); a new file gets 0644, or 0600 when the
+// folder that holds it is not the running user's (both less umask).
 bool AppendToRegularFile(const std::string& path, const std::string& bytes);
+
+// The opening step of AppendToRegularFile, for a log that is kept open for a while: the
+// descriptor for appending, or -1. Fills info when given.
+int OpenLogForAppending(const std::string& path, struct ::stat* info);
 
 // Whether the running user may replace the existing file that info describes. Root is held to
 // the file's write bits as well: a file without any is read-only for every user.

@@ -1,4 +1,5 @@
 // File attributes and pattern listing on POSIX directories, as the helpers' listing masks expect.
+#include "AppPaths.h"
 #include "CommonInternals.h"
 
 #include <cerrno>
@@ -41,7 +42,8 @@ struct DirCloser {
 bool ReadAttributes(const std::string& path, unsigned& attributes)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0)
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    if (::fstatat(at.dir, at.name.c_str(), &st, 0) != 0 && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     // A dangling symlink reports as a link: neither a file nor a folder.
     attributes = AttributesOf(st, LastComponent(path));
@@ -115,7 +117,8 @@ bool FindEntries(const std::string& searchPath, unsigned mask, bool firstOnly, s
 std::int64_t FileSize64(const std::string& path)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    if (::fstatat(at.dir, at.name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode))
         return -1;
     return static_cast<std::int64_t>(st.st_size);
 }

@@ -43,7 +43,7 @@ std::string ErrorStamp()
 // the server, so its line is lost like any line that cannot be written.
 int OpenErrorLog(const std::string& path, struct ::stat& info)
 {
-    return detail::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, &info);
+    return detail::OpenLogForAppending(path, &info);
 }
 
 // The line last written to one log file, kept open while its repeats are being counted: the

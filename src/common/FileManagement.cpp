@@ -1,4 +1,5 @@
 // Path cutting, folder checks, listing, deleting, and copying or moving files with an atomic replace.
+#include "AppPaths.h"
 #include "CommonInternals.h"
 #include "modCommonFunctions.h"
 
@@ -194,7 +195,8 @@ bool DeleteFile(std::string path)
             return true;
         // The file is unlinked as it is, not emptied first: a deletion that fails (the folder
         // forbids it) must not have destroyed the content on its way.
-        return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        const AppPaths::FileAt at = AppPaths::Locate(path);
+        return ::unlinkat(at.dir, at.name.c_str(), 0) == 0 || errno == ENOENT;
     });
 }
 

@@ -1,4 +1,5 @@
 // Whole-file reads and writes, existence and size checks of modCommonFunctions.
+#include "AppPaths.h"
 #include "CommonInternals.h"
 #include "modCommonFunctions.h"
 
@@ -24,9 +25,10 @@ bool detail::WriteAll(int fd, const char* bytes, std::size_t size)
     return true;
 }
 
-int detail::OpenRegularFile(const std::string& path, int flags, struct ::stat* info)
+int detail::OpenRegularFile(const std::string& path, int flags, struct ::stat* info, mode_t createMode)
 {
-    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    const int fd = ::openat(at.dir, at.name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, createMode);
     if (fd < 0)
         return -1;
     struct stat own {};
@@ -38,9 +40,21 @@ int detail::OpenRegularFile(const std::string& path, int flags, struct ::stat* i
     return fd;
 }
 
+int detail::OpenLogForAppending(const std::string& path, struct ::stat* info)
+{
+    // Never through a link: whoever may write the folder (the current directory, often not
+    // the running user's) could point one at any file, or at a file to be made. A new log is
+    // readable by others only in a folder of the running user's own.
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat folderInfo {};
+    const bool ownFolder = ::stat(folder.c_str(), &folderInfo) == 0 && folderInfo.st_uid == ::geteuid();
+    return OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, info, ownFolder ? 0644 : 0600);
+}
+
 bool detail::AppendToRegularFile(const std::string& path, const std::string& bytes)
 {
-    const int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    const int fd = OpenLogForAppending(path, nullptr);
     if (fd < 0)
         return false;
     const bool written = WriteAll(fd, bytes.data(), bytes.size());
@@ -52,7 +66,8 @@ bool detail::MayReplace(const std::string& path, const struct ::stat& info)
 {
     if (::geteuid() == 0)
         return (info.st_mode & 0222) != 0;
-    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    return ::faccessat(at.dir, at.name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 namespace {
@@ -64,7 +79,8 @@ using detail::Guarded;
 bool WriteWhole(const std::string& path, const std::string& bytes, bool append)
 {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
-    const int fd = ::open(path.c_str(), flags, 0666);
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    const int fd = ::openat(at.dir, at.name.c_str(), flags, 0666);
     if (fd < 0)
         return false;
     const bool written = detail::WriteAll(fd, bytes.data(), bytes.size());
@@ -76,7 +92,8 @@ bool WriteWhole(const std::string& path, const std::string& bytes, bool append)
 std::string ReadBlock(const std::string& path, std::int64_t offset, std::size_t count)
 {
     // O_NONBLOCK: a FIFO passed by mistake must not hang the caller.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return {};
     std::string block;

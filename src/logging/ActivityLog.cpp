@@ -1,6 +1,7 @@
 // The activity log's open file: appends, and notices rotation and deletion within a second.
 #include "ActivityLog.h"
 
+#include "AppPaths.h"
 #include "CommonInternals.h"
 
 #include <cerrno>
@@ -35,7 +36,8 @@ bool ActivityLog::StillThePath() const
 {
     struct stat open {};
     struct stat named {};
-    if (::fstat(fd_, &open) != 0 || ::stat(path_.c_str(), &named) != 0)
+    const AppPaths::FileAt at = AppPaths::Locate(path_);
+    if (::fstat(fd_, &open) != 0 || ::fstatat(at.dir, at.name.c_str(), &named, 0) != 0)
         return false;
     return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }

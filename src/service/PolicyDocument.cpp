@@ -1,6 +1,7 @@
 // The policy document held once: "policy.xml" while it has content, else the Policy setting.
 #include "PolicyDocument.h"
 
+#include "AppPaths.h"
 #include "modCommonFunctions.h"
 #include "modGatewarden.h"
 
@@ -36,12 +37,18 @@ std::int64_t RealTimeNanoseconds()
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// Non-blocking: a FIFO put in its place must not hang the server.
-int OpenForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }
+// Non-blocking: a FIFO put in its place must not hang the server. A file of the application
+// folder is opened relative to the folder held for the run.
+int OpenForReading(const std::string& path)
+{
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    return ::openat(at.dir, at.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
 
 bool LookUp(const std::string& path, struct statx& info)
 {
-    return ::statx(AT_FDCWD, path.c_str(), 0, kIdentityFields, &info) == 0;
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    return ::statx(at.dir, at.name.c_str(), 0, kIdentityFields, &info) == 0;
 }
 
 bool LookUp(int fd, struct statx& info) { return ::statx(fd, "", AT_EMPTY_PATH, kIdentityFields, &info) == 0; }

@@ -2,6 +2,7 @@
 #include "ServerSettings.h"
 
 #include "AppPaths.h"
+#include "GatewardenError.h"
 #include "SettingsFile.h"
 #include "modGatewarden.h"
 
@@ -41,10 +42,11 @@ std::string SettingsPath() { return AppPaths::AppFile("Gatewarden.ini"); }
 
 std::string PolicyFilePath() { return AppPaths::AppFile("policy.xml"); }
 
-void LoadCfg()
+std::string LoadCfg()
 {
     using namespace modCommonFunctions;
-    RunTrapped("LoadCfg", "modGatewarden", "ERROR.LOG", [] {
+    std::string fault;
+    RunTrapped("LoadCfg", "modGatewarden", "ERROR.LOG", [&fault] {
         if (!FileExists(SettingsPath(), false)) {
             // Kept out of Policy itself: Policy never holds a NUL, also when loading stops early.
             WriteConfigValue("policy", DefaultPolicyStored(), SettingsPath());
@@ -52,7 +54,10 @@ void LoadCfg()
         // The file is read once for every key: a large file must not make a reload read it
         // six times over while the service waits.
         TextList lines;
-        ReadLines(SettingsPath(), lines);
+        ReadSettingsLines(SettingsPath(), lines, fault);
+        // A file over the size limit is not read at all: every setting stays as it was.
+        if (!fault.empty())
+            throw GatewardenError(fault);
         // Each assignment happens only after its conversion succeeded, so an overflow leaves
         // the failing setting and every later one as they were.
         ListenPort = NumberFromText(FindConfigValue("listenport", lines));
@@ -80,6 +85,7 @@ void LoadCfg()
         const std::int32_t perAddress = NumberFromText(FindConfigValue("maxperaddress", lines));
         MaxPerAddress = perAddress < 1 ? kDefaultMaxPerAddress : perAddress;
     });
+    return fault;
 }
 
 } // namespace modGatewarden

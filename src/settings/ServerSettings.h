@@ -30,8 +30,10 @@ const std::string& DefaultPolicyStored();
 std::string SettingsPath();
 std::string PolicyFilePath();
 
-// Fills the settings from the settings file, creating it on the first run.
-void LoadCfg();
+// Fills the settings from the settings file, creating it on the first run. A file over the
+// size limit is not read and changes nothing: the answer is then the sentence that says so
+// (also written to the error log), else empty.
+std::string LoadCfg();
 
 // Stored or typed text to a 32-bit integer, rounded half to even; throws GatewardenError
 // ("Overflow") outside the 32-bit range. Independent of the process locale.

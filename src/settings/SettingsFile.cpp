@@ -1,12 +1,16 @@
 // The key=value settings file: CR LF lines split at the first "=", rewritten whole through "<file>.TMP".
 #include "SettingsFile.h"
 
+#include "AppPaths.h"
 #include "CommonInternals.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,44 +18,133 @@ namespace {
 
 using modCommonFunctions::CRLF;
 
-// Reads the whole file as bytes; false when it cannot be opened or read to its end.
-bool ReadWholeFile(const std::string& path, std::string& bytes)
+// Reads the whole file as bytes, once; false when it cannot be opened or read to its end, or
+// when it holds more than the limit (tooLarge then says so, with the size seen).
+bool ReadWholeFile(const std::string& path, std::string& bytes, std::int64_t* tooLarge = nullptr)
 {
     bytes.clear();
     // Non-blocking open and a regular-file check: a FIFO in the settings file's place would
     // otherwise hang the program on its first read.
-    const int fd = modCommonFunctions::detail::OpenRegularFile(path, O_RDONLY);
+    struct stat info {};
+    const int fd = modCommonFunctions::detail::OpenRegularFile(path, O_RDONLY, &info);
     if (fd < 0)
         return false;
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
-            break;
+    bool ok = info.st_size <= modCommonFunctions::kSettingsSizeLimit;
+    std::int64_t seen = info.st_size;
+    if (ok) {
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                // A file that grows while it is read is held to the same limit.
+                if (static_cast<std::int64_t>(bytes.size()) + n > modCommonFunctions::kSettingsSizeLimit) {
+                    seen = static_cast<std::int64_t>(bytes.size()) + n;
+                    ok = false;
+                    break;
+                }
+                bytes.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                seen = -1;
+                ok = false;
+                break;
+            }
         }
     }
     ::close(fd);
-    if (!ok)
+    if (!ok) {
         bytes.clear();
+        bytes.shrink_to_fit();
+        if (tooLarge != nullptr && seen > modCommonFunctions::kSettingsSizeLimit)
+            *tooLarge = seen;
+    }
     return ok;
 }
 
-// Makes tempPath afresh and fills it: whatever stands there (a stale read-only file, a pipe,
-// a link) is removed first, and the new file is created exclusively, so no link is followed.
-// With old (the file it will replace) it gets old's owner and mode before it holds anything
-// the old file's owner would not want others to read. Checked and on disk when it answers true.
-bool WriteFreshTemporary(const std::string& tempPath, const std::string& bytes, const struct stat* old)
+std::function<void(const std::string&)>& StaleTemporarySeam()
 {
-    if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT)
+    static std::function<void(const std::string&)> seam;
+    return seam;
+}
+
+// Where one file lies: a folder descriptor (owned or borrowed) and the name in it.
+class FileIn {
+public:
+    FileIn(int dir, std::string name, bool owned) : dir_(dir), name_(std::move(name)), owned_(owned) {}
+    ~FileIn()
+    {
+        if (owned_ && dir_ >= 0)
+            ::close(dir_);
+    }
+    FileIn(const FileIn&) = delete;
+    FileIn& operator=(const FileIn&) = delete;
+    int Dir() const { return dir_; }
+    const char* Name() const { return name_.c_str(); }
+    const std::string& NameText() const { return name_; }
+    bool Valid() const { return dir_ >= 0 || dir_ == AT_FDCWD; }
+
+private:
+    int dir_;
+    std::string name_;
+    bool owned_;
+};
+
+// The settings file as written: where path lies, or, when it is a link, the file the link
+// names (a link of a link followed in turn, as the kernel would, up to its own limit).
+FileIn WrittenFile(const std::string& path)
+{
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    int dir = at.dir;
+    bool owned = false;
+    std::string name;
+    // Moves to where, read from the current folder (a relative link's own folder).
+    const auto moveTo = [&](const std::string& where) {
+        const auto slash = where.rfind('/');
+        if (slash == std::string::npos) {
+            name = where;
+            return true;
+        }
+        const std::string folder = slash == 0 ? "/" : where.substr(0, slash);
+        const int next = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (owned)
+            ::close(dir);
+        dir = next;
+        owned = true;
+        name = where.substr(slash + 1);
+        return next >= 0;
+    };
+    bool ok = moveTo(at.name);
+    for (int hops = 0; ok; ++hops) {
+        struct stat entry {};
+        if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
+            break;
+        char target[PATH_MAX];
+        const ssize_t n = hops < 40 ? ::readlinkat(dir, name.c_str(), target, sizeof target - 1) : -1;
+        ok = n > 0 && moveTo(std::string(target, static_cast<std::size_t>(n)));
+    }
+    if (!ok) {
+        if (owned && dir >= 0)
+            ::close(dir);
+        return FileIn(-1, {}, false);
+    }
+    return FileIn(dir, name, owned);
+}
+
+// Makes the temporary file afresh and fills it: whatever stands there (a stale read-only file,
+// a pipe, a link) is removed first, and the new file is created exclusively, so no link is
+// followed. With old (the file it will replace) it gets old's owner and mode before it holds
+// anything the old file's owner would not want others to read. Checked and on disk when it
+// answers true.
+bool WriteFreshTemporary(const FileIn& temp, const std::string& bytes, const struct stat* old)
+{
+    if (::unlinkat(temp.Dir(), temp.Name(), 0) != 0 && errno != ENOENT)
         return false;
-    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          old != nullptr ? 0600 : 0666);
+    if (const auto& seam = StaleTemporarySeam())
+        seam(temp.NameText());
+    const int fd = ::openat(temp.Dir(), temp.Name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            old != nullptr ? 0600 : 0666);
     if (fd < 0)
         return false;
     bool ok = true;
@@ -74,9 +167,9 @@ bool WriteFreshTemporary(const std::string& tempPath, const std::string& bytes, 
 // Writes bytes over a file with more than one name, in place, so that every name keeps
 // showing the same file. The complete new content is already in the temporary file, which
 // stays there when this fails half way.
-bool WriteInPlace(const std::string& path, const struct stat& old, const std::string& bytes)
+bool WriteInPlace(const FileIn& target, const struct stat& old, const std::string& bytes)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(target.Dir(), target.Name(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat now {};
@@ -88,43 +181,45 @@ bool WriteInPlace(const std::string& path, const struct stat& old, const std::st
     return ok;
 }
 
-// Writes bytes to tempPath and renames it over path. Every step is checked, and the data
-// reaches the disk before the rename, so a crash or a full disk leaves either the old file or
-// the new one whole; on failure path is not touched and the temporary file stays. A file the
-// running user may not write is left alone. A settings file that is a link is written
-// through: the file it names is replaced (its temporary file lies beside it), keeping its
-// owner and mode, and a file with several hard links is rewritten in place.
-bool ReplaceFileContents(const std::string& path, std::string tempPath, const std::string& bytes)
+// Whether the running user may replace the file; root is held to its write bits.
+bool MayReplaceAt(const FileIn& file, const struct stat& info)
 {
-    std::string target = path;
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (resolved == nullptr)
-            return false;
-        target = resolved;
-        std::free(resolved);
-        tempPath = target + ".TMP";
-    }
-    struct stat old {};
-    const bool hadFile = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    if (hadFile && !modCommonFunctions::detail::MayReplace(target, old))
+    if (::geteuid() == 0)
+        return (info.st_mode & 0222) != 0;
+    return ::faccessat(file.Dir(), file.Name(), W_OK, AT_EACCESS) == 0;
+}
+
+// Writes bytes to "<file>.TMP" beside the file and renames it over the file. Every step is
+// checked, and the data reaches the disk before the rename, so a crash or a full disk leaves
+// either the old file or the new one whole; on failure the file is not touched and the
+// temporary file stays. A file the running user may not write is left alone. A settings file
+// that is a link is written through: the file it names is replaced (its temporary file lies
+// beside it), keeping its owner and mode, and a file with several hard links is rewritten in
+// place. Everything happens relative to the folder that holds the file.
+bool ReplaceFileContents(const std::string& path, const std::string& bytes)
+{
+    const FileIn target = WrittenFile(path);
+    if (!target.Valid())
         return false;
-    if (!WriteFreshTemporary(tempPath, bytes, hadFile ? &old : nullptr))
+    const FileIn temp(target.Dir(), target.NameText() + ".TMP", false);
+    struct stat old {};
+    const bool hadFile = ::fstatat(target.Dir(), target.Name(), &old, 0) == 0 && S_ISREG(old.st_mode);
+    if (hadFile && !MayReplaceAt(target, old))
+        return false;
+    if (!WriteFreshTemporary(temp, bytes, hadFile ? &old : nullptr))
         return false;
     if (hadFile && old.st_nlink > 1) {
         if (!WriteInPlace(target, old, bytes))
             return false;
-        ::unlink(tempPath.c_str());
+        ::unlinkat(temp.Dir(), temp.Name(), 0);
         return true;
     }
-    if (::rename(tempPath.c_str(), target.c_str()) != 0)
+    if (::renameat(temp.Dir(), temp.Name(), target.Dir(), target.Name()) != 0)
         return false;
 
     // Make the rename itself durable; some file systems refuse fsync on a folder, which is
     // no reason to call the write failed: the file is already in place.
-    const std::string folder = modCommonFunctions::GetFolderPath(target);
-    const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::openat(target.Dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
@@ -147,6 +242,23 @@ bool KeyMatches(const std::string& keyPart, const std::string& upperKey)
     return UpperAscii(modCommonFunctions::TrimSpaces(keyPart)) == upperKey;
 }
 
+// The same test on a key part seen in place, without copying it.
+bool KeyPartMatches(std::string_view keyPart, const std::string& upperKey)
+{
+    const std::size_t first = keyPart.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return upperKey.empty();
+    keyPart = keyPart.substr(first, keyPart.find_last_not_of(' ') - first + 1);
+    if (keyPart.size() != upperKey.size())
+        return false;
+    for (std::size_t i = 0; i < keyPart.size(); ++i) {
+        const char c = keyPart[i];
+        if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != upperKey[i])
+            return false;
+    }
+    return true;
+}
+
 bool HasNonSpace(const std::string& text) { return text.find_first_not_of(' ') != std::string::npos; }
 
 // Splits a line at its first "=": entry 1 the key part, entry 2 everything after it.
@@ -162,22 +274,45 @@ void SplitKeyValue(const std::string& line, std::string& keyPart, std::string& v
 
 namespace modCommonFunctions {
 
-bool ReadLines(std::string path, TextList& lines)
+bool ReadSettingsLines(std::string path, TextList& lines, std::string& fault)
 {
+    fault.clear();
     try {
         path = TrimSpaces(path);
         lines.assign(1, std::string());
         if (!FileExists(path, false))
             return false;
         std::string text;
+        std::int64_t tooLarge = 0;
         // A file that exists but cannot be read counts as one empty line.
-        ReadWholeFile(path, text);
+        ReadWholeFile(path, text, &tooLarge);
+        if (tooLarge > 0) {
+            fault = SettingsSizeFault(path, tooLarge);
+            return false;
+        }
         SplitToArray(CRLF, text, lines, 0, 0);
         return true;
     } catch (...) {
         lines.assign(1, std::string());
         return false;
     }
+}
+
+bool ReadLines(std::string path, TextList& lines)
+{
+    std::string fault;
+    return ReadSettingsLines(std::move(path), lines, fault);
+}
+
+std::string SettingsSizeFault(const std::string& path, std::int64_t size)
+{
+    return path + " holds " + std::to_string(size) + " bytes, more than the " + std::to_string(kSettingsSizeLimit)
+        + " bytes (16 MiB) a settings file may hold; it is not read";
+}
+
+void SetStaleTemporarySeam(std::function<void(const std::string& name)> seam)
+{
+    StaleTemporarySeam() = std::move(seam);
 }
 
 std::string FindConfigValue(std::string key, const TextList& lines)
@@ -187,12 +322,12 @@ std::string FindConfigValue(std::string key, const TextList& lines)
         if (key.empty())
             return {};
         const std::string upperKey = UpperAscii(key);
-        std::string keyPart;
-        std::string valuePart;
+        // Looked at in place: only the value found is copied, so a long line costs one pass.
         for (std::size_t i = 1; i < lines.size(); ++i) {
-            SplitKeyValue(lines[i], keyPart, valuePart);
-            if (KeyMatches(keyPart, upperKey))
-                return valuePart;
+            const std::string& line = lines[i];
+            const std::size_t equals = line.find('=');
+            if (KeyPartMatches(std::string_view(line).substr(0, equals), upperKey))
+                return equals == std::string::npos ? std::string() : line.substr(equals + 1);
         }
         return {};
     } catch (...) {
@@ -223,12 +358,10 @@ bool WriteConfigValue(std::string key, const std::string& value, std::string pat
         path = TrimSpaces(path);
         if (key.empty() || path.empty())
             return false;
-        const std::string tempPath = path + ".TMP";
-
         // The first creation goes through the temporary file as well: a crash must never
         // leave a settings file that holds half a line.
         if (!FileExists(path, false))
-            return ReplaceFileContents(path, tempPath, key + "=" + value + CRLF);
+            return ReplaceFileContents(path, key + "=" + value + CRLF);
 
         // Read checked rather than through ReadLines: a file that exists but cannot be read
         // must not be rewritten from nothing, which would throw away every other key.
@@ -260,11 +393,12 @@ bool WriteConfigValue(std::string key, const std::string& value, std::string pat
             kept.push_back(newLine);
 
         const std::string body = TrimLineBreaks(JoinArray(kept, CRLF), true);
-        const bool written = ReplaceFileContents(path, tempPath, body + CRLF);
+        const bool written = ReplaceFileContents(path, body + CRLF);
         // Only an existing empty file can be left at 0 bytes here: one the rewrite could not
         // replace. A read-only one is not the program's to remove.
         struct stat info {};
-        if (GetFileSize(path) == 0 && ::stat(path.c_str(), &info) == 0 && detail::MayReplace(path, info))
+        const AppPaths::FileAt at = AppPaths::Locate(path);
+        if (GetFileSize(path) == 0 && ::fstatat(at.dir, at.name.c_str(), &info, 0) == 0 && detail::MayReplace(path, info))
             DeleteFile(path);
         return written;
     } catch (...) {

@@ -162,6 +162,12 @@ const CheckCase kCases[] = {
     {"a port above 65535 is no port",
      "listenport=70000\r\npolicy=" + kDefaultStored + "\r\n", std::nullopt, 1,
      {"error: listenport 70000 is not a port"}, {}},
+    {"the highest port is a port",
+     "listenport=65535\r\npolicy=" + kDefaultStored + "\r\n", std::nullopt, 0,
+     {"settings: listenport=65535 ", "\nsound: 0 error(s)"}, {"is not a port"}},
+    {"one above the highest port is no port",
+     "listenport=65536\r\npolicy=" + kDefaultStored + "\r\n", std::nullopt, 1,
+     {"error: listenport 65536 is not a port"}, {}},
     {"a privileged port is a warning only",
      "listenport=80\r\npolicy=" + kDefaultStored + "\r\n", std::nullopt, 0,
      {"warning: listenport 80 is below 1024: binding it needs root or the capability cap_net_bind_service"}, {}},
@@ -233,6 +239,36 @@ const CheckCase kCases[] = {
      "listenport=8430\r\n", "<cross-domain-policy>\n\0</cross-domain-policy>"s, 1,
      {"@/policy.xml:2:1: error: the policy holds a NUL byte"}, {}},
 };
+
+// A settings file larger than any real policy needs is refused unread, with its name and the
+// limit; one at the limit is still read. The files are sparse: no disk is spent on them.
+TEST(ConfigCheck, SettingsFileOverTheSizeLimit)
+{
+    constexpr off_t kLimit = 16 * 1024 * 1024;
+    struct Row {
+        const char* name;
+        off_t size;
+        int status;
+        std::string present;
+    };
+    const Row rows[] = {
+        {"at the limit", kLimit, 0, "settings: listenport=8430 "},
+        {"one byte over", kLimit + 1,  1,
+         "@/Gatewarden.ini: error: a start would refuse it: @/Gatewarden.ini holds 16777217 bytes, more than the "
+         "16777216 bytes (16 MiB) a settings file may hold; it is not read"},
+        {"two gigabytes", off_t {2} * 1024 * 1024 * 1024, 1, "holds 2147483648 bytes, more than the 16777216 bytes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        const std::string ini = folder.File("Gatewarden.ini");
+        WriteBytes(ini, "listenport=8430\r\npolicy=" + kDefaultStored + "\r\n");
+        ASSERT_EQ(::truncate(ini.c_str(), row.size), 0);
+        const RunResult result = RunProgram({Executable(), "--check", "--app-dir", folder.Path()});
+        EXPECT_EQ(result.status, row.status) << result.output;
+        EXPECT_NE(result.output.find(Replace(row.present, folder.Path())), std::string::npos) << result.output;
+    }
+}
 
 class ConfigCheckRun : public ::testing::TestWithParam<CheckCase> {};
 

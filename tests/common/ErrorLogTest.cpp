@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -179,6 +181,60 @@ TEST(LogError, ExitWritesTheCountsStillOpen)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(Bodies(ReadBytes(dir.File("ERROR.LOG"))), (Bodies_ {"frmMain P - a", "last message repeated 2 times"}));
+}
+
+// The error logs live in the current directory, which may be another user's: a link there
+// must never take the line (or be made into a file), and a new log is never writable by
+// others, nor readable by them when the folder is not the running user's.
+TEST(LogError, NeverThroughALinkAndNewLogsKeptPrivate)
+{
+    struct Row {
+        const char* name;
+        bool needsRoot;
+        std::function<void(TempDir& folder, TempDir& elsewhere)> prepare;
+        bool written;
+        int mode;  // of the new ERROR.LOG; -1: none is made
+    };
+    const Row rows[] = {
+        {"a link to an existing file", false,
+         [](TempDir& f, TempDir& e) {
+             WriteBytes(e.File("victim"), "kept\n");
+             ASSERT_EQ(::symlink(e.File("victim").c_str(), f.File("ERROR.LOG").c_str()), 0);
+         },
+         false, -1},
+        {"a link to a file to be made", false,
+         [](TempDir& f, TempDir& e) { ASSERT_EQ(::symlink(e.File("made").c_str(), f.File("ERROR.LOG").c_str()), 0); },
+         false, -1},
+        {"a new log in a folder of the running user's", false, [](TempDir&, TempDir&) {}, true, 0644},
+        {"a new log in another user's folder", true,
+         [](TempDir& f, TempDir&) { ASSERT_EQ(::chown(f.Path().c_str(), 4242, 4242), 0); }, true, 0600},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0)
+            continue;
+        TempDir folder;
+        TempDir elsewhere;
+        ::chmod(folder.Path().c_str(), 0777);
+        row.prepare(folder, elsewhere);
+        ScopedCurrentDir cwd(folder.Path());
+        const mode_t old = ::umask(0);  // a permissive umask must not widen a new log
+        const bool written = LogError("Timer1_Timer", "1", "frmMain", "x", "ERROR.LOG");
+        ::umask(old);
+        EXPECT_EQ(written, row.written);
+        if (PathExists(elsewhere.File("victim"))) {
+            EXPECT_EQ(ReadBytes(elsewhere.File("victim")), "kept\n");
+        }
+        EXPECT_FALSE(PathExists(elsewhere.File("made")));
+        struct stat info {};
+        if (row.mode < 0) {
+            ASSERT_EQ(::lstat(folder.File("ERROR.LOG").c_str(), &info), 0);
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+        } else {
+            ASSERT_EQ(::lstat(folder.File("ERROR.LOG").c_str(), &info), 0);
+            EXPECT_EQ(static_cast<int>(info.st_mode & 07777), row.mode);
+        }
+    }
 }
 
 } // namespace

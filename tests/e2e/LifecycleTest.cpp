@@ -186,6 +186,36 @@ TEST(Lifecycle, HangUpReloadsSettingsAndReopensThePort)
     EXPECT_TRUE(server.Running());
 }
 
+// A settings file over the size limit is not read: a start refuses to run and says why (the
+// file and the limit); a reload keeps every setting and serving as they were.
+TEST(Lifecycle, SettingsFileOverTheSizeLimit)
+{
+    const off_t tooLarge = 16 * 1024 * 1024 + 1;
+    const std::string sentence = " holds 16777217 bytes, more than the 16777216 bytes (16 MiB) a settings file may hold";
+    {
+        GatewardenProcess program;
+        program.WriteSettings({"policy=<p/>"});
+        ASSERT_EQ(::truncate((program.AppDir() + "/Gatewarden.ini").c_str(), tooLarge), 0);
+        program.Start();
+        EXPECT_EQ(program.WaitForExit(), 1);
+        EXPECT_NE(program.Stderr().find("Gatewarden will not start: " + program.AppDir() + "/Gatewarden.ini" + sentence),
+                  std::string::npos)
+            << program.Stderr();
+        EXPECT_FALSE(TestClient(program.Port()).Connected());
+    }
+    GatewardenProcess server;
+    server.WriteSettings({"policy=<old/>"});
+    ASSERT_TRUE(server.StartAndWait());
+    const std::string ini = server.AppDir() + "/Gatewarden.ini";
+    server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(FindFreePort()) + "\r\npolicy=<new/>\r\n");
+    ASSERT_EQ(::truncate(ini.c_str(), tooLarge), 0);
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return server.ErrorLog().find(ini + sentence) != std::string::npos; })) << server.ErrorLog();
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
+    EXPECT_EQ(client.ReadReply(), "<old/>\0"s);
+}
+
 namespace {
 
 // The inode of the socket listening on port (IPv4 or IPv6 table), empty when none listens.
@@ -309,11 +339,11 @@ TEST(Lifecycle, AppDirOptionNamesTheFolder)
     EXPECT_FALSE(PathExists(server.AppDir() + "/Gatewarden.log"));
 }
 
-TEST(Lifecycle, WithoutRuntimeFolderTheLockLivesInAPrivateTemporaryFolder)
+TEST(Lifecycle, WithoutRuntimeFolderTheLockLivesInAPrivateFolderOfTheHome)
 {
     TempDir temp;
-    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR", "TMPDIR=" + temp.Path()};
-    const std::string folder = temp.File("gatewarden-" + std::to_string(::getuid()));
+    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME=" + temp.Path()};
+    const std::string folder = temp.File(".cache/gatewarden");
 
     GatewardenProcess first;
     first.WriteSettings();

@@ -109,6 +109,55 @@ TEST(UsersAndRights, FolderOwnershipRule)
     }
 }
 
+// The application folder reached through a link: only a link of the running user or root is
+// followed, and the folder found at the start stays the folder, whatever the link names later.
+TEST(UsersAndRights, AppFolderThroughALink)
+{
+    if (!CanSwitchUsers())
+        GTEST_SKIP() << "needs root to hand a link to another user";
+    struct Row {
+        const char* name;
+        bool linkOfAnotherUser;
+    };
+    for (const Row& row : {Row {"a link of root", false}, Row {"a link of another user", true}}) {
+        SCOPED_TRACE(row.name);
+        GatewardenProcess server;
+        server.WriteSettings();
+        server.WriteAppFile("policy.xml", "<mine/>");
+        TempDir links;
+        TempDir decoy;
+        WriteBytes(decoy.File("Gatewarden.ini"), "listenport=" + std::to_string(server.Port()) + "\r\n");
+        WriteBytes(decoy.File("policy.xml"), "<decoy/>");
+        const std::string link = links.File("app");
+        ASSERT_EQ(::symlink(server.AppDir().c_str(), link.c_str()), 0);
+        if (row.linkOfAnotherUser) {
+            ASSERT_EQ(::lchown(link.c_str(), NobodyUid(), NobodyGid()), 0);
+        }
+        server.Start({"--headless", "--app-dir", link}, {"ASAN_OPTIONS=detect_leaks=0"});
+        if (row.linkOfAnotherUser) {
+            EXPECT_EQ(server.WaitForExit(), 1);
+            EXPECT_NE(server.Stderr().find(kRefusal + link + " is a link of user " + std::to_string(NobodyUid())),
+                      std::string::npos)
+                << server.Stderr();
+            EXPECT_FALSE(PathExists(server.AppDir() + "/Gatewarden.log"));
+            continue;
+        }
+        ASSERT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
+        // The link now names another folder: the program keeps to the one it checked.
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        ASSERT_EQ(::symlink(decoy.Path().c_str(), link.c_str()), 0);
+        for (int i = 0; i < 2; ++i) {
+            TestClient client(server.Port());
+            ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
+            EXPECT_EQ(client.ReadReply(), "<mine/>\0"s);
+        }
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.WaitForExit(), 0);
+        EXPECT_NE(server.ActivityLog().find(" Unloaded"), std::string::npos) << server.ActivityLog();
+        EXPECT_FALSE(PathExists(decoy.File("Gatewarden.log")));
+    }
+}
+
 // The capability the executable's file carries lets any user bind low ports through it: it
 // serves port 843 alone and is given up once the socket is open.
 TEST(UsersAndRights, FileCapabilityServesPort843Only)
@@ -171,23 +220,92 @@ TEST(UsersAndRights, FileCapabilityIgnoresPluginPaths)
     }
 }
 
-// A runtime folder that others share (1777) with a lock someone else holds does not keep the
-// program from starting; it keeps its lock in a private folder of its own.
-TEST(UsersAndRights, SharedRuntimeFolderIsNotUsed)
+// The runtime folder: XDG_RUNTIME_DIR only when it is private, else a folder in the user's own
+// home that nobody else can make first. One that is not private is refused, never used.
+TEST(UsersAndRights, RuntimeFolderFallback)
 {
-    TempDir shared;
-    TempDir temp;
-    ASSERT_EQ(::chmod(shared.Path().c_str(), 01777), 0);
-    const int lock = ::open(shared.File("gatewarden.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    GatewardenProcess server;
-    server.WriteSettings();
-    server.Start({"--headless"}, {"XDG_RUNTIME_DIR=" + shared.Path(), "TMPDIR=" + temp.Path()});
-    EXPECT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
-    EXPECT_TRUE(TestClient(server.Port()).Ping());
-    EXPECT_TRUE(PathExists(temp.File("gatewarden-" + std::to_string(::geteuid()) + "/gatewarden.lock")));
-    ::close(lock);
+    const bool root = CanSwitchUsers();
+    struct Row {
+        const char* name;
+        bool needsRoot;
+        // Prepares the folders; answers the environment changes.
+        std::function<std::vector<std::string>(const std::string& home, const std::string& other)> prepare;
+        // Where the lock must be, relative to home; empty: the program runs without one.
+        std::string lock;
+    };
+    const std::string uid = std::to_string(::geteuid());
+    const Row rows[] = {
+        {"a runtime folder others share, with a lock someone holds", false,
+         [](const std::string&, const std::string& other) -> std::vector<std::string> {
+             EXPECT_EQ(::chmod(other.c_str(), 01777), 0);
+             WriteBytes(other + "/gatewarden.lock", "");
+             return {"XDG_RUNTIME_DIR=" + other};
+         },
+         "/.cache/gatewarden"},
+        {"another user made the old temporary folder first", true,
+         [uid](const std::string&, const std::string& other) -> std::vector<std::string> {
+             const std::string planted = other + "/gatewarden-" + uid;
+             EXPECT_EQ(::mkdir(planted.c_str(), 0700), 0);
+             EXPECT_EQ(::chown(planted.c_str(), NobodyUid(), NobodyGid()), 0);
+             return {"XDG_RUNTIME_DIR", "TMPDIR=" + other};
+         },
+         "/.cache/gatewarden"},
+        {"XDG_CACHE_HOME names the folder", false,
+         [](const std::string&, const std::string&) -> std::vector<std::string> { return {"XDG_RUNTIME_DIR"}; },
+         "/cache/gatewarden"},
+        {"the fallback folder is another user's", true,
+         [](const std::string& home, const std::string&) -> std::vector<std::string> {
+             std::filesystem::create_directories(home + "/.cache/gatewarden");
+             EXPECT_EQ(::chmod((home + "/.cache/gatewarden").c_str(), 0700), 0);
+             EXPECT_EQ(::chown((home + "/.cache/gatewarden").c_str(), NobodyUid(), NobodyGid()), 0);
+             return {"XDG_RUNTIME_DIR"};
+         },
+         ""},
+        {"the fallback folder is open to its group", false,
+         [](const std::string& home, const std::string&) -> std::vector<std::string> {
+             std::filesystem::create_directories(home + "/.cache/gatewarden");
+             EXPECT_EQ(::chmod((home + "/.cache/gatewarden").c_str(), 0750), 0);
+             return {"XDG_RUNTIME_DIR"};
+         },
+         ""},
+        {"the fallback folder is a link to a private folder", false,
+         [](const std::string& home, const std::string& other) -> std::vector<std::string> {
+             EXPECT_EQ(::chmod(other.c_str(), 0700), 0);
+             std::filesystem::create_directories(home + "/.cache");
+             EXPECT_EQ(::symlink(other.c_str(), (home + "/.cache/gatewarden").c_str()), 0);
+             return {"XDG_RUNTIME_DIR"};
+         },
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && !root)
+            continue;
+        TempDir home;
+        TempDir other;
+        std::vector<std::string> environment = row.prepare(home.Path(), other.Path());
+        environment.push_back("HOME=" + home.Path());
+        if (row.lock == "/cache/gatewarden")
+            environment.push_back("XDG_CACHE_HOME=" + home.Path() + "/cache");
+        else
+            environment.push_back("XDG_CACHE_HOME");
+        GatewardenProcess server;
+        server.WriteSettings();
+        server.Start({"--headless"}, environment);
+        EXPECT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
+        EXPECT_TRUE(TestClient(server.Port()).Ping());
+        if (row.lock.empty()) {
+            EXPECT_NE(server.Stderr().find("without the single-instance lock"), std::string::npos) << server.Stderr();
+            EXPECT_FALSE(PathExists(home.Path() + "/.cache/gatewarden/gatewarden.lock"));
+            EXPECT_FALSE(PathExists(other.Path() + "/gatewarden.lock"));
+        } else {
+            EXPECT_EQ(server.Stderr().find("without the single-instance lock"), std::string::npos) << server.Stderr();
+            EXPECT_TRUE(PathExists(home.Path() + row.lock + "/gatewarden.lock"));
+            struct stat info {};
+            ASSERT_EQ(::lstat((home.Path() + row.lock).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+        }
+    }
 }
 
 // Silent local clients are dropped after a short deadline and never pin many descriptors.

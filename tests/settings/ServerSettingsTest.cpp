@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 
 
 using namespace std::string_literals;
@@ -93,6 +94,49 @@ TEST_F(LoadCfgTest, LargeFileIsReadOnce)
     EXPECT_EQ(gw::Policy, "<p/>");
     EXPECT_GE(read, static_cast<long long>(filler.size()));
     EXPECT_LT(read, 2 * static_cast<long long>(filler.size())) << "the file was read more than once";
+}
+
+// A settings file over the size limit is refused unread: every setting stays as it was (a
+// reload changes nothing) and the answer, also in the error log, names the file and the limit.
+TEST_F(LoadCfgTest, FileOverTheSizeLimitChangesNothing)
+{
+    constexpr off_t kLimit = 16 * 1024 * 1024;
+    struct Row {
+        const char* name;
+        off_t size;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"at the limit", kLimit, false},
+        {"one byte over", kLimit + 1, true},
+        {"two gigabytes", off_t {2} * 1024 * 1024 * 1024, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ::unlink(dir_.File("ERROR.LOG").c_str());
+        WriteBytes(Ini(), "listenport=2000\r\npolicy=<before/>\r\n");
+        ASSERT_EQ(gw::LoadCfg(), "");
+        ASSERT_EQ(gw::ListenPort, 2000);
+        WriteBytes(Ini(), "listenport=3000\r\npolicy=<after/>\r\n");
+        ASSERT_EQ(::truncate(Ini().c_str(), row.size), 0);
+        const long long before = BytesRead();
+        const std::string fault = gw::LoadCfg();
+        const long long read = BytesRead() - before;
+        if (!row.refused) {
+            EXPECT_EQ(fault, "");
+            EXPECT_EQ(gw::ListenPort, 3000);
+            EXPECT_EQ(gw::Policy, "<after/>");
+            continue;
+        }
+        const std::string expected = Ini() + " holds " + std::to_string(row.size)
+            + " bytes, more than the 16777216 bytes (16 MiB) a settings file may hold; it is not read";
+        EXPECT_EQ(fault, expected);
+        EXPECT_EQ(gw::ListenPort, 2000);
+        EXPECT_EQ(gw::Policy, "<before/>");
+        EXPECT_LT(read, 65536) << "the file was read";
+        EXPECT_NE(ReadBytes(dir_.File("ERROR.LOG")).find("LoadCfg - " + expected + "\r\n"), std::string::npos)
+            << ReadBytes(dir_.File("ERROR.LOG"));
+    }
 }
 
 TEST_F(LoadCfgTest, PathsLieInTheApplicationFolder)

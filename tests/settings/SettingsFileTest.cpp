@@ -16,6 +16,7 @@
 using namespace std::string_literals;
 using modCommonFunctions::ReadConfigValue;
 using modCommonFunctions::ReadLines;
+using modCommonFunctions::SetStaleTemporarySeam;
 using modCommonFunctions::WriteConfigValue;
 
 namespace {
@@ -194,6 +195,45 @@ TEST(WriteConfigValue, StaleTemporaryFileIsReplaced)
     EXPECT_TRUE(WriteConfigValue("b", "2", path));
     EXPECT_EQ(ReadBytes(path), "a=1\r\nb=2\r\n");
     EXPECT_FALSE(PathExists(path + ".TMP"));
+}
+
+// Between removing a stale temporary file and making the new one, another user who may write
+// the folder can plant a link (or a file) at that name: the rewrite must not follow it, nor
+// write into what it finds there. The seam plants it in exactly that gap.
+TEST(WriteConfigValue, SomethingPlantedWhereTheTemporaryFileGoes)
+{
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& at, const std::string& victim)> plant;
+    };
+    const Row rows[] = {
+        {"a link to a file", [](const std::string& at, const std::string& victim) { ::symlink(victim.c_str(), at.c_str()); }},
+        {"a link to a file to be made",
+         [](const std::string& at, const std::string& victim) { ::symlink((victim + ".new").c_str(), at.c_str()); }},
+        {"a hard link to a file",
+         [](const std::string& at, const std::string& victim) { ::link(victim.c_str(), at.c_str()); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string path = dir.File("Gatewarden.ini");
+        const std::string victim = dir.File("victim");
+        WriteBytes(path, "a=1\r\n");
+        WriteBytes(path + ".TMP", "stale");
+        WriteBytes(victim, "precious\n");
+        std::string seen;
+        SetStaleTemporarySeam([&](const std::string& name) {
+            seen = name;
+            row.plant(dir.File(name), victim);
+        });
+        const bool written = WriteConfigValue("b", "2", path);
+        SetStaleTemporarySeam({});
+        EXPECT_EQ(seen, "Gatewarden.ini.TMP");
+        EXPECT_FALSE(written);
+        EXPECT_EQ(ReadBytes(victim), "precious\n");
+        EXPECT_FALSE(PathExists(victim + ".new"));
+        EXPECT_EQ(ReadBytes(path), "a=1\r\n");
+    }
 }
 
 // Every file write beyond `bytes` fails with EFBIG while it lives: a full disk that root meets

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -98,9 +99,17 @@ KeyPosition FindKey(const TextList& lines, const std::string& key)
 {
     const std::string wanted = Upper(modCommonFunctions::TrimSpaces(key));
     for (std::size_t i = 1; i < lines.size(); ++i) {
+        // Looked at in place: a long line is not copied for every key.
         const std::size_t equals = lines[i].find('=');
-        const std::string keyPart = equals == std::string::npos ? lines[i] : lines[i].substr(0, equals);
-        if (Upper(modCommonFunctions::TrimSpaces(keyPart)) == wanted)
+        std::string_view keyPart = std::string_view(lines[i]).substr(0, equals);
+        const std::size_t first = keyPart.find_first_not_of(' ');
+        keyPart = first == std::string_view::npos ? std::string_view()
+                                                  : keyPart.substr(first, keyPart.find_last_not_of(' ') - first + 1);
+        const bool same = keyPart.size() == wanted.size()
+            && std::equal(keyPart.begin(), keyPart.end(), wanted.begin(), [](char c, char w) {
+                   return (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == w;
+               });
+        if (same)
             return {i, equals == std::string::npos ? lines[i].size() + 1 : equals + 2};
     }
     return {};
@@ -134,7 +143,7 @@ struct LoadedSettings {
     bool complete = true;        // false when an overflow stopped the load (policy unloaded)
 };
 
-LoadedSettings ReadSettings(Report& report, const std::string& folder, const std::string& path)
+LoadedSettings ReadSettings(Report& report, const std::string& folder, const std::string& path, const TextList& lines)
 {
     LoadedSettings loaded;
     if (!modCommonFunctions::FileExists(path)) {
@@ -154,14 +163,12 @@ LoadedSettings ReadSettings(Report& report, const std::string& folder, const std
     if (::access(path.c_str(), R_OK) != 0)
         report.Error(path, "cannot be read: every number takes its default and the stored policy is empty");
 
-    TextList lines;
-    modCommonFunctions::ReadLines(path, lines);
     std::array<KeyPosition, kNumberKeys.size()> positions{};
     std::array<std::string, kNumberKeys.size()> stored{};
     std::size_t read = 0;  // keys converted before an overflow stopped the load
     for (; read < kNumberKeys.size(); ++read) {
         const NumberKey& entry = kNumberKeys[read];
-        stored[read] = modCommonFunctions::ReadConfigValue(entry.key, path);
+        stored[read] = modCommonFunctions::FindConfigValue(entry.key, lines);
         positions[read] = FindKey(lines, entry.key);
         try {
             loaded.numbers[read] = modGatewarden::NumberFromText(stored[read]);
@@ -202,21 +209,19 @@ LoadedSettings ReadSettings(Report& report, const std::string& folder, const std
     }
 
     loaded.policyPosition = FindKey(lines, "policy");
-    loaded.storedPolicy = modCommonFunctions::ReadConfigValue("policy", path);
+    loaded.storedPolicy = modCommonFunctions::FindConfigValue("policy", lines);
     return loaded;
 }
 
 // maxperaddress as LoadCfg reads it, after the six keys: 0 (no cap) unless a positive
 // number is stored; a load stopped by an earlier key never reaches it.
-std::int32_t ReadPerAddress(Report& report, const std::string& path, const LoadedSettings& loaded)
+std::int32_t ReadPerAddress(Report& report, const std::string& path, const TextList& lines, const LoadedSettings& loaded)
 {
     const char* const key = "maxperaddress";
     if (!loaded.complete || !modCommonFunctions::FileExists(path))
         return modGatewarden::kDefaultMaxPerAddress;
-    TextList lines;
-    modCommonFunctions::ReadLines(path, lines);
     const KeyPosition position = FindKey(lines, key);
-    const std::string stored = modCommonFunctions::ReadConfigValue(key, path);
+    const std::string stored = modCommonFunctions::FindConfigValue(key, lines);
     std::int32_t value = 0;
     try {
         value = modGatewarden::NumberFromText(stored);
@@ -513,14 +518,23 @@ int RunConfigCheck(std::ostream& out, const std::vector<std::string>& listenAddr
     report.Plain("application folder: " + folder);
     struct stat folderInfo {};
     if (::stat(folder.c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode)) {
-        const std::string fault = FolderOwnershipFault(folder);
+        const std::string fault = CheckAndHoldAppFolder();
         if (!fault.empty())
             report.Error(folder, "a start would refuse this folder: " + fault);
     }
 
     const std::string settingsPath = modGatewarden::SettingsPath();
-    const LoadedSettings loaded = ReadSettings(report, folder, settingsPath);
-    CheckNumbers(report, settingsPath, loaded, ReadPerAddress(report, settingsPath, loaded));
+    // Read once, as a start reads it; a file over the size limit is not read at all.
+    TextList lines;
+    std::string sizeFault;
+    modCommonFunctions::ReadSettingsLines(settingsPath, lines, sizeFault);
+    if (!sizeFault.empty()) {
+        report.Error(settingsPath, "a start would refuse it: " + sizeFault);
+        const bool sound = report.Verdict();
+        return sound ? 0 : 1;
+    }
+    const LoadedSettings loaded = ReadSettings(report, folder, settingsPath, lines);
+    CheckNumbers(report, settingsPath, loaded, ReadPerAddress(report, settingsPath, lines, loaded));
     CheckListening(report, settingsPath, loaded.numbers[0], listenAddresses);
 
     const std::string policyPath = modGatewarden::PolicyFilePath();

@@ -1,15 +1,21 @@
 // Walks the application folder, its parents and its files, checking owners and write bits as ssh's strict modes do.
 #include "FolderOwnership.h"
 
+#include "AppPaths.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,6 +30,7 @@ std::string Octal(mode_t mode)
 }
 
 // A group named after the user with no other member (the usual private group) is the user's own.
+// Members count both ways: listed in the group, or holding it as their primary group.
 bool IsPrivateGroup(gid_t groupId, uid_t user)
 {
     const passwd* account = ::getpwuid(user);
@@ -37,7 +44,16 @@ bool IsPrivateGroup(gid_t groupId, uid_t user)
         if (userName != *member)
             return false;
     }
-    return true;
+    bool shared = false;
+    ::setpwent();
+    while (const passwd* other = ::getpwent()) {
+        if (other->pw_gid == groupId && other->pw_uid != user) {
+            shared = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return !shared;
 }
 
 std::string Check(const std::string& path, const struct stat& info, uid_t user, bool stickyProtects)
@@ -62,66 +78,211 @@ std::string ParentOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The folder itself is held to the strict rule (anyone who may add a file to it could add a
-// link under a name the program uses); the folders above it may be sticky.
-std::string CheckFolderChain(const std::string& folder, uid_t user)
+std::string Joined(const std::string& folder, const std::string& name)
 {
-    char* resolved = ::realpath(folder.c_str(), nullptr);
-    if (resolved == nullptr)
-        return folder + " cannot be resolved: " + std::strerror(errno);
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens folder one name at a time, never letting the kernel follow a link: each link met on
+// the way is followed here, and only when the running user or root owns it (anyone else could
+// point it elsewhere at any moment). Answers a descriptor of the folder reached (-1 with fault
+// set) and fills resolved with its path, free of links.
+int OpenFolder(const std::string& folder, uid_t user, std::string& resolved, std::string& fault)
+{
+    std::string start = folder;
+    if (start.empty() || start.front() != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (cwd == nullptr) {
+            fault = folder + " cannot be resolved: " + std::strerror(errno);
+            return -1;
+        }
+        start = std::string(cwd) + "/" + start;
+        std::free(cwd);
+    }
+    std::deque<std::string> names;
+    const auto push = [&names](const std::string& path) {
+        std::vector<std::string> parts;
+        for (std::size_t from = 0; from <= path.size();) {
+            const auto slash = std::min(path.find('/', from), path.size());
+            if (slash > from)
+                parts.push_back(path.substr(from, slash - from));
+            from = slash + 1;
+        }
+        names.insert(names.begin(), parts.begin(), parts.end());
+    };
+    push(start);
+    resolved = "/";
+    Fd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const auto failed = [&](const std::string& path) {
+        fault = path + " cannot be resolved: " + std::strerror(errno);
+        return -1;
+    };
+    if (current.Get() < 0)
+        return failed("/");
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = names.front();
+        names.pop_front();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            Fd up(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (up.Get() < 0)
+                return failed(resolved);
+            current.Reset(up.Release());
+            resolved = ParentOf(resolved);
+            continue;
+        }
+        const std::string path = Joined(resolved, name);
+        Fd next(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (next.Get() < 0 || ::fstat(next.Get(), &info) != 0)
+            return failed(path);
+        if (S_ISLNK(info.st_mode)) {
+            if (info.st_uid != user && info.st_uid != 0) {
+                fault = path + " is a link of user " + std::to_string(info.st_uid)
+                    + ", neither the running user nor root, who could point it elsewhere at any time";
+                return -1;
+            }
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(next.Get(), "", target, sizeof target - 1);
+            if (n <= 0 || ++links > 40) {
+                errno = n <= 0 ? errno : ELOOP;
+                return failed(path);
+            }
+            const std::string named(target, static_cast<std::size_t>(n));
+            if (named.front() == '/') {
+                current.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (current.Get() < 0)
+                    return failed("/");
+                resolved = "/";
+            }
+            push(named);
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            errno = ENOTDIR;
+            return failed(path);
+        }
+        current.Reset(next.Release());
+        resolved = path;
+    }
+    // A descriptor that can be read and synced, not just a place.
+    const int fd = ::openat(current.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failed(resolved);
+    return fd;
+}
+
+// The folder itself is held to the strict rule (anyone who may add a file to it could add a
+// link under a name the program uses); the folders above it may be sticky. The folders are
+// examined through descriptors, from the one opened up to the root.
+std::string CheckFolderChain(int folderFd, const std::string& resolved, uid_t user)
+{
     std::string current = resolved;
-    std::free(resolved);
+    Fd held(::dup(folderFd));
     bool first = true;
     for (;;) {
         struct stat info {};
-        if (::stat(current.c_str(), &info) != 0)
+        if (held.Get() < 0 || ::fstat(held.Get(), &info) != 0)
             return current + " cannot be examined: " + std::strerror(errno);
         std::string fault = Check(current, info, user, !first);
         if (!fault.empty())
             return fault;
-        if (current == "/")
-            return {};
+        Fd up(::openat(held.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (up.Get() < 0 || ::fstat(up.Get(), &above) != 0)
+            return ParentOf(current) + " cannot be examined: " + std::strerror(errno);
+        if (above.st_dev == info.st_dev && above.st_ino == info.st_ino)
+            return {};  // the root is its own parent
+        held.Reset(up.Release());
         current = ParentOf(current);
         first = false;
     }
 }
 
-std::string CheckFile(const std::string& path, uid_t user)
+std::string CheckFolderPath(const std::string& folder, uid_t user)
 {
+    std::string resolved;
+    std::string fault;
+    const Fd fd(OpenFolder(folder, user, resolved, fault));
+    return fd.Get() < 0 ? fault : CheckFolderChain(fd.Get(), resolved, user);
+}
+
+std::string CheckFile(int folderFd, const std::string& folder, const char* name, uid_t user)
+{
+    const std::string path = Joined(folder, name);
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
+    if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return {};
     if (!S_ISLNK(info.st_mode))
         return Check(path, info, user, false);
     // A link: the file it names and the folders that hold that file.
     char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    const ssize_t n = ::readlinkat(folderFd, name, target, sizeof target - 1);
     if (n <= 0)
         return path + " is a link that cannot be read";
     std::string named(target, static_cast<std::size_t>(n));
     if (named.front() != '/')
-        named = ParentOf(path) + "/" + named;
-    std::string fault = CheckFolderChain(ParentOf(named), user);
+        named = Joined(folder, named);
+    std::string fault = CheckFolderPath(ParentOf(named), user);
     if (!fault.empty())
         return path + " names " + named + ", and " + fault;
     struct stat file {};
-    if (::stat(named.c_str(), &file) != 0)
+    if (::fstatat(folderFd, name, &file, 0) != 0)
         return {};
     fault = Check(named, file, user, false);
     return fault.empty() ? std::string() : path + " names " + named + ", and " + fault;
 }
 
-} // namespace
-
-std::string FolderOwnershipFault(const std::string& appFolder, uid_t user)
+std::string Examine(const std::string& appFolder, uid_t user, int* keep)
 {
-    std::string fault = CheckFolderChain(appFolder, user);
+    std::string resolved;
+    std::string fault;
+    Fd folder(OpenFolder(appFolder, user, resolved, fault));
+    if (folder.Get() < 0)
+        return fault;
+    fault = CheckFolderChain(folder.Get(), resolved, user);
     for (const char* name : kFolderFiles) {
         if (!fault.empty())
             break;
-        fault = CheckFile(appFolder + "/" + name, user);
+        fault = CheckFile(folder.Get(), resolved, name, user);
     }
+    if (fault.empty() && keep != nullptr)
+        *keep = folder.Release();
     return fault;
 }
 
+} // namespace
+
+std::string FolderOwnershipFault(const std::string& appFolder, uid_t user) { return Examine(appFolder, user, nullptr); }
+
 std::string FolderOwnershipFault(const std::string& appFolder) { return FolderOwnershipFault(appFolder, ::geteuid()); }
+
+std::string CheckAndHoldAppFolder()
+{
+    int fd = -1;
+    const std::string fault = Examine(AppPaths::AppFolder(), ::geteuid(), &fd);
+    if (fault.empty())
+        AppPaths::HoldAppFolder(fd);
+    return fault;
+}

@@ -4,14 +4,21 @@
 #include <string>
 #include <sys/types.h>
 
-// Checks the application folder, the folders above it, and the files the program writes or
-// serves there (Gatewarden.ini, Gatewarden.ini.TMP, Gatewarden.log, policy.xml; for a link,
-// also the file it names and that file's folders). Each must belong to the running user or
-// root, and no other user may write it: neither others, nor a group other than the user's own
-// private group. A folder above the application folder may be writable by others when its
+// Checks the application folder, the links on the way to it (each must belong to the running
+// user or root: anyone else could point it elsewhere after the check), the folders above it,
+// and the files the program writes or serves there (Gatewarden.ini, Gatewarden.ini.TMP,
+// Gatewarden.log, policy.xml; for a link, also the file it names and that file's folders).
+// Each must belong to the running user or root, and no other user may write it: neither
+// others, nor a group other than the user's own private group (one that no other account
+// holds as member or as primary group). A folder above the application folder may be writable by others when its
 // sticky bit keeps them from renaming what is not theirs (/tmp). Answers an empty text when
 // everything is sound, else one sentence naming the first path at fault and why.
 std::string FolderOwnershipFault(const std::string& appFolder);
 
 // The same for the user given (tests).
 std::string FolderOwnershipFault(const std::string& appFolder, uid_t user);
+
+// FolderOwnershipFault for AppPaths::AppFolder(); when it is sound, the folder it examined
+// stays open for the run (AppPaths::HoldAppFolder), so the files used later are the files
+// checked, whatever happens to the path afterwards.
+std::string CheckAndHoldAppFolder();

@@ -127,7 +127,7 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
 
     // Another user who can write the application folder or its files could make the program
     // overwrite, truncate or serve any file it can reach: refuse to start instead.
-    const std::string fault = FolderOwnershipFault(AppPaths::AppFolder());
+    const std::string fault = CheckAndHoldAppFolder();
     if (!fault.empty()) {
         modGatewarden::ShowMessage("Gatewarden will not start: " + fault + ". Another user could make it write or "
                                    "serve files it should not. Correct the owner or mode and start again.",
@@ -147,7 +147,13 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     // Timer1 runs from here on; its ticks do nothing while Busy is 1.
     service_->SetTimerEnabled(true);
 
-    modGatewarden::LoadCfg();
+    const std::string settingsFault = modGatewarden::LoadCfg();
+    if (!settingsFault.empty()) {
+        modGatewarden::ShowMessage("Gatewarden will not start: " + settingsFault + ". Shorten the file and start again.",
+                                   modGatewarden::kAppTitle, modGatewarden::MessageIcon::Critical);
+        exitCode = 1;
+        return false;
+    }
     service_->CreateSlotArrays(modGatewarden::MaxConnections);
     return true;
 }

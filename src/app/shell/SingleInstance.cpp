@@ -1,6 +1,8 @@
 // The per-user single-instance lock and the "show yourself" channel between two starts.
 #include "SingleInstance.h"
 
+#include "AppPaths.h"
+
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,15 +76,35 @@ std::string SingleInstance::RuntimeFolder()
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime) && ::access(runtime, W_OK | X_OK) == 0)
         return runtime;
-    const char* temp = std::getenv("TMPDIR");
-    std::string base = temp != nullptr && temp[0] == '/' ? temp : "/tmp";
+    // Without one (su, cron, no login session) the fallback lies in the user's own home,
+    // where nobody else can make it first: $XDG_CACHE_HOME/gatewarden or ~/.cache/gatewarden.
+    const std::string folder = FallbackRuntimeFolder();
+    if (folder.empty() || !AppPaths::EnsurePrivateFolder(folder))
+        return {};
+    // Someone else's folder, or one others can enter, could let them fake the lock.
+    return IsPrivateFolder(folder) ? folder : std::string();
+}
+
+std::string SingleInstance::FallbackRuntimeFolder()
+{
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    std::string base;
+    if (cache != nullptr && cache[0] == '/') {
+        base = cache;
+    } else {
+        const char* home = std::getenv("HOME");
+        std::string homeFolder = home != nullptr && home[0] == '/' ? home : "";
+        if (homeFolder.empty()) {
+            const passwd* account = ::getpwuid(::geteuid());
+            if (account == nullptr || account->pw_dir == nullptr || account->pw_dir[0] != '/')
+                return {};
+            homeFolder = account->pw_dir;
+        }
+        base = homeFolder + "/.cache";
+    }
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
-    const std::string folder = base + "/gatewarden-" + std::to_string(::geteuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return {};
-    // Someone else's folder, or one others can write, could let them fake the lock.
-    return IsPrivateFolder(folder) ? folder : std::string();
+    return (base == "/" ? "" : base) + "/gatewarden";
 }
 
 SingleInstance::Outcome SingleInstance::Acquire()

@@ -32,10 +32,13 @@ public:
     // Whether a request to show can be honoured (a window exists); true when not set.
     void SetHasWindow(std::function<bool()> hasWindow) { hasWindow_ = std::move(hasWindow); }
 
-    // XDG_RUNTIME_DIR when it is set, ours and 0700, else a 0700 folder of this user's own under the
-    // temporary folder, created when missing and refused when its owner or mode is wrong.
-    // Empty when neither is usable.
+    // XDG_RUNTIME_DIR when it is set, ours and 0700, else FallbackRuntimeFolder(), created 0700
+    // when missing and refused when it is not a folder of the running user's that only that
+    // user may enter. Empty when neither is usable.
     static std::string RuntimeFolder();
+    // $XDG_CACHE_HOME/gatewarden (an absolute XDG_CACHE_HOME only), else ~/.cache/gatewarden,
+    // with the home folder taken from the password entry when HOME is unset. Changes nothing.
+    static std::string FallbackRuntimeFolder();
     // The local socket's name in that folder.
     static constexpr const char* kSocketName = "gatewarden.sock";
 
