@@ -1,5 +1,6 @@
 // gatewarden-bind run for real: what it binds, everything it refuses, and the caller's side that checks its answer.
 #include "BindHelperClient.h"
+#include "PortLock.h"
 #include "RunAsUser.h"
 #include "TempDir.h"
 
@@ -246,6 +247,7 @@ TEST(BindHelper, BindsPort843OnTheAddressesAsked)
         {"IPv6 loopback", {"843", "::1"}, {"[::1]:843"}, true},
         {"both loopbacks", {"843", "127.0.0.1", "::1"}, {"127.0.0.1:843", "[::1]:843"}, true},
     };
+    const PortLock lock(kPort);
     const bool ipv6 = HasIPv6();
     const bool bindable = CanBind843Here();
     for (const Row& row : rows) {
@@ -282,9 +284,13 @@ TEST(BindHelper, WithoutTheCapabilityTheSystemRefuses)
     if (!CanSwitchUsers())
         GTEST_SKIP() << "needs root to run the helper as nobody";
     const int status = RunAsUser(NobodyUid(), NobodyGid(), [] {
+        if (::access(kHelper.c_str(), X_OK) != 0)
+            return 2;
         const Outcome outcome = RunHelper({"843", "127.0.0.1"});
         return outcome.answered && outcome.exitStatus == 1 && outcome.error == EACCES && outcome.sockets.empty() ? 0 : 1;
     });
+    if (status == 2)
+        GTEST_SKIP() << "nobody cannot run " << kHelper << " (a folder on the way is closed to other users)";
     EXPECT_EQ(status, 0);
 }
 
@@ -300,6 +306,7 @@ TEST(BindHelper, ClientAcceptsOnlyListeningSocketsOnPort843)
     EXPECT_EQ(nothing.error, EPROTO);
     EXPECT_TRUE(nothing.sockets.empty());
 
+    const PortLock lock(kPort);
     const bool bindable = CanBind843Here();
     const BindHelperClient::Answer answer = BindHelperClient::Request(kHelper, {"127.0.0.1"});
     if (bindable) {

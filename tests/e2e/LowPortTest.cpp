@@ -1,5 +1,6 @@
 // Port 843 without root: the bind helper with its capability, and a program that never holds one whatever its environment.
 #include "GatewardenProcess.h"
+#include "PortLock.h"
 #include "RunAsUser.h"
 
 #include <gtest/gtest.h>
@@ -201,6 +202,8 @@ std::string SkipReason()
 // holds a capability, also after a reload that asks the helper again.
 TEST(LowPort, HelperBindsPort843Only)
 {
+    // Other tests bind port 843 as well: one at a time.
+    const PortLock lock(kPolicyPort);
     if (const std::string reason = SkipReason(); !reason.empty())
         GTEST_SKIP() << reason;
     int low = 0;
@@ -263,6 +266,8 @@ TEST(LowPort, HelperBindsPort843Only)
 // runs with a capability, and no port below 1024 but 843 is ever bound.
 TEST(LowPort, HostileEnvironmentsGainNoCapability)
 {
+    // Other tests bind port 843 as well: one at a time.
+    const PortLock lock(kPolicyPort);
     if (const std::string reason = SkipReason(); !reason.empty())
         GTEST_SKIP() << reason;
     struct Row {

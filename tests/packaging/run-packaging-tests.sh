@@ -413,6 +413,9 @@ else
                 # What a desktop user gets: no capability handed in, only the helper's own.
                 if can_serve_as_nobody "$root/usr/bin/gatewarden"; then
                     serve_as_nobody "packaged executable" "$root/usr/bin/gatewarden" helper
+                    # The tests of port 843 in any build tree here take this lock (tests/testsupport/PortLock).
+                    exec 9>"${TMPDIR:-/tmp}/gatewarden-test-port-843.lock"
+                    have flock && flock 9
                     if python3 -c 'import os, sys; sys.exit(0 if os.statvfs(sys.argv[1]).f_flag & os.ST_NOSUID else 1)' "$root"; then
                         skip "$root is mounted nosuid: file capabilities do not count there, port 843 is not tried"
                     elif ! python3 -c 'import socket; socket.socket().bind(("127.0.0.1", 843))' 2>/dev/null; then
@@ -420,6 +423,7 @@ else
                     else
                         serve_as_nobody "packaged helper" "$root/usr/bin/gatewarden" helper 843
                     fi
+                    exec 9>&-
                 fi
             elif grep -q 'could not give' "$work/dpkg.log"; then
                 skip "this file system refuses file capabilities; postinst warned and went on"
