@@ -5,13 +5,16 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::string_literals;
@@ -152,6 +155,71 @@ TEST(Lifecycle, HangUpReloadsSettingsAndReopensThePort)
     TestClient old(server.Port());
     EXPECT_FALSE(old.Connected());
     EXPECT_TRUE(server.Running());
+}
+
+namespace {
+
+// The inode of the socket listening on port (IPv4 or IPv6 table), empty when none listens.
+std::string ListeningSocket(int port)
+{
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof hexPort, "%04X", static_cast<unsigned>(port));
+    for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == hexPort)
+                return inode;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(Lifecycle, HangUpWithTheSamePortKeepsTheListeningSocket)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"policy=<r0/>", "maxconnections=20"});
+    ASSERT_TRUE(server.StartAndWait());
+    const std::string listening = ListeningSocket(server.Port());
+    ASSERT_NE(listening, "");
+    auto reload = [&](int round) {
+        const std::string policy = "<r" + std::to_string(round) + "/>";
+        server.WriteSettings({"policy=" + policy, "maxconnections=20"});
+        server.Signal(SIGHUP);
+        // Applied once the new policy comes back.
+        return WaitUntil([&] {
+            TestClient client(server.Port());
+            return client.Send("<policy-file-request/>\0"s) && client.ReadReply() == policy + "\0"s;
+        });
+    };
+    // No client meanwhile: the reload could open the port anew, and must not.
+    ASSERT_TRUE(reload(1));
+    EXPECT_EQ(ListeningSocket(server.Port()), listening);
+
+    // Clients keep coming while reloads follow each other: every one is served.
+    std::atomic<bool> stop {false};
+    std::atomic<int> served {0};
+    std::atomic<int> failed {0};
+    std::thread traffic([&] {
+        for (int k = 0; k < 2000 && !stop; ++k) {
+            TestClient client(server.Port());
+            ++(client.Connected() && client.Ping() ? served : failed);
+        }
+    });
+    for (int round = 2; round <= 30; ++round)
+        EXPECT_TRUE(reload(round)) << "round " << round;
+    stop = true;
+    traffic.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(ListeningSocket(server.Port()), listening);
+    EXPECT_EQ(server.ErrorLog(), "");
 }
 
 TEST(Lifecycle, VersionAndHelpNeitherLockNorServe)
