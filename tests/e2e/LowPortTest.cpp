@@ -53,8 +53,14 @@ std::string StatusField(pid_t pid, const std::string& field)
     return {};
 }
 
-// The TCP and UDP sockets the process holds: socket inode and local port.
-std::vector<std::pair<std::string, int>> SocketsHeld(pid_t pid)
+struct HeldSocket {
+    std::string inode;
+    int port;
+    bool listening;
+};
+
+// The TCP and UDP sockets the process holds.
+std::vector<HeldSocket> SocketsHeld(pid_t pid)
 {
     std::set<std::string> inodes;
     std::error_code ignored;
@@ -63,7 +69,7 @@ std::vector<std::pair<std::string, int>> SocketsHeld(pid_t pid)
         if (target.rfind("socket:[", 0) == 0)
             inodes.insert(target.substr(8, target.size() - 9));
     }
-    std::vector<std::pair<std::string, int>> sockets;
+    std::vector<HeldSocket> sockets;
     for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
         std::ifstream file("/proc/" + std::to_string(pid) + "/net/" + table);
         std::string line;
@@ -73,7 +79,8 @@ std::vector<std::pair<std::string, int>> SocketsHeld(pid_t pid)
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             if (inodes.count(inode) != 0)
-                sockets.emplace_back(inode, static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+                sockets.push_back({inode, static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)),
+                                   table[0] == 't' && state == "0A"});
         }
     }
     return sockets;
@@ -83,18 +90,27 @@ std::vector<std::pair<std::string, int>> SocketsHeld(pid_t pid)
 std::set<int> LowPortsHeld(pid_t pid)
 {
     std::set<int> ports;
-    for (const auto& [inode, port] : SocketsHeld(pid))
-        if (port < 1024)
-            ports.insert(port);
+    for (const HeldSocket& socket : SocketsHeld(pid))
+        if (socket.port < 1024)
+            ports.insert(socket.port);
     return ports;
+}
+
+// True while the process holds a TCP connection (a reload waits until none is active).
+bool HoldsConnections(pid_t pid)
+{
+    for (const HeldSocket& socket : SocketsHeld(pid))
+        if (!socket.listening && socket.inode != "0")
+            return true;
+    return false;
 }
 
 // The inode of the socket the process holds on port (a new socket has a new one); empty: none.
 std::string SocketOnPort(pid_t pid, int port)
 {
-    for (const auto& [inode, local] : SocketsHeld(pid))
-        if (local == port)
-            return inode;
+    for (const HeldSocket& socket : SocketsHeld(pid))
+        if (socket.port == port && socket.listening)
+            return socket.inode;
     return {};
 }
 
@@ -239,8 +255,10 @@ TEST(LowPort, HelperBindsPort843Only)
         watch.Sample();
         if (row.refusal.empty()) {
             EXPECT_TRUE(TestClient(row.port).Ping());
-            // Reloads that move to another port and back: the helper is asked again.
+            // Reloads that move to another port and back: the helper is asked again. A reload
+            // opens the port only when no connection is active.
             for (const int port : {server.Port(), row.port}) {
+                ASSERT_TRUE(WaitUntil([&] { return !HoldsConnections(server.Pid()); }));
                 server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(port) + "\r\n");
                 server.Signal(SIGHUP);
                 EXPECT_TRUE(WaitUntil([&] { return !SocketOnPort(server.Pid(), port).empty(); })) << server.ErrorLog();
