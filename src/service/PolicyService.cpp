@@ -11,9 +11,22 @@
 
 #include <climits>
 #include <ctime>
+#include <exception>
 #include <sys/resource.h>
 
 namespace {
+
+// The reason a failure carries, for the window's status line.
+std::string FailureText(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
 
 const char* const kOwner = "frmMain";
 const char* const kErrorLog = "ERROR.LOG";
@@ -239,6 +252,7 @@ bool PolicyService::IdleTooLong(std::int32_t index) const
 void PolicyService::OpenListenPort()
 {
     sockets_->SetLingerSeconds(modGatewarden::TimeoutDefault);
+    listenFailure_.clear();
     modGatewarden::RunTrapped("OpenListenPort", kOwner, kErrorLog, [this] {
         try {
             // The same port again (a reload that left it alone) keeps the socket that is
@@ -249,6 +263,7 @@ void PolicyService::OpenListenPort()
             sockets_->ListenClose();
             sockets_->Listen();
         } catch (...) {
+            listenFailure_ = FailureText(std::current_exception());
             // The box says the same whatever happened; the error log gets the real reason.
             modGatewarden::ShowMessage("The listen port is being used by another application.", "Error",
                                        modGatewarden::MessageIcon::Critical);

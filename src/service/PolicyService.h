@@ -44,6 +44,9 @@ public:
     void CreateSlotArrays(std::int32_t slotCount);
 
     void OpenListenPort();
+    // Why the last OpenListenPort left no listening socket (the system's reason); empty
+    // when it succeeded.
+    const std::string& ListenFailure() const { return listenFailure_; }
     std::int32_t GetFreeSocket();
     bool IsActive();
     void UnloadSocket(std::int32_t index);
@@ -137,4 +140,5 @@ private:
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
     // Last activity of each slot on clock_, beside its text stamp in SocketTimes.
     std::vector<std::chrono::steady_clock::time_point> lastActivity_;
+    std::string listenFailure_;
 };

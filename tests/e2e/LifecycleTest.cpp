@@ -78,6 +78,34 @@ TEST(Lifecycle, StartAndStopBanners)
     }
 }
 
+TEST(Lifecycle, CountersRequestsNeverCountTowardsStopping)
+{
+    struct Case {
+        const char* name;
+        std::size_t countersRequests;
+        int stop;
+    };
+    for (const Case c : {Case {"one SIGUSR1, then SIGTERM", 1, SIGTERM}, Case {"three SIGUSR1, then SIGTERM", 3, SIGTERM},
+                         Case {"two SIGUSR1, then SIGINT", 2, SIGINT}}) {
+        SCOPED_TRACE(c.name);
+        GatewardenProcess server;
+        server.WriteSettings({"maxconnections=5"});
+        ASSERT_TRUE(server.StartAndWait());
+        for (std::size_t k = 1; k <= c.countersRequests; ++k) {
+            server.Signal(SIGUSR1);
+            ASSERT_TRUE(server.WaitForLog(" : Counters - ", k)) << server.ActivityLog();
+        }
+        TestClient client(server.Port());
+        EXPECT_TRUE(client.Ping());
+        // The first stop request, so the orderly stop with its banner.
+        server.Signal(c.stop);
+        EXPECT_EQ(server.WaitForExit(), 0);
+        const std::string log = server.ActivityLog();
+        EXPECT_EQ(CountOf(log, " : Counters - "), c.countersRequests) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(\r\n\d\d-\d\d-\d{4} \d\d:\d\d:\d\d : --- GWD Unloaded\r\n$)"))) << log;
+    }
+}
+
 TEST(Lifecycle, PortThatCannotBeOpened)
 {
     struct Case {
@@ -121,10 +149,11 @@ TEST(Lifecycle, SecondInstanceAsksTheFirstAndLeaves)
     second.Start({"--headless", "/VER"});
     EXPECT_EQ(second.WaitForExit(), 0);
     // It touched nothing: no log, no port, and it did not even answer /VER; it only says
-    // on standard error why it gave way.
+    // on standard error why it gave way, and that the headless first has no window to show.
     EXPECT_FALSE(PathExists(second.AppDir() + "/Gatewarden.log"));
     EXPECT_EQ(second.Stderr(), "gatewarden: already running for this user (lock in " + first.RuntimeDir()
-                                   + "); asked it to show its window\n");
+                                   + "); it runs without a window, so there is none to show (gatewarden --status "
+                                     "tells how it serves; stop it and start it again to have the window)\n");
     EXPECT_EQ(second.Stdout(), "");
     TestClient probe(second.Port());
     EXPECT_FALSE(probe.Connected());
