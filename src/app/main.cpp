@@ -5,7 +5,6 @@
 #include "DisplayProbe.h"
 #include "HeadlessMain.h"
 #include "LaunchOptions.h"
-#include "PortRights.h"
 #include "Probe.h"
 #include "ServerShell.h"
 #include "StandardDescriptors.h"
@@ -33,8 +32,6 @@ int main(int argc, char** argv)
         return 1;
     // Read now, while the link still names the executable (an upgrade may replace it).
     AppPaths::ExecutableName();
-    // Qt reads its plugin paths when the application object is made.
-    PortRights::ForgetSearchPathsWhenPrivileged();
 
     const LaunchOptions options = ParseLaunchOptions(argc, argv);
     if (!options.error.empty())
@@ -65,19 +62,16 @@ int main(int argc, char** argv)
     if (options.check)
         return RunConfigCheck(std::cout, options.listen);
     ServerShell::SetListenAddresses(options.listen);
-    // Qt reads options of its own (-platformpluginpath among them); a privileged start gives
-    // it none.
-    const int qtArgc = PortRights::PrivilegedByTheExecutable() ? 1 : argc;
     // Decided before any QApplication exists: without a display one would abort.
     if (options.headless)
-        return RunHeadless(qtArgc, argv, options.arguments);
+        return RunHeadless(argc, argv, options.arguments);
     if (!DisplayAvailable()) {
         // A display that was meant to be used but cannot be: said, so that the missing window
         // is not a mystery.
         const std::string note = DisplayUnusableNote();
         if (!note.empty())
             std::fprintf(stderr, "gatewarden: no usable display: %s; running without a window\n", note.c_str());
-        return RunHeadless(qtArgc, argv, options.arguments);
+        return RunHeadless(argc, argv, options.arguments);
     }
-    return RunDesktop(qtArgc, argv, options.arguments);
+    return RunDesktop(argc, argv, options.arguments);
 }

@@ -1,6 +1,7 @@
 // The socket object on non-blocking POSIX sockets in one level-triggered epoll set.
 #include "EpollSocketLayer.h"
 
+#include "BindHelperClient.h"
 #include "GatewardenError.h"
 #include "SocketAddress.h"
 
@@ -167,29 +168,59 @@ void EpollSocketLayer::Listen()
     } else {
         if (localPort_ < 1 || localPort_ > 65535)
             Fail("port " + std::to_string(localPort_) + " is not a valid port");
-        if (localAddresses_.empty()) {
-            try {
-                listeners_.push_back({BindListener({}, true), false});
-            } catch (const ListenError& error) {
-                // A machine without IPv6 (ipv6.disable=1) serves IPv4 alone, without a word.
-                if (error.Code() != EAFNOSUPPORT && error.Code() != EADDRNOTAVAIL)
-                    throw;
-                listeners_.push_back({BindListener({}, false), false});
-            }
-        } else {
-            try {
-                for (const std::string& address : localAddresses_)
-                    listeners_.push_back({BindListener(address, false), false});
-            } catch (...) {
-                ListenClose();
+        try {
+            BindListeners();
+        } catch (const ListenError& error) {
+            if (error.Code() != EACCES || localPort_ != BindHelperClient::kPort || !ListenThroughHelper())
                 throw;
-            }
         }
     }
     boundPort_ = localPort_;
     boundAddresses_ = localAddresses_;
     park_ = Park::None;
     WatchListener(true);
+}
+
+void EpollSocketLayer::BindListeners()
+{
+    if (localAddresses_.empty()) {
+        try {
+            listeners_.push_back({BindListener({}, true), false});
+        } catch (const ListenError& error) {
+            // A machine without IPv6 (ipv6.disable=1) serves IPv4 alone, without a word.
+            if (error.Code() != EAFNOSUPPORT && error.Code() != EADDRNOTAVAIL)
+                throw;
+            listeners_.push_back({BindListener({}, false), false});
+        }
+        return;
+    }
+    try {
+        for (const std::string& address : localAddresses_)
+            listeners_.push_back({BindListener(address, false), false});
+    } catch (...) {
+        ListenClose();
+        throw;
+    }
+}
+
+bool EpollSocketLayer::ListenThroughHelper()
+{
+    if (bindHelper_.empty())
+        return false;
+    BindHelperClient::Answer answer = BindHelperClient::Request(bindHelper_, localAddresses_);
+    // No helper installed: the refusal stays the system's own.
+    if (answer.error == ENOENT)
+        return false;
+    if (answer.error != 0)
+        throw ListenError(answer.error, SystemReason(answer.error) + " (port " + std::to_string(localPort_) +
+                                            ", through the bind helper " + bindHelper_ + ")");
+    for (const int fd : answer.sockets) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        listeners_.push_back({fd, false});
+    }
+    return true;
 }
 
 bool EpollSocketLayer::ListeningAsSet() const

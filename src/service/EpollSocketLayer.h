@@ -27,6 +27,7 @@ public:
     void SetLocalPort(std::int32_t port) override { localPort_ = port; }
     void SetLocalAddresses(const std::vector<std::string>& addresses) override { localAddresses_ = addresses; }
     void AdoptListeners(const std::vector<int>& descriptors) override;
+    void SetBindHelper(const std::string& path) override { bindHelper_ = path; }
     void Listen() override;
     bool IsListening() const override { return !listeners_.empty(); }
     void LeavePending(std::int32_t requestId) override;
@@ -126,6 +127,9 @@ private:
     void ParkListener(Park park);
     void RaiseRequest(std::size_t listener);
     int BindListener(const std::string& address, bool dualStack);
+    void BindListeners();
+    // False when there is no helper to ask; throws the helper's reason when it could not bind.
+    bool ListenThroughHelper();
     void RaiseReadable(std::int16_t index, std::uint64_t serial, std::uint32_t events);
     bool Fetch();
     void Dispatch(bool fetch);
@@ -150,6 +154,7 @@ private:
     // Open while listening; every one is watched or none is.
     std::vector<Listener> listeners_;
     std::vector<int> adopted_;
+    std::string bindHelper_;
     std::vector<std::string> localAddresses_;
     std::int32_t localPort_ = 0;
     bool listenerWatched_ = false;

@@ -54,6 +54,10 @@ public:
     // instead of binding (the port and addresses set are not used) and ListenClose only stops
     // watching them, so a reload keeps them. The layer owns the descriptors.
     virtual void AdoptListeners(const std::vector<int>& descriptors) = 0;
+    // The helper executable asked for port 843 when binding it here is not permitted (no
+    // root): its sockets stand in for the ones Listen would bind, and ListenClose closes them
+    // like its own. Empty: no helper. A layer without one ignores it.
+    virtual void SetBindHelper(const std::string& /*path*/) {}
     virtual void Listen() = 0;
     virtual bool IsListening() const = 0;
     // Listening already on the port and addresses now set: a caller that would open the

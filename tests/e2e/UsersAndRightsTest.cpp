@@ -1,4 +1,4 @@
-// Other users and borrowed rights: the folder ownership rule, the low-port capability, the runtime folder, the show channel.
+// Other users and borrowed rights: the folder ownership rule, the runtime folder, the show channel.
 #include "GatewardenProcess.h"
 #include "RunAsUser.h"
 
@@ -24,40 +24,12 @@ namespace {
 
 const char* const kRefusal = "Gatewarden will not start: ";
 
-bool CanSetCapabilities() { return CanSwitchUsers() && ::access("/usr/sbin/setcap", X_OK) == 0; }
-
-bool PortIsFreeHere(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
-}
-
 std::size_t OpenDescriptors(pid_t pid)
 {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
         ++count;
     return count;
-}
-
-// The capability sets the process holds now, from /proc.
-std::string CapabilityLine(pid_t pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0)
-            return line.substr(field.size() + 1);
-    return {};
-}
-
-void SetBindCapability(const std::string& program)
-{
-    ASSERT_EQ(std::system(("/usr/sbin/setcap cap_net_bind_service=ep '" + program + "'").c_str()), 0);
 }
 
 } // namespace
@@ -155,68 +127,6 @@ TEST(UsersAndRights, AppFolderThroughALink)
         EXPECT_EQ(server.WaitForExit(), 0);
         EXPECT_NE(server.ActivityLog().find(" Unloaded"), std::string::npos) << server.ActivityLog();
         EXPECT_FALSE(PathExists(decoy.File("Gatewarden.log")));
-    }
-}
-
-// The capability the executable's file carries lets any user bind low ports through it: it
-// serves port 843 alone and is given up once the socket is open.
-TEST(UsersAndRights, FileCapabilityServesPort843Only)
-{
-    if (!CanSetCapabilities())
-        GTEST_SKIP() << "needs root and setcap to give a copy the capability";
-    int low = 0;
-    for (int port = 1000; port > 600 && low == 0; --port)
-        if (port != 843 && PortIsFreeHere(port))
-            low = port;
-    ASSERT_NE(low, 0);
-    {
-        GatewardenProcess server;
-        server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(low) + "\r\n");
-        SetBindCapability(server.AppDir() + "/gatewarden");
-        server.RunAs(NobodyUid(), NobodyGid());
-        server.Start({"--headless"}, {"ASAN_OPTIONS=detect_leaks=0"});
-        ASSERT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
-        EXPECT_TRUE(WaitUntil([&] { return server.ErrorLog().find("Permission denied (port " + std::to_string(low) + ")") != std::string::npos; }))
-            << server.ErrorLog();
-        EXPECT_NE(server.ErrorLog().find("serves port 843 only"), std::string::npos) << server.ErrorLog();
-        EXPECT_FALSE(TestClient(low).Connected());
-        EXPECT_EQ(CapabilityLine(server.Pid(), "CapPrm"), "\t0000000000000000");
-    }
-    if (!PortIsFreeHere(843))
-        GTEST_SKIP() << "port 843 is taken here: the capability's own port is not tried";
-    GatewardenProcess server;
-    server.WriteAppFile("Gatewarden.ini", "listenport=843\r\n");
-    SetBindCapability(server.AppDir() + "/gatewarden");
-    server.RunAs(NobodyUid(), NobodyGid());
-    server.Start({"--headless"}, {"ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
-    EXPECT_TRUE(TestClient(843).Ping());
-    EXPECT_EQ(CapabilityLine(server.Pid(), "CapPrm"), "\t0000000000000000");
-    EXPECT_EQ(CapabilityLine(server.Pid(), "CapEff"), "\t0000000000000000");
-}
-
-// Qt would load platform plugins from QT_PLUGIN_PATH while the capability is still held.
-TEST(UsersAndRights, FileCapabilityIgnoresPluginPaths)
-{
-    if (!CanSetCapabilities())
-        GTEST_SKIP() << "needs root and setcap to give a copy the capability";
-    for (const bool capability : {false, true}) {
-        SCOPED_TRACE(capability ? "with the capability" : "without it");
-        GatewardenProcess server;
-        server.WriteSettings();
-        if (capability)
-            SetBindCapability(server.AppDir() + "/gatewarden");
-        server.RunAs(NobodyUid(), NobodyGid());
-        // Qt looks only into folders that exist.
-        const std::string marker = server.AppDir() + "/plugins";
-        std::filesystem::create_directories(marker + "/platforms");
-        server.Start({}, {"QT_QPA_PLATFORM=offscreen", "QT_PLUGIN_PATH=" + marker, "QT_DEBUG_PLUGINS=1",
-                          "ASAN_OPTIONS=detect_leaks=0"});
-        ASSERT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
-        server.Signal(SIGTERM);
-        server.WaitForExit();
-        // Without the capability the variable is the user's own business and is honoured.
-        EXPECT_EQ(server.Stderr().find(marker) != std::string::npos, !capability) << server.Stderr();
     }
 }
 

@@ -17,6 +17,7 @@ have() { command -v "$1" >/dev/null 2>&1; }
 # Every file the install puts down, with its mode.
 expected_files="644 etc/logrotate.d/gatewarden
 755 usr/bin/gatewarden
+755 usr/libexec/gatewarden/gatewarden-bind
 644 usr/lib/systemd/system/gatewarden.service
 644 usr/lib/systemd/system/gatewarden.socket
 644 usr/share/applications/gatewarden.desktop
@@ -248,14 +249,15 @@ with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as cl
 sys.exit(0 if reply.endswith(b"</cross-domain-policy>\0") else 1)
 PY
 }
-# serve_as_nobody NAME PROGRAM HOW: runs PROGRAM headless as nobody on a free port below
-# 1024, in a state folder of its own that is also its working directory; HOW is "socket"
-# (the units' way: the socket passed in, a private network, no capability at all) or "file"
-# (a plain user start that binds the port itself with the file capability postinst set).
+# serve_as_nobody NAME PROGRAM HOW [PORT]: runs PROGRAM headless as nobody on PORT or a free
+# port below 1024, in a state folder of its own that is also its working directory; HOW is
+# "socket" (the units' way: the socket passed in, a private network, no capability at all) or
+# "helper" (a plain user start: port 843 comes from gatewarden-bind with the capability
+# postinst set, any other low port is refused).
 serve_as_nobody() {
-    local name=$1 program=$2 how=$3 port state=$work/$1/state runtime=$work/$1/run
+    local name=$1 program=$2 how=$3 port=${4:-} state=$work/$1/state runtime=$work/$1/run
     local launcher=() user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-    if ! port=$(pick_low_port) || [ -z "$port" ]; then
+    if [ -z "$port" ] && { ! port=$(pick_low_port) || [ -z "$port" ]; }; then
         skip "$name: no free port below 1024 to run the server on"
         return
     fi
@@ -275,11 +277,22 @@ serve_as_nobody() {
     local server=$!
     # Until the shell reaps it, an ended server is a zombie that kill -0 still finds.
     server_gone() { ! kill -0 "$server" 2>/dev/null || grep -q '^State:.*Z' "/proc/$server/status" 2>/dev/null; }
-    if [ "$how" = file ]; then
-        # The file capability lets any user start it: it binds port 843 and no other low port.
+    if [ "$how" = helper ] && [ "$port" = 843 ]; then
+        # Any user's start gets port 843 from the helper and holds no capability itself.
+        if wait_for 20 serves_policy "$port" && wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log"; then
+            pass "$name: as nobody the server serves port 843 through gatewarden-bind"
+        else
+            fail "$name: as nobody port 843 was not served: $(cat "$work/$name/err" "$state/ERROR.LOG" 2>/dev/null)"
+        fi
+        [ "$(awk '/^Cap(Prm|Eff):/ { print $2 }' "/proc/$server/status" 2>/dev/null | sort -u)" = 0000000000000000 ] &&
+            pass "$name: the server holds no capability" ||
+            fail "$name: the server holds $(grep '^Cap' "/proc/$server/status" 2>/dev/null | tr '\n' ' ')"
+        [ ! -e "$state/ERROR.LOG" ] && pass "$name: no error-log line" || fail "$name: error log: $(cat "$state/ERROR.LOG")"
+    elif [ "$how" = helper ]; then
+        # The helper binds port 843 alone: another low port stays refused.
         if wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" 2>/dev/null &&
-            wait_for 20 grep -q 'serves port 843 only' "$state/ERROR.LOG" 2>/dev/null && ! serves_policy "$port"; then
-            pass "$name: as nobody the file capability binds no low port but 843 (port $port refused)"
+            wait_for 20 grep -q "Permission denied (port $port)" "$state/ERROR.LOG" 2>/dev/null && ! serves_policy "$port"; then
+            pass "$name: as nobody no low port but 843 is bound (port $port refused)"
         else
             fail "$name: as nobody port $port was served or not refused: $(cat "$work/$name/err" "$state/ERROR.LOG" 2>/dev/null)"
         fi
@@ -362,11 +375,12 @@ else
     for script in postinst prerm postrm; do
         [ "$(stat -c %a "$work/control/$script")" = 755 ] && sh -n "$work/control/$script" || scripts_ok=0
     done
-    grep -q 'setcap cap_net_bind_service=+ep "\$program"' "$work/control/postinst" || scripts_ok=0
+    grep -q 'setcap cap_net_bind_service=+ep "\$helper"' "$work/control/postinst" || scripts_ok=0
+    grep -q 'setcap -r "\$program"' "$work/control/postinst" || scripts_ok=0
     # Removing the package stops the socket as well, or it would start a missing program.
     grep -q 'stop gatewarden.socket gatewarden.service' "$work/control/prerm" || scripts_ok=0
-    [ $scripts_ok -eq 1 ] && pass "maintainer scripts are executable shell and postinst sets the capability" ||
-        fail "maintainer scripts: wrong mode, syntax, no setcap in postinst or the socket left running by prerm"
+    [ $scripts_ok -eq 1 ] && pass "maintainer scripts are executable shell and postinst moves the capability to the helper" ||
+        fail "maintainer scripts: wrong mode, syntax, no setcap of the helper in postinst or the socket left running by prerm"
     # An administrator's changes to the logrotate configuration survive an upgrade.
     [ "$(cat "$work/control/conffiles" 2>/dev/null)" = /etc/logrotate.d/gatewarden ] &&
         pass "the logrotate configuration is a conffile" ||
@@ -379,6 +393,22 @@ else
         pass "postinst without setcap warns and succeeds" ||
         fail "postinst without setcap: $message"
 
+    # An upgrade from a version that gave the executable itself the capability: postinst takes
+    # it away and gives it to the helper.
+    if have setcap && have getcap; then
+        mkdir -p "$work/old/usr/bin" "$work/old/usr/libexec/gatewarden"
+        : >"$work/old/usr/bin/gatewarden"; : >"$work/old/usr/libexec/gatewarden/gatewarden-bind"
+        if setcap cap_net_bind_service=+ep "$work/old/usr/bin/gatewarden" 2>/dev/null; then
+            DPKG_ROOT=$work/old /bin/sh "$work/control/postinst" configure >/dev/null 2>&1
+            [ -z "$(getcap "$work/old/usr/bin/gatewarden")" ] &&
+                grep -q 'cap_net_bind_service=ep' <<<"$(getcap "$work/old/usr/libexec/gatewarden/gatewarden-bind")" &&
+                pass "postinst takes an earlier version's capability off the executable" ||
+                fail "postinst after an earlier version: $(getcap "$work/old/usr/bin/gatewarden" "$work/old/usr/libexec/gatewarden/gatewarden-bind")"
+        else
+            skip "this file system refuses file capabilities: the upgrade from a capable executable is not tried"
+        fi
+    fi
+
     # The real install, into a root of its own: dpkg runs the maintainer scripts outside a
     # chroot with DPKG_ROOT naming that root, which the scripts honour.
     root=$work/root
@@ -388,16 +418,28 @@ else
         -i "$deb" >"$work/dpkg.log" 2>&1; then
         check_tree "$root" "dpkg -i into a private root"
         if have getcap; then
-            caps=$(getcap "$root/usr/bin/gatewarden")
-            if grep -q 'cap_net_bind_service=ep' <<<"$caps"; then
-                pass "postinst gave the installed executable cap_net_bind_service"
-                # What a desktop user gets: no capability handed in, only the file's own.
-                can_serve_as_nobody "$root/usr/bin/gatewarden" &&
-                    serve_as_nobody "packaged executable" "$root/usr/bin/gatewarden" file
+            caps=$(getcap "$root/usr/libexec/gatewarden/gatewarden-bind")
+            if grep -q 'cap_net_bind_service=ep' <<<"$caps" && [ -z "$(getcap "$root/usr/bin/gatewarden")" ]; then
+                pass "postinst gave gatewarden-bind cap_net_bind_service and the executable none"
+                # What a desktop user gets: no capability handed in, only the helper's own.
+                if can_serve_as_nobody "$root/usr/bin/gatewarden"; then
+                    serve_as_nobody "packaged executable" "$root/usr/bin/gatewarden" helper
+                    # The tests of port 843 in any build tree here take this lock (tests/testsupport/PortLock).
+                    exec 9>"${TMPDIR:-/tmp}/gatewarden-test-port-843.lock"
+                    have flock && flock 9
+                    if python3 -c 'import os, sys; sys.exit(0 if os.statvfs(sys.argv[1]).f_flag & os.ST_NOSUID else 1)' "$root"; then
+                        skip "$root is mounted nosuid: file capabilities do not count there, port 843 is not tried"
+                    elif ! python3 -c 'import socket; socket.socket().bind(("127.0.0.1", 843))' 2>/dev/null; then
+                        skip "port 843 is in use on this machine: the helper's port is not tried"
+                    else
+                        serve_as_nobody "packaged helper" "$root/usr/bin/gatewarden" helper 843
+                    fi
+                    exec 9>&-
+                fi
             elif grep -q 'could not give' "$work/dpkg.log"; then
                 skip "this file system refuses file capabilities; postinst warned and went on"
             else
-                fail "postinst left no capability and no warning: $caps"
+                fail "postinst left no capability on the helper and no warning, or one on the executable: $caps $(getcap "$root/usr/bin/gatewarden")"
             fi
         else
             skip "getcap missing (libcap2-bin): the capability is not checked"

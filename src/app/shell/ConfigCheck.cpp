@@ -4,6 +4,7 @@
 #include "FolderOwnership.h"
 
 #include "AppPaths.h"
+#include "BindHelperPath.h"
 #include "GatewardenError.h"
 #include "ServerSettings.h"
 #include "ServiceManager.h"
@@ -252,11 +253,14 @@ void CheckNumbers(Report& report, const std::string& path, const LoadedSettings&
     else if (port > 65535)
         report.Error(path, "listenport " + std::to_string(port) + " is not a port (the highest is 65535): "
                                                                 "the server cannot listen");
+    else if (port == 843)
+        report.Warning(path, "listenport 843 is below 1024: without root it is bound by the helper " + BindHelperPath() +
+                                 " (installed with the capability cap_net_bind_service), or passed by systemd "
+                                 "(the service takes it from gatewarden.socket)");
     else if (port < 1024)
         report.Warning(path, "listenport " + std::to_string(port) +
-                                 " is below 1024: binding it needs root or the capability "
-                                 "cap_net_bind_service (set on the packaged executable), or a socket passed by systemd "
-                                 "(the service takes it from gatewarden.socket)");
+                                 " is below 1024: binding it needs root or a socket passed by systemd "
+                                 "(the service takes it from gatewarden.socket); the bind helper binds port 843 only");
     if (loaded.numbers[1] > kMostSlots)
         report.Note(path, "maxconnections " + std::to_string(loaded.numbers[1]) + " is capped at " +
                               std::to_string(kMostSlots) + " slots");

@@ -2,10 +2,10 @@
 #include "ServerShell.h"
 
 #include "AppPaths.h"
+#include "BindHelperPath.h"
 #include "CounterText.h"
 #include "FolderOwnership.h"
 #include "PolicyService.h"
-#include "PortRights.h"
 #include "ServerSettings.h"
 #include "ServiceManager.h"
 #include "SignalWatcher.h"
@@ -164,12 +164,8 @@ void ServerShell::FinishStartup()
     service_->Busy = 0;
     service_->StartServing();
     PrepareListening();
-    // A passed socket binds nothing here: no port for the right to bind low ports to serve.
-    if (passedPorts_.empty())
-        PortRights::BeforeFirstOpen(modGatewarden::ListenPort);
     ++listenAttempts_;
     service_->OpenListenPort();
-    PortRights::AfterFirstOpen();
     ReportListenPortNotApplied();
     modGatewarden::LoadDebugTextbox();
     const std::string banner = modGatewarden::ActivityStamp() + " : --- GWD v" + modGatewarden::AppVersion + " Loaded";
@@ -218,6 +214,8 @@ void ServerShell::PrepareListening()
                                      "the service manager passed " + refused + "; it is not used", "ERROR.LOG");
     if (passed.listeners.empty()) {
         service_->Sockets().SetLocalAddresses(ListenAddresses());
+        // Where the package puts it beside this executable; the environment has no say.
+        service_->Sockets().SetBindHelper(BindHelperPath());
         return;
     }
     // The service manager's sockets stand in for ListenPort and --listen alike.
@@ -266,17 +264,11 @@ void ServerShell::NotifyListening(bool reloadEnded)
 
 void ServerShell::ApplySettings()
 {
-    const std::int32_t oldPort = modGatewarden::ListenPort;
     modGatewarden::LoadCfg();
     ReportListenPortNotApplied();
     if (!service_->IsActive()) {
-        // Once the right to bind low ports is given up, the socket of an unchanged port is
-        // kept: closing it could not be undone.
-        if (PortRights::ReopenNeeded(oldPort, modGatewarden::ListenPort, service_->Sockets().IsListening())) {
-            ++listenAttempts_;
-            service_->OpenListenPort();
-            PortRights::ReportReopen(modGatewarden::ListenPort, service_->Sockets().IsListening());
-        }
+        ++listenAttempts_;
+        service_->OpenListenPort();
         service_->CreateSlotArrays(modGatewarden::MaxConnections);
     }
 }
