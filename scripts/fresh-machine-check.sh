@@ -161,7 +161,9 @@ for _ in $(seq 120); do
     sleep 1
 done
 booted() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash -c "$*"; }
-if [ -n "$leader" ] && booted "timeout 300 systemctl is-system-running --wait" | grep -qE 'running|degraded'; then
+state=""
+[ -n "$leader" ] && state=$(booted "timeout 300 systemctl is-system-running --wait")
+if grep -qE 'running|degraded' <<<"$state"; then
     record ok "booted with systemd $(booted 'systemctl --version' | head -1 | cut -d' ' -f2) as PID 1"
 else
     record FAIL "boot (see $log/boot.log)"; summary; exit 1
@@ -230,4 +232,5 @@ if [ $run_tests -eq 1 ]; then
 fi
 
 summary
-! printf '%s\n' "${results[@]}" | grep -q '^FAIL'
+all=$(printf '%s\n' "${results[@]}")
+! grep -q '^FAIL' <<<"$all"

@@ -6,7 +6,8 @@ build=$1
 [ -f "$build/build.ninja" ] || { echo "SKIP: not a Ninja build"; exit 77; }
 inputs=$(ninja -C "$build" -t inputs run-deps 2>&1) || { echo "FAIL: ninja: $inputs"; exit 1; }
 failed=0
-ninja -C "$build" -t query run-deps | grep -qx '    gatewarden' || { echo "FAIL: run-deps does not build gatewarden"; failed=1; }
+direct=$(ninja -C "$build" -t query run-deps 2>&1)
+grep -qx '    gatewarden' <<<"$direct" || { echo "FAIL: run-deps does not build gatewarden"; failed=1; }
 extra=$(grep -E '(^|/)(tests|bench)/|(^|/)(test_|bench_|fuzz_)' <<<"$inputs")
 if [ -n "$extra" ]; then
     echo "FAIL: run-deps builds more than running needs:"
