@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# fresh-machine-check.sh [--work DIR] [--mirror URL] [--no-test] [--keep]
-# (--work with the folder of a kept earlier run starts from its root and clone, updated.)
+# fresh-machine-check.sh [--work DIR] [--mirror URL] [--no-test] [--keep] [--source REPO]
+# (--work with the folder of a kept earlier run starts from its root and clone, updated;
+# --source names the repository to clone, this script's own by default.)
 #
 # What a new user meets, start to end, on a machine that has nothing yet:
 #   1. a fresh Debian 12 root (debootstrap, minbase);
@@ -28,7 +29,8 @@ while [ $# -gt 0 ]; do
         --mirror) mirror=$2; shift 2 ;;
         --no-test) run_tests=0; shift ;;
         --keep) keep=1; shift ;;
-        *) echo "usage: $0 [--work DIR] [--mirror URL] [--no-test] [--keep]" >&2; exit 2 ;;
+        --source) source_dir=$(cd "$2" && pwd); shift 2 ;;
+        *) echo "usage: $0 [--work DIR] [--mirror URL] [--no-test] [--keep] [--source REPO]" >&2; exit 2 ;;
     esac
 done
 
