@@ -162,7 +162,7 @@ for _ in $(seq 120); do
     [ -n "$leader" ] && break
     sleep 1
 done
-booted() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash -c "$*"; }
+booted() { nsenter -t "$leader" -m -u -i -n -p env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash -c "$*"; }
 state=""
 [ -n "$leader" ] && state=$(booted "timeout 300 systemctl is-system-running --wait")
 if grep -qE 'running|degraded' <<<"$state"; then
