@@ -163,8 +163,14 @@ for _ in $(seq 120); do
     sleep 1
 done
 booted() { nsenter -t "$leader" -m -u -i -n -p env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash -c "$*"; }
+# Until its manager answers on its private socket, systemctl cannot even wait.
 state=""
-[ -n "$leader" ] && state=$(booted "timeout 300 systemctl is-system-running --wait")
+for _ in $(seq 100); do
+    [ -n "$leader" ] || break
+    state=$(booted "timeout 300 systemctl is-system-running --wait 2>&1")
+    grep -qE 'running|degraded' <<<"$state" && break
+    sleep 3
+done
 if grep -qE 'running|degraded' <<<"$state"; then
     record ok "booted with systemd $(booted 'systemctl --version' | head -1 | cut -d' ' -f2) as PID 1"
 else
