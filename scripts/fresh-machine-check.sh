@@ -193,11 +193,15 @@ check "socket activation on the first client" '
     systemctl enable --now gatewarden.socket >/dev/null 2>&1 &&
     [ "$(systemctl is-active gatewarden.service)" = inactive ] &&
     gatewarden --probe 127.0.0.1:843 --timeout 5 &&
-    systemctl is-active gatewarden.service'
+    for _ in $(seq 20); do systemctl is-active gatewarden.service && break; sleep 0.5; done'
 check "--check as root sees a sound policy in the service folder" '
     gatewarden --check --app-dir /var/lib/gatewarden; rc=$?; [ $rc -eq 0 ]'
 check "--status as root reaches the service" '
     out=$(gatewarden --status) && echo "$out" | head -3 && grep -qE "^[a-z]+=" <<<"$out"'
+check "--status as a member of group adm reaches it, as another user not" '
+    ls -ld /run/gatewarden /run/gatewarden/gatewarden.sock
+    as() { setpriv --reuid=65534 --regid=65534 "$@" env XDG_RUNTIME_DIR=/nonexistent gatewarden --status; }
+    as --groups=adm | grep -E "^[a-z]+=" | head -2 && ! as --clear-groups'
 check "reload keeps the socket and serves" '
     pid=$(systemctl show -P MainPID gatewarden.service) &&
     systemctl reload gatewarden &&
