@@ -201,7 +201,7 @@ check "--status as root reaches the service" '
 check "--status as a member of group adm reaches it, as another user not" '
     ls -ld /run/gatewarden /run/gatewarden/gatewarden.sock
     as() { setpriv --reuid=65534 --regid=65534 "$@" env XDG_RUNTIME_DIR=/nonexistent gatewarden --status; }
-    as --groups=adm | grep -E "^[a-z]+=" | head -2 && ! as --clear-groups'
+    out=$(as --groups=adm) && grep -qE "^[a-z]+=" <<<"$out" && ! as --clear-groups'
 check "reload keeps the socket and serves" '
     pid=$(systemctl show -P MainPID gatewarden.service) &&
     systemctl reload gatewarden &&
