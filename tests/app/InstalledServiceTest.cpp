@@ -4,6 +4,7 @@
 #include "InstalledService.h"
 #include "RunAsUser.h"
 #include "ServiceManager.h"
+#include "SingleInstance.h"
 #include "StatusQuery.h"
 #include "TempDir.h"
 
@@ -176,5 +177,26 @@ TEST(InstalledService, StatusReachesTheServiceWhenNoInstanceOfOurOwnRuns)
         std::ostringstream why;
         EXPECT_EQ(RunStatusQuery(none, why, own.File("nothing-here")), 1) << row.name;
         EXPECT_EQ(why.str(), "gatewarden: no running instance answered\n");
+    }
+}
+
+// The runtime folder named by XDG_RUNTIME_DIR is used when no one else may list it or add to
+// it; the service's is 0711, so that its status socket can be opened to a group.
+TEST(InstalledService, RuntimeFolderOthersMayEnterButNotListOrWrite)
+{
+    struct Row {
+        mode_t mode;
+        bool used;
+    };
+    const Row rows[] = {{0700, true}, {0711, true}, {0701, true}, {0750, false}, {0730, false}, {0704, false},
+                        {0702, false}, {0777, false}};
+    for (const Row& row : rows) {
+        TempDir runtime;
+        ASSERT_EQ(::chmod(runtime.Path().c_str(), row.mode), 0);
+        TempDir temp;  // the fallback's base, kept away from the real /tmp
+        ::chmod(temp.Path().c_str(), 0700);
+        ScopedVariable xdg("XDG_RUNTIME_DIR", runtime.Path());
+        ScopedVariable tmpdir("TMPDIR", temp.Path());
+        EXPECT_EQ(SingleInstance::RuntimeFolder() == runtime.Path(), row.used) << std::oct << row.mode;
     }
 }
