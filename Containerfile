@@ -1,7 +1,8 @@
 # Gatewarden headless in a container: built in one stage, run from a slim image holding the
 # program and the libraries it links, as an unprivileged user, with its folder in a volume.
 #
-#   podman build -t gatewarden -f Containerfile .        (docker build -t gatewarden -f Containerfile .)
+#   podman build --format docker -t gatewarden -f Containerfile .   (docker build -t gatewarden -f Containerfile .)
+#   (--format docker keeps the HEALTHCHECK, which the OCI image format has no place for)
 #   podman run -d --name gatewarden -p 843:843 --sysctl net.ipv4.ip_unprivileged_port_start=843 \
 #       -v gatewarden:/var/lib/gatewarden gatewarden
 #
