@@ -13,8 +13,9 @@
 #   5. `make test` at a pseudo-terminal (skipped with --no-test).
 # Each step prints one "ok:"/"FAIL:" line; the summary at the end repeats them with the
 # time each took. Needs root, debootstrap, systemd-nspawn (systemd-container), script and
-# the network to the Debian mirror. Not run by CI: it takes about an hour and a half
-# on two cores (make test alone about an hour), 6 GB of disk.
+# the network to the Debian mirror. Not run by CI: about 20 minutes on two cores with
+# --no-test, most of it installing packages and building; make test adds about an hour.
+# 6 GB of disk.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
