@@ -69,7 +69,15 @@ int main(int argc, char** argv)
     // it none.
     const int qtArgc = PortRights::PrivilegedByTheExecutable() ? 1 : argc;
     // Decided before any QApplication exists: without a display one would abort.
-    if (options.headless || !DisplayAvailable())
+    if (options.headless)
         return RunHeadless(qtArgc, argv, options.arguments);
+    if (!DisplayAvailable()) {
+        // A display that was meant to be used but cannot be: said, so that the missing window
+        // is not a mystery.
+        const std::string note = DisplayUnusableNote();
+        if (!note.empty())
+            std::fprintf(stderr, "gatewarden: no usable display: %s; running without a window\n", note.c_str());
+        return RunHeadless(qtArgc, argv, options.arguments);
+    }
     return RunDesktop(qtArgc, argv, options.arguments);
 }

@@ -1,12 +1,20 @@
-// Appends one line per caught failure to an error log in the current directory.
+// Appends one line per caught failure to an error log in the current directory; repeats are counted.
 #include "AppPaths.h"
 #include "CommonInternals.h"
 #include "modCommonFunctions.h"
 
+#include <chrono>
 #include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace modCommonFunctions {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // A field may come from a failure's description; a line break inside it would split the one
 // line a failure gets into several.
@@ -31,6 +39,108 @@ std::string ErrorStamp()
     return std::string(buffer, n);
 }
 
+// Regular files only and never waiting: a pipe someone put in the log's place must not stall
+// the server, so its line is lost like any line that cannot be written.
+int OpenErrorLog(const std::string& path, struct ::stat& info)
+{
+    return detail::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, &info);
+}
+
+// The line last written to one log file, kept open while its repeats are being counted: the
+// count then lands beside the line it counts, even when the log has been renamed meanwhile.
+struct LastLine {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string body;    // the line after its time stamp
+    std::string source;  // program and version, which open the count line as they open a line
+    std::uint64_t repeats = 0;
+    Clock::time_point since;  // when the line or its last count line was written
+};
+
+// Every log's last line. A flood of one failure (a reset after every request, say) then
+// costs a line and a count line per window instead of a line per failure.
+class RepeatTable {
+public:
+    ~RepeatTable() { Sweep(Clock::now(), true); }
+
+    // True when line (its stamp left out as body) repeats the last line of the open log file
+    // and is counted; fd is then closed. Otherwise the caller writes the line and hands fd
+    // over through Written.
+    bool Counted(int fd, const struct ::stat& info, const std::string& body)
+    {
+        const auto now = Clock::now();
+        Sweep(now, false);
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (entry->device != info.st_dev || entry->inode != info.st_ino)
+                continue;
+            if (entry->body == body) {
+                ++entry->repeats;
+                ::close(fd);
+                return true;
+            }
+            // A different line: the count of the last one comes first.
+            WriteCount(*entry);
+            ::close(entry->fd);
+            entries_.erase(entry);
+            break;
+        }
+        return false;
+    }
+
+    void Written(int fd, const struct ::stat& info, std::string body, std::string source)
+    {
+        entries_.push_back({fd, info.st_dev, info.st_ino, std::move(body), std::move(source), 0, Clock::now()});
+    }
+
+    // Writes the counts whose window has passed (every count when all) and lets go of the
+    // logs whose last line has had no repeat for a whole window (every log when all).
+    void Sweep(Clock::time_point now, bool all)
+    {
+        for (auto entry = entries_.begin(); entry != entries_.end();) {
+            if (!all && now - entry->since < kRepeatWindow) {
+                ++entry;
+                continue;
+            }
+            if (entry->repeats > 0 && !all) {
+                // Still flooding, maybe: the next window counts on from here.
+                WriteCount(*entry);
+                entry->since = now;
+                ++entry;
+                continue;
+            }
+            WriteCount(*entry);
+            ::close(entry->fd);
+            entry = entries_.erase(entry);
+        }
+    }
+
+    std::mutex mutex;
+
+private:
+    static constexpr auto kRepeatWindow = std::chrono::seconds(1);
+
+    static void WriteCount(LastLine& entry)
+    {
+        if (entry.repeats == 0)
+            return;
+        const std::string line = ErrorStamp() + entry.source + "  last message repeated " + std::to_string(entry.repeats)
+            + " times" + CRLF;
+        entry.repeats = 0;
+        detail::WriteAll(entry.fd, line.data(), line.size());
+    }
+
+    std::vector<LastLine> entries_;
+};
+
+RepeatTable& Repeats()
+{
+    // Destroyed at exit, which writes the counts still open; a process that ends by _exit
+    // flushes them first.
+    static RepeatTable table;
+    return table;
+}
+
 } // namespace
 
 bool LogError(std::string procedureName, const std::string& version, std::string ownerName, std::string description,
@@ -40,11 +150,38 @@ bool LogError(std::string procedureName, const std::string& version, std::string
         logFile = TrimSpaces(logFile);
         if (logFile.empty())
             logFile = "TRKERROR.LOG";
-        const std::string line = ErrorStamp() + " " + TrimSpaces(AppPaths::ExecutableName()) + " v" + version + "  "
-            + OneLine(ownerName) + " " + OneLine(procedureName) + " - " + OneLine(description);
-        // Regular files only and never waiting: a pipe someone put in the log's place must not
-        // stall the server, so its line is lost like any line that cannot be written.
-        return detail::AppendToRegularFile(logFile, line + CRLF);
+        std::string source = " " + TrimSpaces(AppPaths::ExecutableName()) + " v" + version;
+        std::string body = source + "  " + OneLine(ownerName) + " " + OneLine(procedureName) + " - " + OneLine(description);
+        struct stat info {};
+        const int fd = OpenErrorLog(logFile, info);
+        if (fd < 0)
+            return false;
+        RepeatTable& repeats = Repeats();
+        const std::lock_guard<std::mutex> lock(repeats.mutex);
+        if (repeats.Counted(fd, info, body))
+            return true;
+        const std::string line = ErrorStamp() + body + CRLF;
+        if (!detail::WriteAll(fd, line.data(), line.size())) {
+            ::close(fd);
+            return false;
+        }
+        try {
+            repeats.Written(fd, info, std::move(body), std::move(source));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        return true;
+    });
+}
+
+void SweepErrorLogRepeats(bool all)
+{
+    detail::Guarded<bool>([&] {
+        RepeatTable& repeats = Repeats();
+        const std::lock_guard<std::mutex> lock(repeats.mutex);
+        repeats.Sweep(Clock::now(), all);
+        return true;
     });
 }
 

@@ -57,7 +57,14 @@ std::string GetCommandLineParam(const std::string& name, bool firstWordOnly, con
 
 // Appends one error-log line ("Ddd yyyy-mm-dd hh:nn:ss", program name, " v", version, two
 // spaces, owner, procedure, " - ", description) to logFile in the current directory.
+// A line equal to the last one written to the same file (its stamp aside) within a second of
+// it is counted instead: the count follows as "<stamp> <program> v<version>  last message
+// repeated N times" before the file's next different line, at the next sweep after the
+// second, or at exit, whichever comes first. A counted line answers true.
 bool LogError(std::string procedureName, const std::string& version, std::string ownerName,
               std::string description, std::string logFile);
+// Writes the counts of repeated error-log lines whose second has passed (all of them when
+// all is set, as before the process ends without running exit handlers).
+void SweepErrorLogRepeats(bool all);
 
 } // namespace modCommonFunctions

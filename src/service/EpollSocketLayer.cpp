@@ -186,8 +186,20 @@ void EpollSocketLayer::Listen()
             }
         }
     }
+    boundPort_ = localPort_;
+    boundAddresses_ = localAddresses_;
     park_ = Park::None;
     WatchListener(true);
+}
+
+bool EpollSocketLayer::ListeningAsSet() const
+{
+    if (listeners_.empty())
+        return false;
+    // Passed sockets stand for whatever is set.
+    if (listeners_.front().adopted)
+        return true;
+    return boundPort_ == localPort_ && boundAddresses_ == localAddresses_;
 }
 
 void EpollSocketLayer::WatchListener(bool on)
@@ -328,7 +340,16 @@ void EpollSocketLayer::CloseElement(Element& element)
     if (element.fd >= 0 && !element.outbox.empty()) {
         // Closed with a reply still going out: the element is done with the connection, but
         // the bytes it accepted are delivered first, within the linger time.
-        Lingering rest {element.fd, std::move(element.outbox), std::chrono::steady_clock::now() + std::chrono::seconds(lingerSeconds_)};
+        if (lingering_.size() >= kMaxLingering) {
+            // Full: the one that has lingered longest gives way, with a reset.
+            std::size_t oldest = 0;
+            for (std::size_t k = 1; k < lingering_.size(); ++k)
+                if (lingering_[k].since < lingering_[oldest].since)
+                    oldest = k;
+            EndLingering(oldest, true);
+        }
+        Lingering rest {element.fd, std::move(element.outbox), std::chrono::steady_clock::now() + std::chrono::seconds(lingerSeconds_),
+                        ++lingerSerial_};
         epoll_event event {};
         event.events = EPOLLOUT;
         event.data.u64 = kLingerBit | static_cast<std::uint32_t>(element.fd);
@@ -460,10 +481,26 @@ void EpollSocketLayer::Accept(std::int16_t index, std::int32_t requestId)
     Rewatch(index, element);
 }
 
-void EpollSocketLayer::Outbox::Add(std::shared_ptr<const std::string> text, std::size_t from)
+void EpollSocketLayer::Outbox::Add(std::shared_ptr<const std::string> text, std::size_t from, bool shared)
 {
-    bytes += text->size() - from;
-    pieces.emplace_back(std::move(text), from);
+    const std::size_t left = text->size() - from;
+    bytes += left;
+    owned += shared ? kSharedPieceCost : left;
+    pieces.push_back({std::move(text), from, shared});
+}
+
+void EpollSocketLayer::Outbox::Sent(std::size_t count)
+{
+    Piece& piece = pieces.front();
+    piece.at += count;
+    bytes -= count;
+    if (!piece.shared)
+        owned -= count;
+    if (piece.at == piece.text->size()) {
+        if (piece.shared)
+            owned -= kSharedPieceCost;
+        pieces.erase(pieces.begin());
+    }
 }
 
 void EpollSocketLayer::SendData(std::int16_t index, const std::string& text)
@@ -473,7 +510,7 @@ void EpollSocketLayer::SendData(std::int16_t index, const std::string& text)
         Fail("Wrong protocol or connection state for the requested transaction or request");
     if (text.empty())
         return;
-    Send(index, element, std::make_shared<const std::string>(text));
+    Send(index, element, std::make_shared<const std::string>(text), false);
 }
 
 void EpollSocketLayer::SendShared(std::int16_t index, const std::shared_ptr<const std::string>& text)
@@ -483,15 +520,15 @@ void EpollSocketLayer::SendShared(std::int16_t index, const std::shared_ptr<cons
         Fail("Wrong protocol or connection state for the requested transaction or request");
     if (!text || text->empty())
         return;
-    Send(index, element, text);
+    Send(index, element, text, true);
 }
 
-void EpollSocketLayer::Send(std::int16_t index, Element& element, std::shared_ptr<const std::string> text)
+void EpollSocketLayer::Send(std::int16_t index, Element& element, std::shared_ptr<const std::string> text, bool shared)
 {
     if (!element.outbox.empty()) {
-        if (element.outbox.bytes + text->size() > kMaxPendingOutput)
+        if (element.outbox.owned + (shared ? kSharedPieceCost : text->size()) > kMaxPendingOutput)
             Fail("The peer is not reading its replies");
-        element.outbox.Add(std::move(text), 0);
+        element.outbox.Add(std::move(text), 0, shared);
         return;
     }
     ssize_t sent = -1;
@@ -505,7 +542,7 @@ void EpollSocketLayer::Send(std::int16_t index, Element& element, std::shared_pt
     }
     element.sentAny = true;
     if (static_cast<std::size_t>(sent) < text->size()) {
-        element.outbox.Add(std::move(text), static_cast<std::size_t>(sent));
+        element.outbox.Add(std::move(text), static_cast<std::size_t>(sent), shared);
         Rewatch(index, element);
     }
 }
@@ -513,8 +550,8 @@ void EpollSocketLayer::Send(std::int16_t index, Element& element, std::shared_pt
 bool EpollSocketLayer::FlushOutbox(int fd, Outbox& outbox)
 {
     while (!outbox.empty()) {
-        auto& [text, at] = outbox.pieces.front();
-        const ssize_t sent = ::send(fd, text->data() + at, text->size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const Piece& piece = outbox.pieces.front();
+        const ssize_t sent = ::send(fd, piece.text->data() + piece.at, piece.text->size() - piece.at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0) {
@@ -525,10 +562,7 @@ bool EpollSocketLayer::FlushOutbox(int fd, Outbox& outbox)
             }
             return true;
         }
-        at += static_cast<std::size_t>(sent);
-        outbox.bytes -= static_cast<std::size_t>(sent);
-        if (at == text->size())
-            outbox.pieces.erase(outbox.pieces.begin());
+        outbox.Sent(static_cast<std::size_t>(sent));
     }
     return true;
 }

@@ -58,24 +58,46 @@ public:
 
     // Most bytes a connection may have waiting to go out beyond what the kernel took; a
     // peer that never reads its replies makes further sends fail instead of growing memory.
+    // A shared document still going out counts kSharedPieceCost, not its length: it is held
+    // once for every connection, and a reply queued behind it is no sign of a deaf peer.
     static constexpr std::size_t kMaxPendingOutput = 64u << 10;
+    static constexpr std::size_t kSharedPieceCost = 64;
+    // Most closed connections still delivering output at one time: the one that has lingered
+    // longest is reset to make room, so that descriptors stay near the slot count however
+    // many peers close without reading.
+    static constexpr std::size_t kMaxLingering = 16;
+
+    // True while listening on the port and addresses set (or on passed sockets): opening
+    // again would only drop the requests waiting in the backlog.
+    bool ListeningAsSet() const override;
 
     // Connections closed with output still to deliver (tests look).
     std::size_t LingeringCount() const { return lingering_.size(); }
 
 private:
     // What waits to go out: pieces of replies, a shared document kept by reference.
+    struct Piece {
+        std::shared_ptr<const std::string> text;
+        std::size_t at = 0;
+        bool shared = false;
+    };
     struct Outbox {
         // A vector: an idle connection's empty outbox allocates nothing (a deque would).
-        std::vector<std::pair<std::shared_ptr<const std::string>, std::size_t>> pieces;
+        std::vector<Piece> pieces;
         std::size_t bytes = 0;
+        // What the connection holds for itself: its own replies still unsent, and a small
+        // charge per shared document it waits to send (the document itself costs nothing).
+        std::size_t owned = 0;
         bool empty() const { return bytes == 0; }
         void clear()
         {
             pieces = {};
             bytes = 0;
+            owned = 0;
         }
-        void Add(std::shared_ptr<const std::string> text, std::size_t from);
+        void Add(std::shared_ptr<const std::string> text, std::size_t from, bool shared);
+        // Counts sent bytes of the first piece as gone.
+        void Sent(std::size_t count);
     };
     struct Element {
         int fd = -1;
@@ -107,7 +129,7 @@ private:
     void RaiseReadable(std::int16_t index, std::uint64_t serial, std::uint32_t events);
     bool Fetch();
     void Dispatch(bool fetch);
-    void Send(std::int16_t index, Element& element, std::shared_ptr<const std::string> text);
+    void Send(std::int16_t index, Element& element, std::shared_ptr<const std::string> text, bool shared);
     // Sends what the kernel takes; false when the peer has gone.
     static bool FlushOutbox(int fd, Outbox& outbox);
     void CloseElement(Element& element);
@@ -116,6 +138,7 @@ private:
         int fd = -1;
         Outbox outbox;
         std::chrono::steady_clock::time_point deadline;
+        std::uint64_t since = 0;  // order of arrival: the lowest has lingered longest
     };
     void FlushLingering(std::uint64_t id);
     void EndLingering(std::size_t at, bool reset);
@@ -146,4 +169,8 @@ private:
     int batchNext_ = 0;
     std::chrono::steady_clock::time_point fetched_ {};
     std::vector<Lingering> lingering_;
+    std::uint64_t lingerSerial_ = 0;
+    // What the open listeners were bound to.
+    std::int32_t boundPort_ = 0;
+    std::vector<std::string> boundAddresses_;
 };

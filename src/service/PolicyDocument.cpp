@@ -1,11 +1,16 @@
 // The policy document held once: "policy.xml" while it has content, else the Policy setting.
 #include "PolicyDocument.h"
 
+#include "modCommonFunctions.h"
+#include "modGatewarden.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -14,70 +19,165 @@ namespace {
 // next request: file time stamps move in clock ticks, and a second edit in the same tick
 // with the same size would otherwise go unseen.
 constexpr std::int64_t kUncertainNs = 2'000'000'000;
+// Reads that find the file changed under them before one holds still; then the request gets
+// the NUL alone and the next one tries again.
+constexpr int kReadAttempts = 3;
+constexpr unsigned kIdentityFields = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME | STATX_MTIME;
 
 std::int64_t Nanoseconds(const statx_timestamp& stamp)
 {
     return static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
 }
 
-std::int64_t NowNanoseconds()
+std::int64_t RealTimeNanoseconds()
 {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// Reads up to size bytes of an open file, then appends the NUL.
-std::string ReadWithNul(int fd, std::size_t size)
+// Non-blocking: a FIFO put in its place must not hang the server.
+int OpenForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }
+
+bool LookUp(const std::string& path, struct statx& info)
 {
-    std::string bytes;
-    bytes.resize(size + 1);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    bytes.push_back('\0');
-    return bytes;
+    return ::statx(AT_FDCWD, path.c_str(), 0, kIdentityFields, &info) == 0;
+}
+
+bool LookUp(int fd, struct statx& info) { return ::statx(fd, "", AT_EMPTY_PATH, kIdentityFields, &info) == 0; }
+
+// Served from the file: not a folder, and sizes are 32-bit, so a file of 2 GiB or more
+// counts as empty.
+bool HasServedSize(std::uint64_t size) { return size >= 1 && size <= INT32_MAX; }
+
+void LogReadFailure(const std::string& description)
+{
+    modCommonFunctions::LogError("sckAccept_DataArrival", modGatewarden::AppVersion, "frmMain", description, "ERROR.LOG");
 }
 
 } // namespace
 
+PolicyDocument::PolicyDocument() : PolicyDocument(nullptr, nullptr, nullptr) {}
+
+PolicyDocument::PolicyDocument(Opener opener, Clock clock, Reporter reporter)
+    : opener_(opener ? std::move(opener) : Opener(OpenForReading)),
+      clock_(clock ? std::move(clock) : Clock(RealTimeNanoseconds)),
+      reporter_(reporter ? std::move(reporter) : Reporter(LogReadFailure))
+{
+}
+
+PolicyDocument::Identity PolicyDocument::IdentityOf(const struct statx& info)
+{
+    return {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, info.stx_size, Nanoseconds(info.stx_ctime),
+            Nanoseconds(info.stx_mtime)};
+}
+
+std::shared_ptr<const std::string> PolicyDocument::FromSetting(const std::string& setting)
+{
+    fromFile_.reset();
+    if (!fromSetting_ || settingText_ != setting) {
+        settingText_ = setting;
+        fromSetting_ = std::make_shared<const std::string>(setting + '\0');
+    }
+    return fromSetting_;
+}
+
+PolicyDocument::FileRead PolicyDocument::ReadFile(const std::string& path) const
+{
+    const auto failed = [&path](const std::string& why) {
+        return FileRead {ReadOutcome::Failed, path + " could not be read: " + why, {}};
+    };
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        const int fd = opener_(path);
+        if (fd < 0)
+            return failed(std::strerror(errno));
+        // The size is the opened file's, never the one looked up by name: the name may have
+        // been given another file in between.
+        struct statx before {};
+        if (!LookUp(fd, before)) {
+            const int error = errno;
+            ::close(fd);
+            return failed(std::strerror(error));
+        }
+        if (!S_ISREG(before.stx_mode)) {
+            ::close(fd);
+            return failed("not a regular file");
+        }
+        if (!HasServedSize(before.stx_size)) {
+            ::close(fd);
+            return {ReadOutcome::NoContent, {}, {}};
+        }
+        // Read to the end, whatever the size said: a file that grew is seen below.
+        std::string bytes(static_cast<std::size_t>(before.stx_size) + 1, '\0');
+        std::size_t done = 0;
+        int error = 0;
+        for (;;) {
+            if (done == bytes.size()) {
+                if (done > static_cast<std::size_t>(INT32_MAX))
+                    break;
+                bytes.resize(std::min(bytes.size() * 2, static_cast<std::size_t>(INT32_MAX) + 1));
+            }
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                error = errno;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        struct statx after {};
+        const bool lookedUp = LookUp(fd, after);
+        if (!lookedUp && error == 0)
+            error = errno;
+        ::close(fd);
+        if (error != 0)
+            return failed(std::strerror(error));
+        // Bytes from one unchanged file and all of them, or none of them: a read that a
+        // rewrite overtook would serve a cut or mixed document.
+        if (IdentityOf(before) == IdentityOf(after) && done == before.stx_size) {
+            bytes.resize(done);
+            bytes.push_back('\0');
+            return {ReadOutcome::Read, std::move(bytes), IdentityOf(after)};
+        }
+    }
+    return failed("it kept changing while it was read");
+}
+
+std::shared_ptr<const std::string> PolicyDocument::Shared(std::string bytes)
+{
+    std::erase_if(copies_, [](const std::weak_ptr<const std::string>& copy) { return copy.expired(); });
+    for (const auto& held : copies_) {
+        auto copy = held.lock();
+        if (copy && *copy == bytes)
+            return copy;
+    }
+    auto copy = std::make_shared<const std::string>(std::move(bytes));
+    copies_.push_back(copy);
+    return copy;
+}
+
 std::shared_ptr<const std::string> PolicyDocument::Reply(const std::string& path, const std::string& setting)
 {
     struct statx info {};
-    const bool found = ::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME | STATX_MTIME,
-                               &info) == 0;
-    // A folder is no file; sizes are 32-bit, so a file of 2 GiB or more counts as empty.
-    const bool fileServed = found && !S_ISDIR(info.stx_mode) && info.stx_size >= 1 && info.stx_size <= INT32_MAX;
-    if (!fileServed) {
-        fromFile_.reset();
-        if (!fromSetting_ || settingText_ != setting) {
-            settingText_ = setting;
-            fromSetting_ = std::make_shared<const std::string>(setting + '\0');
-        }
-        return fromSetting_;
-    }
+    if (!LookUp(path, info) || S_ISDIR(info.stx_mode) || !HasServedSize(info.stx_size))
+        return FromSetting(setting);
     fromSetting_.reset();
     settingText_.clear();
-    const Identity seen {(static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor, info.stx_ino,
-                         info.stx_size, Nanoseconds(info.stx_ctime), Nanoseconds(info.stx_mtime)};
+    const Identity seen = IdentityOf(info);
     if (fromFile_ && !fileCopyUncertain_ && seen == fileIdentity_)
         return fromFile_;
-    // Non-blocking: a FIFO put in its place must not hang the server.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        fromFile_ = std::make_shared<const std::string>(1, '\0');
-    } else {
-        fromFile_ = std::make_shared<const std::string>(ReadWithNul(fd, static_cast<std::size_t>(info.stx_size)));
-        ::close(fd);
+    FileRead read = ReadFile(path);
+    if (read.outcome == ReadOutcome::NoContent)
+        return FromSetting(setting);
+    if (read.outcome == ReadOutcome::Failed) {
+        // Neither kept nor trusted: the copy and identity held so far stay as they were, so
+        // the next request reads again.
+        reporter_(read.bytes);
+        return std::make_shared<const std::string>(1, '\0');
     }
-    fileIdentity_ = seen;
-    fileCopyUncertain_ = NowNanoseconds() - std::max(seen.changed, seen.modified) < kUncertainNs;
+    fromFile_ = Shared(std::move(read.bytes));
+    fileIdentity_ = read.identity;
+    fileCopyUncertain_ = clock_() - std::max(fileIdentity_.changed, fileIdentity_.modified) < kUncertainNs;
     return fromFile_;
 }

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+struct statx;
 
 // "policy.xml" when it holds 1 byte or more, else the Policy setting, looked up for every
 // request: one statx of the file tells whether the copy in memory still matches it (same
@@ -12,8 +15,22 @@
 // without reading the file again each time.
 class PolicyDocument {
 public:
+    // Opens the file at path for reading: a descriptor the document closes, or -1 with errno
+    // set.
+    using Opener = std::function<int(const std::string& path)>;
+    // Now, in nanoseconds since the epoch: the clock the file time stamps follow.
+    using Clock = std::function<std::int64_t()>;
+    // Hears why the file could not be read.
+    using Reporter = std::function<void(const std::string& description)>;
+
+    // Opens without waiting, reads the real-time clock and writes failures to the error log.
+    PolicyDocument();
+    // Any of them left empty takes the default above.
+    PolicyDocument(Opener opener, Clock clock, Reporter reporter);
+
     // The reply to a policy request: the document and its NUL. A file that exists but cannot
-    // be read gives the NUL alone.
+    // be read (or kept changing while it was read) gives the NUL alone, and the failure is
+    // reported; nothing of it is kept, so the next request reads the file again.
     std::shared_ptr<const std::string> Reply(const std::string& path, const std::string& setting);
 
 private:
@@ -22,12 +39,30 @@ private:
         std::int64_t changed = 0, modified = 0;  // nanoseconds since the epoch
         bool operator==(const Identity&) const = default;
     };
+    enum class ReadOutcome { Read, NoContent, Failed };
+    struct FileRead {
+        ReadOutcome outcome = ReadOutcome::Failed;
+        std::string bytes;  // the content and its NUL when Read, else why it failed
+        Identity identity;  // of the file the bytes came from
+    };
 
+    static Identity IdentityOf(const struct statx& info);
+    std::shared_ptr<const std::string> FromSetting(const std::string& setting);
+    FileRead ReadFile(const std::string& path) const;
+    // The copy still held somewhere with these very bytes, or a new one.
+    std::shared_ptr<const std::string> Shared(std::string bytes);
+
+    Opener opener_;
+    Clock clock_;
+    Reporter reporter_;
     Identity fileIdentity_ {};
     std::shared_ptr<const std::string> fromFile_;
     // A file changed within the clock granularity of its time stamps may change again with
     // the same stamps: such a copy is read again at the next request.
     bool fileCopyUncertain_ = true;
+    // Every copy of the file handed out: a copy read again while connections still send the
+    // last one is that one as long as the bytes are the same.
+    std::vector<std::weak_ptr<const std::string>> copies_;
     std::string settingText_;
     std::shared_ptr<const std::string> fromSetting_;
 };

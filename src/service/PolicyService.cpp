@@ -9,12 +9,24 @@
 
 #include <QCoreApplication>
 
-#include <charconv>
 #include <climits>
 #include <ctime>
+#include <exception>
 #include <sys/resource.h>
 
 namespace {
+
+// The reason a failure carries, for the window's status line.
+std::string FailureText(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
 
 const char* const kOwner = "frmMain";
 const char* const kErrorLog = "ERROR.LOG";
@@ -40,16 +52,6 @@ bool BlankAfterLeadingSpaces(const std::string& text) { return text.find_first_n
 
 // The last-activity time: seconds since the epoch, free of daylight-saving ambiguity.
 std::string Now() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
-
-long long IdleSeconds(const std::string& stamp)
-{
-    const std::string text = modCommonFunctions::TrimSpaces(stamp);
-    long long then = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), then);
-    if (error != std::errc() || end != text.data() + text.size())
-        throw GatewardenError("Type mismatch");
-    return static_cast<long long>(std::time(nullptr)) - then;
-}
 
 std::string LowerCase(std::string text)
 {
@@ -223,21 +225,45 @@ void PolicyService::CreateSlotArrays(std::int32_t slotCount)
     SocketTimes.assign(size, std::string());
     SocketBuffers.assign(size, std::string());
     InvalidCounts.assign(size, 0);
+    lastActivity_.assign(size, {});
     SocketTimes.shrink_to_fit();
     SocketBuffers.shrink_to_fit();
     InvalidCounts.shrink_to_fit();
+    lastActivity_.shrink_to_fit();
     addresses_.Reset(size);
+}
+
+void PolicyService::Touch(std::int32_t index)
+{
+    At(SocketTimes, index) = Now();
+    At(lastActivity_, index) = clock_();
+}
+
+bool PolicyService::IdleTooLong(std::int32_t index) const
+{
+    // Whole seconds of the local time would drop a client up to a second early, and a step
+    // of the clock would drop every one or none: the steady clock, to the nanosecond.
+    if (index < 0 || static_cast<std::size_t>(index) >= lastActivity_.size())
+        throw GatewardenError("Subscript out of range");
+    const auto idle = clock_() - lastActivity_[static_cast<std::size_t>(index)];
+    return idle >= std::chrono::seconds(modGatewarden::TimeoutDefault);
 }
 
 void PolicyService::OpenListenPort()
 {
     sockets_->SetLingerSeconds(modGatewarden::TimeoutDefault);
+    listenFailure_.clear();
     modGatewarden::RunTrapped("OpenListenPort", kOwner, kErrorLog, [this] {
         try {
-            sockets_->ListenClose();
+            // The same port again (a reload that left it alone) keeps the socket that is
+            // open: closing it would reset every connection still waiting to be accepted.
             sockets_->SetLocalPort(modGatewarden::ListenPort);
+            if (sockets_->ListeningAsSet())
+                return;
+            sockets_->ListenClose();
             sockets_->Listen();
         } catch (...) {
+            listenFailure_ = FailureText(std::current_exception());
             // The box says the same whatever happened; the error log gets the real reason.
             modGatewarden::ShowMessage("The listen port is being used by another application.", "Error",
                                        modGatewarden::MessageIcon::Critical);
@@ -372,7 +398,7 @@ void PolicyService::sckListen_ConnectionRequest(std::int32_t requestId)
             ++counters_.tally.admitted;
             // The slot is active before the first yield: a command that arrives meanwhile is
             // handled on a slot that is set up, and what it leaves in the buffer stays there.
-            At(SocketTimes, element) = Now();
+            Touch(element);
             At(SocketBuffers, element).clear();
             At(InvalidCounts, element) = 0;
         }
@@ -436,7 +462,7 @@ void PolicyService::sckAccept_DataArrival(std::int16_t& index, std::int32_t /*by
         if (index <= 0)
             return;
         const std::int32_t i = index;
-        At(SocketTimes, i) = Now();
+        Touch(i);
         // Read no more than can still pass the length test: whatever lies beyond would
         // drop the connection anyway, and memory stays bounded by the limit per slot.
         const auto limit = static_cast<std::size_t>(modGatewarden::MaxCommandLength < 0 ? 0 : modGatewarden::MaxCommandLength);
@@ -522,7 +548,7 @@ void PolicyService::Timer1_Timer()
             const std::string stamp = At(SocketTimes, i);
             if (modCommonFunctions::TrimSpaces(stamp) == "0") {
                 UnloadSocket(i);
-            } else if (!BlankAfterLeadingSpaces(stamp) && IdleSeconds(stamp) >= modGatewarden::TimeoutDefault) {
+            } else if (!BlankAfterLeadingSpaces(stamp) && IdleTooLong(i)) {
                 ++counters_.tally.timeouts;
                 WriteActivity(SlotLine(i, "Timeout"));
                 std::int16_t element = ElementIndex(i);

@@ -44,6 +44,9 @@ public:
     void CreateSlotArrays(std::int32_t slotCount);
 
     void OpenListenPort();
+    // Why the last OpenListenPort left no listening socket (the system's reason); empty
+    // when it succeeded.
+    const std::string& ListenFailure() const { return listenFailure_; }
     std::int32_t GetFreeSocket();
     bool IsActive();
     void UnloadSocket(std::int32_t index);
@@ -97,6 +100,11 @@ public:
     void OnSocketsReady() override;
     bool ElementBusy(std::int16_t index) const override { return nesting_.ElementBusy(index); }
 
+    // The clock that idleness is measured on: steady, never stepped by a change of the
+    // local time. Tests pass their own.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    void SetClock(Clock clock) { clock_ = std::move(clock); }
+
     // Slot count cap from the open-file limit (descriptors kept back for the program itself).
     static std::int32_t SlotLimit();
     static constexpr std::int32_t kMaxSlots = 32767;
@@ -113,6 +121,10 @@ private:
     // Records the connection just accepted on element under its address; false when the
     // address already holds MaxPerAddress live connections.
     bool AdmitAddress(std::int16_t element);
+    // Stamps slot i's last activity: the text stamp of SocketTimes and the steady time
+    // that the sweep measures idleness on.
+    void Touch(std::int32_t index);
+    bool IdleTooLong(std::int32_t index) const;
 
     std::unique_ptr<SocketLayer> sockets_;
     HandlerNesting nesting_;
@@ -125,4 +137,8 @@ private:
     PolicyDocument document_;
     ServiceCounters counters_;
     AddressLedger addresses_;
+    Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+    // Last activity of each slot on clock_, beside its text stamp in SocketTimes.
+    std::vector<std::chrono::steady_clock::time_point> lastActivity_;
+    std::string listenFailure_;
 };

@@ -56,6 +56,9 @@ public:
     virtual void AdoptListeners(const std::vector<int>& descriptors) = 0;
     virtual void Listen() = 0;
     virtual bool IsListening() const = 0;
+    // Listening already on the port and addresses now set: a caller that would open the
+    // same again keeps what is open (and the requests waiting in its backlog).
+    virtual bool ListeningAsSet() const { return false; }
 
     // A request that admission does not take stays in the backlog and is not offered again
     // until ReofferPending; a request that nobody accepts or leaves pending waits for OnTick.

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLocalSocket>
@@ -166,6 +169,54 @@ TEST(SingleInstance, ShowChannelComesBackAfterDescriptorsRanOut)
         reachable = later.waitForConnected(100);
     }
     EXPECT_TRUE(reachable);
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A later start passes its activation token with the request to show; a running instance
+// without a window says so instead of showing nothing.
+TEST(SingleInstance, ShowRequestCarriesTheTokenAndTheAnswer)
+{
+    TempDir runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    SingleInstance instance;
+    ASSERT_EQ(instance.Acquire(), SingleInstance::Outcome::Acquired);
+    bool hasWindow = true;
+    instance.SetHasWindow([&hasWindow] { return hasWindow; });
+    std::vector<QString> tokens;
+    QObject::connect(&instance, &SingleInstance::ShowRequested, [&tokens](const QString& token) { tokens.push_back(token); });
+
+    struct Row {
+        const char* name;
+        bool window;
+        std::string token;
+        SingleInstance::ShowAnswer answer;
+        std::vector<QString> received;
+    } rows[] = {
+        {"token", true, "weston-4-activation_A1", SingleInstance::ShowAnswer::Shown, {"weston-4-activation_A1"}},
+        {"no_token", true, "", SingleInstance::ShowAnswer::Shown, {""}},
+        {"token_with_space_not_passed", true, "a b", SingleInstance::ShowAnswer::Shown, {""}},
+        {"no_window", false, "weston-4", SingleInstance::ShowAnswer::NoWindow, {}},
+    };
+    for (const Row& row : rows) {
+        hasWindow = row.window;
+        tokens.clear();
+        // The later start blocks on its answer: it runs beside this event loop.
+        std::atomic<bool> done {false};
+        SingleInstance::ShowAnswer answer = SingleInstance::ShowAnswer::NoAnswer;
+        std::thread later([&] {
+            SingleInstance second;
+            if (second.Acquire() == SingleInstance::Outcome::AlreadyRunning)
+                answer = second.RequestShow(row.token);
+            done = true;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        while (!done && clock.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        later.join();
+        EXPECT_EQ(answer, row.answer) << row.name;
+        EXPECT_EQ(tokens, row.received) << row.name;
+    }
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 

@@ -62,8 +62,8 @@ TEST_F(frmConfigTest, ControlsCarryTheirTextsAndLimits)
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("GWD Configuration"));
     EXPECT_EQ(dialog->tbsOptions->tabText(0), QStringLiteral("&General"));
     EXPECT_EQ(dialog->tbsOptions->tabText(1), QStringLiteral("&Advanced"));
-    EXPECT_EQ(dialog->lblListenPort->text(), QStringLiteral("Server Listening Port:"));
-    EXPECT_EQ(dialog->lblMaxCommandLength->text(), QStringLiteral("Max. Command Length:"));
+    EXPECT_EQ(dialog->lblListenPort->text(), QStringLiteral("Server Listening &Port:"));
+    EXPECT_EQ(dialog->lblMaxCommandLength->text(), QStringLiteral("Max. Command &Length:"));
     EXPECT_EQ(dialog->tListenPort->maxLength(), 5);
     EXPECT_EQ(dialog->tMaxConnections->maxLength(), 3);
     EXPECT_EQ(dialog->tTimeoutDefault->maxLength(), 3);
@@ -79,7 +79,7 @@ TEST_F(frmConfigTest, PerAddressCapOnTheAdvancedTab)
 {
     auto dialog = Open();
     EXPECT_TRUE(dialog->picOptions[1]->isAncestorOf(dialog->tMaxPerAddress));
-    EXPECT_EQ(dialog->lblMaxPerAddress->text(), QStringLiteral("Max. Per Address:"));
+    EXPECT_EQ(dialog->lblMaxPerAddress->text(), QStringLiteral("Max. Per Addr&ess:"));
     EXPECT_EQ(dialog->tMaxPerAddress->toolTip(),
               QStringLiteral("The number of connections one client address may hold at one time; 0 allows any "
                              "number. Default = 0"));
@@ -449,7 +449,7 @@ TEST_F(frmConfigTest, EveryBoxHasItsLabelAndEveryControlAName)
     };
     for (const auto& [label, box] : pairs) {
         EXPECT_EQ(label->buddy(), box) << label->text().toStdString();
-        EXPECT_EQ(box->accessibleName() + QLatin1Char(':'), label->text());
+        EXPECT_EQ(box->accessibleName() + QLatin1Char(':'), QString(label->text()).remove(QLatin1Char('&')));
     }
     // What a screen reader is told, for every control that takes the focus.
     for (QWidget* control : dialog->findChildren<QWidget*>()) {

@@ -67,14 +67,16 @@ protected:
         modGatewarden::SetMessageBoxHandler({});
     }
 
-    // Sizes the window so that its client area (below the menu bar) is this many pixels.
+    // Sizes the window so that its client area (below the menu bar) is this many pixels, or
+    // the least the window allows.
     void ShowWithClient(int width, int height)
     {
         m_window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
         const QSize extra = m_window->size() - m_window->centralWidget()->size();
         m_window->resize(QSize(width, height) + extra);
-        QTRY_COMPARE_WITH_TIMEOUT(m_window->centralWidget()->size(), QSize(width, height), 10000);
+        const QSize expected = QSize(width, height).expandedTo(m_window->centralWidget()->minimumSize());
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->centralWidget()->size(), expected, 10000);
     }
 
     AppFolderScope m_folder;

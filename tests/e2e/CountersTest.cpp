@@ -81,6 +81,7 @@ TEST(Counters, ExactAfterAScriptedMixByStatusAndSigUsr1)
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(status.exitCode, 0) << status.stderrText;
     const std::map<std::string, std::string> expected {
+        {"listening", "1"}, {"port", std::to_string(server.Port())},
         {"connected", "0"}, {"slots", "4"},    {"peak", "4"},    {"admitted", "4"},
         {"refused", "1"},   {"refused_per_address", "0"},        {"served", "7"},
         {"policy", "2"},    {"ping", "4"},     {"version", "1"}, {"invalid", "1"},
@@ -107,6 +108,24 @@ TEST(Counters, ExactAfterAScriptedMixByStatusAndSigUsr1)
     EXPECT_TRUE(server.WaitForStdout(line));
     EXPECT_EQ(CountOf(server.ActivityLog(), " : Counters - "), 1u);
     EXPECT_TRUE(server.Running());
+}
+
+// A server whose port another program holds says so in --status: not listening, and the port.
+TEST(Counters, StatusSaysWhenThePortCouldNotBeOpened)
+{
+    GatewardenProcess holder;
+    holder.WriteSettings();
+    ASSERT_TRUE(holder.StartAndWait());
+
+    GatewardenProcess server;
+    server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(holder.Port()) + "\r\n");
+    server.Start();
+    ASSERT_TRUE(server.WaitForLog(" : --- GWD v")) << server.Stderr();
+    const StatusAnswer status = AskStatus(server.RuntimeDir());
+    ASSERT_EQ(status.exitCode, 0) << status.stderrText;
+    EXPECT_EQ(status.values.count("listening") ? status.values.at("listening") : "(missing)", "0") << status.stdoutText;
+    EXPECT_EQ(status.values.count("port") ? status.values.at("port") : "(missing)", std::to_string(holder.Port()));
+    EXPECT_EQ(status.values.count("connected") ? status.values.at("connected") : "(missing)", "0");
 }
 
 TEST(Counters, StatusWithoutARunningInstanceFails)

@@ -5,13 +5,16 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::string_literals;
@@ -75,6 +78,34 @@ TEST(Lifecycle, StartAndStopBanners)
     }
 }
 
+TEST(Lifecycle, CountersRequestsNeverCountTowardsStopping)
+{
+    struct Case {
+        const char* name;
+        std::size_t countersRequests;
+        int stop;
+    };
+    for (const Case c : {Case {"one SIGUSR1, then SIGTERM", 1, SIGTERM}, Case {"three SIGUSR1, then SIGTERM", 3, SIGTERM},
+                         Case {"two SIGUSR1, then SIGINT", 2, SIGINT}}) {
+        SCOPED_TRACE(c.name);
+        GatewardenProcess server;
+        server.WriteSettings({"maxconnections=5"});
+        ASSERT_TRUE(server.StartAndWait());
+        for (std::size_t k = 1; k <= c.countersRequests; ++k) {
+            server.Signal(SIGUSR1);
+            ASSERT_TRUE(server.WaitForLog(" : Counters - ", k)) << server.ActivityLog();
+        }
+        TestClient client(server.Port());
+        EXPECT_TRUE(client.Ping());
+        // The first stop request, so the orderly stop with its banner.
+        server.Signal(c.stop);
+        EXPECT_EQ(server.WaitForExit(), 0);
+        const std::string log = server.ActivityLog();
+        EXPECT_EQ(CountOf(log, " : Counters - "), c.countersRequests) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(\r\n\d\d-\d\d-\d{4} \d\d:\d\d:\d\d : --- GWD Unloaded\r\n$)"))) << log;
+    }
+}
+
 TEST(Lifecycle, PortThatCannotBeOpened)
 {
     struct Case {
@@ -118,10 +149,11 @@ TEST(Lifecycle, SecondInstanceAsksTheFirstAndLeaves)
     second.Start({"--headless", "/VER"});
     EXPECT_EQ(second.WaitForExit(), 0);
     // It touched nothing: no log, no port, and it did not even answer /VER; it only says
-    // on standard error why it gave way.
+    // on standard error why it gave way, and that the headless first has no window to show.
     EXPECT_FALSE(PathExists(second.AppDir() + "/Gatewarden.log"));
     EXPECT_EQ(second.Stderr(), "gatewarden: already running for this user (lock in " + first.RuntimeDir()
-                                   + "); asked it to show its window\n");
+                                   + "); it runs without a window, so there is none to show (gatewarden --status "
+                                     "tells how it serves; stop it and start it again to have the window)\n");
     EXPECT_EQ(second.Stdout(), "");
     TestClient probe(second.Port());
     EXPECT_FALSE(probe.Connected());
@@ -152,6 +184,71 @@ TEST(Lifecycle, HangUpReloadsSettingsAndReopensThePort)
     TestClient old(server.Port());
     EXPECT_FALSE(old.Connected());
     EXPECT_TRUE(server.Running());
+}
+
+namespace {
+
+// The inode of the socket listening on port (IPv4 or IPv6 table), empty when none listens.
+std::string ListeningSocket(int port)
+{
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof hexPort, "%04X", static_cast<unsigned>(port));
+    for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == hexPort)
+                return inode;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(Lifecycle, HangUpWithTheSamePortKeepsTheListeningSocket)
+{
+    GatewardenProcess server;
+    server.WriteSettings({"policy=<r0/>", "maxconnections=20"});
+    ASSERT_TRUE(server.StartAndWait());
+    const std::string listening = ListeningSocket(server.Port());
+    ASSERT_NE(listening, "");
+    auto reload = [&](int round) {
+        const std::string policy = "<r" + std::to_string(round) + "/>";
+        server.WriteSettings({"policy=" + policy, "maxconnections=20"});
+        server.Signal(SIGHUP);
+        // Applied once the new policy comes back.
+        return WaitUntil([&] {
+            TestClient client(server.Port());
+            return client.Send("<policy-file-request/>\0"s) && client.ReadReply() == policy + "\0"s;
+        });
+    };
+    // No client meanwhile: the reload could open the port anew, and must not.
+    ASSERT_TRUE(reload(1));
+    EXPECT_EQ(ListeningSocket(server.Port()), listening);
+
+    // Clients keep coming while reloads follow each other: every one is served.
+    std::atomic<bool> stop {false};
+    std::atomic<int> served {0};
+    std::atomic<int> failed {0};
+    std::thread traffic([&] {
+        for (int k = 0; k < 2000 && !stop; ++k) {
+            TestClient client(server.Port());
+            ++(client.Connected() && client.Ping() ? served : failed);
+        }
+    });
+    for (int round = 2; round <= 30; ++round)
+        EXPECT_TRUE(reload(round)) << "round " << round;
+    stop = true;
+    traffic.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(ListeningSocket(server.Port()), listening);
+    EXPECT_EQ(server.ErrorLog(), "");
 }
 
 TEST(Lifecycle, VersionAndHelpNeitherLockNorServe)

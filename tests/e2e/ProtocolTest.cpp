@@ -301,3 +301,39 @@ TEST(Protocol, HalfCloseRightAfterTheRequestStillGetsTheReply)
     EXPECT_TRUE(server.WaitForLog("] PING Received", 50));
     EXPECT_EQ(server.ErrorLog(), "");
 }
+
+TEST(Protocol, CommandBehindALargePolicyIsAnsweredAfterIt)
+{
+    // The document still going out is no sign of a peer that does not read: a ping sent
+    // while it drains gets its PONG right after it.
+    GatewardenProcess server;
+    server.WriteSettings({"timeoutdefault=30"});
+    std::string policy(5u << 20, 'x');
+    for (std::size_t k = 0; k < policy.size(); k += 4096)
+        policy[k] = static_cast<char>('a' + (k / 4096) % 26);
+    server.WriteAppFile("policy.xml", policy);
+    ASSERT_TRUE(server.StartAndWait());
+    TestClient client(server.Port(), "127.0.0.1", "", 64 * 1024);
+    ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
+    const std::string expected = policy + "\0"s + "PONG\0"s;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto deadline = asked + std::chrono::seconds(20);
+    bool pinged = false;
+    std::string received;
+    while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        if (!pinged && std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(200)) {
+            ASSERT_LT(received.size(), policy.size()) << "the document was already through: nothing queued behind it";
+            ASSERT_TRUE(client.Send("ping\0"s));
+            pinged = true;
+        }
+        const std::string piece = client.ReadSome(32 * 1024, 1.0);
+        if (piece.empty() && received.size() >= policy.size() + 1 && pinged)
+            continue;  // waiting for the PONG
+        received += piece;
+        // A steady reader at about 3 MB/s: the document takes well over a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the reply differs from the document and its PONG";
+    EXPECT_EQ(server.ErrorLog(), "");
+}

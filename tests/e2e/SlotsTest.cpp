@@ -3,11 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::string_literals;
+
+namespace {
+
+std::size_t OpenDescriptors(pid_t pid)
+{
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return count;
+}
+
+} // namespace
 
 TEST(Slots, RefusedWhenEverySlotIsTaken)
 {
@@ -131,4 +149,74 @@ TEST(Slots, ClosedSlotReusedWithoutWaitingForTheTick)
         ASSERT_TRUE(client.WaitForClose());
     }
     EXPECT_EQ(CountOf(server.ActivityLog(), "Connection Refused"), 0u);
+}
+
+TEST(Slots, SilentClientIsNeverDroppedBeforeTheTimeout)
+{
+    // Clients admitted at different points of a second: whole-second stamps would drop the
+    // ones that come late in a second up to a second early.
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=20", "timeoutdefault=3"});
+    ASSERT_TRUE(server.StartAndWait());
+    using Clock = std::chrono::steady_clock;
+    struct Silent {
+        std::unique_ptr<TestClient> client;
+        Clock::time_point before;  // before it connected: the server's stamp cannot be earlier
+        Clock::time_point closed {};
+        bool sawClose = false;
+    };
+    std::vector<Silent> clients(11);
+    for (Silent& silent : clients) {
+        silent.before = Clock::now();
+        silent.client = std::make_unique<TestClient>(server.Port());
+        ASSERT_TRUE(silent.client->Connected());
+        // Spreads the admissions over a second; the scenario, not a wait for a condition.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Each one watched on its own, so that every drop is timed when it happens.
+    std::vector<std::thread> watchers;
+    for (Silent& silent : clients)
+        watchers.emplace_back([&silent] {
+            silent.sawClose = silent.client->WaitForClose(20.0);
+            silent.closed = Clock::now();
+        });
+    for (std::thread& watcher : watchers)
+        watcher.join();
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        SCOPED_TRACE("client " + std::to_string(k));
+        ASSERT_TRUE(clients[k].sawClose) << "not dropped within the deadline";
+        EXPECT_GE(clients[k].closed - clients[k].before, std::chrono::seconds(3));
+        EXPECT_EQ(clients[k].client->Received(), "");
+    }
+    EXPECT_EQ(CountOf(server.ActivityLog(), "] Timeout (127.0.0.1)"), clients.size());
+}
+
+TEST(Slots, ClientsThatCloseWithoutReadingKeepDescriptorsBounded)
+{
+    // Each client asks for a large policy, ends its side and never reads: its reply is still
+    // going out when its slot is free again.
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=2", "timeoutdefault=60"});
+    server.WriteAppFile("policy.xml", std::string(8u << 20, 'p'));
+    ASSERT_TRUE(server.StartAndWait());
+    const std::size_t baseline = OpenDescriptors(server.Pid());
+    ASSERT_GT(baseline, 0u);
+    std::size_t most = baseline;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    const std::size_t total = 120;
+    for (std::size_t k = 0; k < total; ++k) {
+        clients.push_back(std::make_unique<TestClient>(server.Port(), "127.0.0.1", "", 16 * 1024));
+        ASSERT_TRUE(clients.back()->Connected()) << "client " << k;
+        ASSERT_TRUE(clients.back()->Send("<policy-file-request/>\0"s));
+        clients.back()->ShutdownWrite();
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::string log = server.ActivityLog();
+            return CountOf(log, "] Policy Requested (") + CountOf(log, "Connection Refused") >= k + 1;
+        })) << "client " << k;
+        most = std::max(most, OpenDescriptors(server.Pid()));
+    }
+    // Two slots, 16 lingering connections and a few files opened for a moment.
+    EXPECT_LE(most, baseline + 2 + 16 + 4);
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(server.ErrorLog().find("Too many open files"), std::string::npos) << server.ErrorLog();
 }

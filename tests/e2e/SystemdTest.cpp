@@ -119,7 +119,7 @@ TEST(Systemd, TellsTheServiceManagerReadyReloadingAndStopping)
     ASSERT_EQ(notify.Next(), "READY=1");
     // Ready means serving.
     EXPECT_TRUE(PolicyComesBack(server.Port()));
-    ASSERT_FALSE(notify.Statuses().empty());
+    ASSERT_FALSE(notify.Statuses().empty()) << "READY=1 came without any STATUS= before it";
     EXPECT_EQ(notify.Statuses().back(), "Serving policy requests on port " + std::to_string(server.Port()));
 
     server.Signal(SIGHUP);
@@ -185,6 +185,7 @@ TEST(Systemd, ServesThroughThePassedSocketAndKeepsItOnReload)
     // the passed socket's backlog meanwhile.
     ASSERT_TRUE(WaitUntil([&] { return PolicyComesBack(passedPort); }));
     ASSERT_EQ(notify.Next(), "READY=1");
+    ASSERT_FALSE(notify.Statuses().empty()) << "READY=1 came without any STATUS= before it";
     EXPECT_EQ(notify.Statuses().back(),
               "Serving policy requests on port " + std::to_string(passedPort) + " (passed by the service manager)");
     EXPECT_FALSE(TestClient(server.Port()).Connected());

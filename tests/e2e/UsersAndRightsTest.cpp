@@ -232,6 +232,8 @@ TEST(UsersAndRights, ReplacedExecutableKeepsItsName)
     const std::string program = server.AppDir() + "/gatewarden";
     std::filesystem::copy_file(program, program + ".new");
     std::filesystem::rename(program + ".new", program);
+    // Another number, so the second line is a line of its own and not a repeat of the first.
+    server.WriteSettings({"maxconnections=99998"});
     server.Signal(SIGHUP);
     ASSERT_TRUE(WaitUntil([&] { return CountOf(server.ErrorLog(), "CreateSlotArrays") >= 2; })) << server.ErrorLog();
     EXPECT_EQ(CountOf(server.ErrorLog(), " gatewarden v1.4.100101  "), 2u) << server.ErrorLog();

@@ -20,7 +20,14 @@ expected_files="644 etc/logrotate.d/gatewarden
 644 usr/lib/systemd/system/gatewarden.service
 644 usr/lib/systemd/system/gatewarden.socket
 644 usr/share/applications/gatewarden.desktop
+644 usr/share/icons/hicolor/128x128/apps/gatewarden.png
+644 usr/share/icons/hicolor/16x16/apps/gatewarden.png
+644 usr/share/icons/hicolor/24x24/apps/gatewarden.png
+644 usr/share/icons/hicolor/256x256/apps/gatewarden.png
 644 usr/share/icons/hicolor/32x32/apps/gatewarden.png
+644 usr/share/icons/hicolor/48x48/apps/gatewarden.png
+644 usr/share/icons/hicolor/64x64/apps/gatewarden.png
+644 usr/share/icons/hicolor/scalable/apps/gatewarden.svg
 644 usr/share/man/man1/gatewarden.1.gz"
 
 # check_tree ROOT WHAT: the files under ROOT/usr and ROOT/etc are exactly the expected ones, with their modes.
@@ -54,9 +61,13 @@ if DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>
         skip "readelf missing (binutils): run path not checked"
     fi
     if have file; then
-        icon=$stage/usr/share/icons/hicolor/32x32/apps/gatewarden.png
-        file "$icon" | grep -q 'PNG image data, 32 x 32' && pass "the hicolor icon is a 32x32 PNG" ||
-            fail "the hicolor icon is not a 32x32 PNG: $(file "$icon")"
+        for size in 16 24 32 48 64 128 256; do
+            icon=$stage/usr/share/icons/hicolor/${size}x${size}/apps/gatewarden.png
+            file "$icon" | grep -q "PNG image data, $size x $size" && pass "the hicolor icon is a ${size}x${size} PNG" ||
+                fail "the hicolor icon is not a ${size}x${size} PNG: $(file "$icon")"
+        done
+        icon=$stage/usr/share/icons/hicolor/scalable/apps/gatewarden.svg
+        file "$icon" | grep -q 'SVG' && pass "the scalable icon is an SVG" || fail "the scalable icon is no SVG: $(file "$icon")"
     else
         skip "file missing: the icon's size is not checked"
     fi

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <iostream>
 #include <netinet/in.h>
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -78,6 +80,12 @@ protected:
     {
         recorder_.acceptOn1 = true;
         auto client = std::make_unique<TestClient>(port == 0 ? port_ : port, host);
+        // Not served at all: said at once, not after a deadline.
+        if (!client->Connected()) {
+            ADD_FAILURE() << "no connection to " << host << " port " << (port == 0 ? port_ : port);
+            recorder_.acceptOn1 = false;
+            return client;
+        }
         EXPECT_TRUE(DispatchUntil([&] { return layer_->State(1) == sckConnected; }));
         recorder_.acceptOn1 = false;
         recorder_.events.clear();
@@ -108,6 +116,20 @@ struct AcceptingSink : SocketEvents {
     void OnDataArrival(std::int16_t, std::int32_t) override {}
     void OnClose(std::int16_t) override {}
     void OnSocketsReady() override {}
+};
+
+// Runs its action when the scope ends, also when an assertion returns early: a test that
+// changes process-wide state (the open-file limit, the layer's sink) leaves none of it to
+// the tests after it.
+class OnExit {
+public:
+    explicit OnExit(std::function<void()> action) : action_(std::move(action)) {}
+    ~OnExit() { action_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    std::function<void()> action_;
 };
 
 std::string FailureOf(const std::function<void()>& action)
@@ -294,23 +316,46 @@ TEST_F(LayerTest, UnreadDataIsHeldBackUntilTheTick)
 
 TEST_F(LayerTest, LargeReplyLeavesInOrderWithoutBlocking)
 {
-    auto client = Connect();
+    struct Case {
+        const char* name;
+        bool shared;      // the large text is the shared document, not a reply of the connection's own
+        bool pongQueued;  // a short reply sent behind it is taken
+    };
+    const Case cases[] = {
+        // A peer that does not read cannot make the server hold ever more of its own.
+        {"behind its own large reply: the peer is not reading", false, false},
+        // The document is held once for everybody: a reply behind it costs only itself.
+        {"behind the shared document: queued after it", true, true},
+    };
     std::string big(8u << 20, '\0');
     for (std::size_t k = 0; k < big.size(); ++k)
         big[k] = static_cast<char>('a' + k % 26);
     big.back() = '\0';
-    // Returns although the peer has read nothing yet; what the kernel did not take waits.
-    layer_->SendData(1, big);
-    // A peer that does not read cannot make the server hold ever more.
-    EXPECT_EQ(FailureOf([&] { layer_->SendData(1, "PONG\0"s); }), "The peer is not reading its replies");
-    std::string received;
-    ASSERT_TRUE(DispatchUntil([&] {
-        received += client->ReadReply(0.01);
-        return received.size() >= big.size();
-    }));
-    EXPECT_TRUE(received == big);
-    layer_->SendData(1, "PONG\0"s);
-    EXPECT_EQ(client->ReadReply(), "PONG\0"s);
+    const auto document = std::make_shared<const std::string>(big);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = Connect();
+        // Returns although the peer has read nothing yet; what the kernel did not take waits.
+        if (c.shared)
+            layer_->SendShared(1, document);
+        else
+            layer_->SendData(1, big);
+        EXPECT_EQ(FailureOf([&] { layer_->SendData(1, "PONG\0"s); }),
+                  c.pongQueued ? "no failure" : "The peer is not reading its replies");
+        // Its own replies stay bounded behind the document too.
+        EXPECT_EQ(FailureOf([&] { layer_->SendData(1, std::string(EpollSocketLayer::kMaxPendingOutput, 'x')); }),
+                  "The peer is not reading its replies");
+        std::string received;
+        const std::string expected = big + (c.pongQueued ? "PONG\0"s : "");
+        ASSERT_TRUE(DispatchUntil([&] {
+            received += client->ReadReply(0.01);
+            return received.size() >= expected.size();
+        }));
+        EXPECT_TRUE(received == expected);
+        layer_->SendData(1, "PONG\0"s);
+        EXPECT_EQ(client->ReadReply(), "PONG\0"s);
+        layer_->Close(1);
+    }
 }
 
 TEST_F(LayerTest, OutOfDescriptorsParksTheListenerUntilTheTick)
@@ -319,6 +364,7 @@ TEST_F(LayerTest, OutOfDescriptorsParksTheListenerUntilTheTick)
     int requests = 0;
     AcceptingSink sink(*layer_, requests, failure);
     layer_->SetEventSink(&sink);
+    const OnExit restoreSink([this] { layer_->SetEventSink(&recorder_); });
     // The sanitizers' type checks need a descriptor the first time they see a type: let
     // them see this one while there is still room.
     static_cast<SocketEvents&>(sink).OnSocketsReady();
@@ -330,10 +376,11 @@ TEST_F(LayerTest, OutOfDescriptorsParksTheListenerUntilTheTick)
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(probe) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    OnExit restoreLimit([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
     ::close(probe);
     // The client's own socket takes the last descriptor.
     TestClient client(port_);
-    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Connected()) << "no IPv4 connection to port " << port_;
     const bool raised = DispatchUntil([&] { return requests > 0; });
     for (int k = 0; k < 20; ++k)
         layer_->DispatchReady();
@@ -345,7 +392,6 @@ TEST_F(LayerTest, OutOfDescriptorsParksTheListenerUntilTheTick)
     layer_->OnTick();
     ASSERT_TRUE(DispatchUntil([&] { return layer_->State(1) == sckConnected; }));
     EXPECT_EQ(requests, 2);
-    layer_->SetEventSink(&recorder_);
 }
 
 TEST_F(LayerTest, EventsOfABusyElementWaitAndComeAgain)
@@ -357,6 +403,7 @@ TEST_F(LayerTest, EventsOfABusyElementWaitAndComeAgain)
     sink.layer = layer_.get();
     auto client = Connect();
     layer_->SetEventSink(&sink);
+    const OnExit restoreSink([this] { layer_->SetEventSink(&recorder_); });
     ASSERT_TRUE(client->Send("ping\0"s));
     client->ShutdownWrite();
     // Level-triggered: the data and the close are reported while the handler runs, and
@@ -368,7 +415,6 @@ TEST_F(LayerTest, EventsOfABusyElementWaitAndComeAgain)
     ASSERT_TRUE(DispatchUntil([&] { return sink.events.size() >= 2; }));
     EXPECT_EQ(sink.events, std::vector<std::string>({"data 1", "close 1"}));
     EXPECT_EQ(sink.data, "ping\0"s);
-    layer_->SetEventSink(&recorder_);
 }
 
 TEST_F(LayerTest, SlowReaderOfAClosedConnectionGetsTheWholeReply)
@@ -385,7 +431,8 @@ TEST_F(LayerTest, SlowReaderOfAClosedConnectionGetsTheWholeReply)
     to.sin_port = htons(static_cast<std::uint16_t>(port_));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     recorder_.acceptOn1 = true;
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const OnExit closeClient([fd] { ::close(fd); });
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << "no IPv4 connection to port " << port_;
     ASSERT_TRUE(DispatchUntil([&] { return layer_->State(1) == sckConnected; }));
     recorder_.acceptOn1 = false;
     auto document = std::make_shared<const std::string>(std::string(24u << 20, 'q') + '\0');
@@ -416,7 +463,6 @@ TEST_F(LayerTest, SlowReaderOfAClosedConnectionGetsTheWholeReply)
         if (!ended)
             ::usleep(100 * 1000);  // the slow reader's pace, not a wait for a condition
     }
-    ::close(fd);
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(got, document->size());
     EXPECT_EQ(layer_->LingeringCount(), 0u);
@@ -460,5 +506,77 @@ TEST_F(LayerTest, CloseDeliversWhatWasAcceptedForSending)
             }));
             EXPECT_EQ(document.use_count(), 1);
         }
+    }
+}
+
+namespace {
+
+// A client socket with a small receive window, so that a large reply stays mostly on the
+// server's side; -1 when it cannot connect.
+int SmallWindowClient(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what has arrived; true when the connection has ended (end of stream or a reset).
+bool ReadsToTheEnd(int fd)
+{
+    std::vector<char> scrap(1 << 16);
+    for (;;) {
+        const ssize_t n = ::recv(fd, scrap.data(), scrap.size(), MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+}
+
+} // namespace
+
+TEST_F(LayerTest, LingeringConnectionsAreBoundedAndTheOldestGivesWay)
+{
+    // Longer than the test: only the bound ends a lingering connection here.
+    layer_->SetLingerSeconds(600);
+    const auto document = std::make_shared<const std::string>(std::string(8u << 20, 'l') + '\0');
+    const std::size_t extra = 4;
+    std::vector<int> clients;
+    const OnExit closeClients([&clients] {
+        for (const int fd : clients)
+            ::close(fd);
+    });
+    for (std::size_t k = 0; k < EpollSocketLayer::kMaxLingering + extra; ++k) {
+        SCOPED_TRACE(k);
+        recorder_.acceptOn1 = true;
+        const int fd = SmallWindowClient(port_);
+        ASSERT_GE(fd, 0) << "no IPv4 connection to the layer on port " << port_;
+        clients.push_back(fd);
+        ASSERT_TRUE(DispatchUntil([&] { return layer_->State(1) == sckConnected; }));
+        recorder_.acceptOn1 = false;
+        layer_->SendShared(1, document);
+        ::shutdown(fd, SHUT_WR);
+        layer_->Close(1);
+        EXPECT_EQ(layer_->LingeringCount(), std::min(k + 1, EpollSocketLayer::kMaxLingering));
+    }
+    // The first ones were reset to make room; the others still wait for their peers.
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        SCOPED_TRACE(k);
+        if (k < extra)
+            EXPECT_TRUE(WaitUntil([&] { return ReadsToTheEnd(clients[k]); }, 5.0));
+        else
+            EXPECT_FALSE(ReadsToTheEnd(clients[k]));
     }
 }

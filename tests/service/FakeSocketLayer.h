@@ -33,7 +33,9 @@ public:
     int reoffers = 0;
     int ticks = 0;
     bool listening = false;
+    int listens = 0;  // sockets opened
     std::int32_t port = 0;
+    std::int32_t boundPort = 0;
     std::vector<std::string> addresses;
     std::vector<int> adopted;
     std::string listenFailure;  // Listen throws this when not empty
@@ -92,8 +94,11 @@ public:
         if (!listenFailure.empty())
             throw GatewardenError(listenFailure);
         listening = true;
+        boundPort = port;
+        ++listens;
     }
     bool IsListening() const override { return listening; }
+    bool ListeningAsSet() const override { return listening && boundPort == port; }
     void LeavePending(std::int32_t id) override { leftPending.push_back(id); }
     void ReofferPending() override { ++reoffers; }
     void OnTick() override { ++ticks; }

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -44,7 +47,11 @@ protected:
         auto fake = std::make_unique<FakeSocketLayer>();
         fake_ = fake.get();
         service_ = std::make_unique<PolicyService>(std::move(fake));
+        service_->SetClock([this] { return now_; });
         service_->CreateSlotArrays(5);
+        // The slot count follows the open-file limit: a test that left it low would make
+        // every slot index below out of range.
+        ASSERT_EQ(service_->SocketTimes.size(), 6u) << "the open-file limit leaves too few slots";
         service_->ServerState = 1;
         service_->Busy = 0;
     }
@@ -57,6 +64,8 @@ protected:
         fake_->RaiseRequest(++lastRequest_);
         ASSERT_EQ(service_->Busy, 0);
     }
+    // Moves the service's steady clock on.
+    void Wait(double seconds) { now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)); }
     void MarkActive(std::int32_t slot)
     {
         service_->SocketTimes[static_cast<std::size_t>(slot)] = std::to_string(std::time(nullptr));
@@ -74,6 +83,7 @@ protected:
     FakeSocketLayer* fake_ = nullptr;
     std::unique_ptr<PolicyService> service_;
     std::int32_t lastRequest_ = 0;
+    std::chrono::steady_clock::time_point now_ {std::chrono::hours(1000)};
 };
 
 } // namespace
@@ -276,9 +286,7 @@ TEST_F(ServiceTest, SweepTimesOutASlotWhosePeerHasGoneAndGoesOn)
     Admit();
     Admit();
     fake_->Close(1);
-    const std::string old = std::to_string(std::time(nullptr) - 60);
-    service_->SocketTimes[1] = old;
-    service_->SocketTimes[2] = old;
+    Wait(60);
     service_->OnTimerTick();
     EXPECT_NE(Log().find("] Timeout (192.0.2.7)"), std::string::npos);
     EXPECT_EQ(CountOf(Log(), "Timeout"), 2u);
@@ -286,6 +294,46 @@ TEST_F(ServiceTest, SweepTimesOutASlotWhosePeerHasGoneAndGoesOn)
     // Released once the sweep has returned.
     EXPECT_FALSE(fake_->Exists(1));
     EXPECT_FALSE(fake_->Exists(2));
+}
+
+TEST_F(ServiceTest, IdlenessIsMeasuredToTheFractionOfASecond)
+{
+    struct Case {
+        const char* name;
+        std::int32_t timeout;
+        double dataAt;  // seconds after admission; below 0: the client never speaks
+        double tickAt;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"idle 2.1 s of 3: kept", 3, -1, 2.1, false},
+        {"idle 2.999 s of 3: kept", 3, -1, 2.999, false},
+        {"idle exactly 3 s: dropped", 3, -1, 3.0, true},
+        {"idle 0.57 s of 1: kept", 1, -1, 0.57, false},
+        {"idle 1.2 s of 1: dropped", 1, -1, 1.2, true},
+        {"a ping at 0.9 s counts from there: 2.5 s idle at 3.4 s, kept", 3, 0.9, 3.4, false},
+        {"a ping at 0.9 s counts from there: 3 s idle at 3.9 s, dropped", 3, 0.9, 3.9, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modGatewarden::TimeoutDefault = c.timeout;
+        service_->CreateSlotArrays(5);
+        const auto lines = CountOf(Log(), "] Timeout (");
+        Admit();
+        ASSERT_TRUE(fake_->Exists(1));
+        double at = 0;
+        if (c.dataAt >= 0) {
+            Wait(c.dataAt);
+            at = c.dataAt;
+            fake_->Deliver(1, "ping\0"s);
+        }
+        Wait(c.tickAt - at);
+        service_->OnTimerTick();
+        EXPECT_EQ(CountOf(Log(), "] Timeout (") - lines, c.dropped ? 1u : 0u);
+        EXPECT_EQ(fake_->Exists(1), !c.dropped);
+        Ignoring([&] { service_->UnloadSocket(1); });
+    }
+    EXPECT_EQ(Errors(), "");
 }
 
 TEST_F(ServiceTest, RequestDuringAnAdmissionWaitsAndIsOfferedAfterwards)
@@ -384,12 +432,14 @@ TEST_F(ServiceTest, TickDuringAYieldIsHeldBackToTheOutermostLoop)
 TEST_F(ServiceTest, SweepReleasesClosedSlotsAndTimesOutIdleOnes)
 {
     modGatewarden::TimeoutDefault = 10;
-    MarkActive(1);
+    Admit();  // 1: idle 10 s at the tick
+    Admit();  // 2: closed
+    Wait(2);
+    Admit();  // 3: idle 8 s
+    Admit();  // 4: idle 8 s
     MarkClosed(2);
-    MarkActive(3);
-    MarkActive(4);
-    service_->SocketTimes[1] = std::to_string(std::time(nullptr) - 10);
-    service_->SocketTimes[3] = std::to_string(std::time(nullptr) - 8);
+    Wait(8);
+    fake_->yields = 0;
     std::string duringSweep = "unset";
     fake_->onYield.push_back([&] { duringSweep = service_->SocketTimes[1]; });
     service_->OnTimerTick();
@@ -401,6 +451,7 @@ TEST_F(ServiceTest, SweepReleasesClosedSlotsAndTimesOutIdleOnes)
     EXPECT_FALSE(fake_->Exists(2));
     EXPECT_NE(service_->SocketTimes[3], "0");
     EXPECT_TRUE(fake_->Exists(3));
+    EXPECT_TRUE(fake_->Exists(4));
     EXPECT_EQ(CountOf(Log(), "Timeout"), 1u);
     EXPECT_NE(Log().find(" : [1] Timeout (192.0.2.7)\r\n"), std::string::npos);
     // One yield per slot, plus the one inside sckAccept_Close.
@@ -459,6 +510,33 @@ TEST_F(ServiceTest, OpenListenPortReportsTheRealReason)
     EXPECT_FALSE(fake_->listening);
 }
 
+TEST_F(ServiceTest, OpeningTheSamePortAgainKeepsTheListeningSocket)
+{
+    struct Case {
+        const char* name;
+        std::int32_t port;
+        int listens;  // sockets opened in all, the first one included
+    };
+    const Case cases[] = {
+        {"the same port again: kept", 843, 1},
+        {"another port: opened anew", 8430, 2},
+        {"back to the first: opened anew", 843, 3},
+        {"the same once more: kept", 843, 3},
+    };
+    modGatewarden::ListenPort = 843;
+    service_->OpenListenPort();
+    ASSERT_EQ(fake_->listens, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modGatewarden::ListenPort = c.port;
+        service_->OpenListenPort();
+        EXPECT_EQ(fake_->listens, c.listens);
+        EXPECT_TRUE(fake_->listening);
+        EXPECT_EQ(fake_->boundPort, c.port);
+    }
+    EXPECT_EQ(Errors(), "");
+}
+
 TEST_F(ServiceTest, SlotCountCappedWithOneErrorLine)
 {
     const std::int32_t limit = PolicyService::SlotLimit();
@@ -485,4 +563,42 @@ TEST_F(ServiceTest, StopServiceReleasesSlotsAndWritesTheBannerToTheLogOnly)
     EXPECT_FALSE(fake_->Exists(1));
     EXPECT_FALSE(fake_->listening);
     EXPECT_NE(Log().find(" : --- GWD Unloaded\r\n"), std::string::npos);
+}
+
+TEST(ServiceOnSockets, ReopeningTheSamePortServesTheClientsWaitingToBeAccepted)
+{
+    if (QCoreApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "test_service";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);
+    }
+    TempDir dir;
+    ScopedCurrentDir here(dir.Path());
+    AppPaths::SetAppFolder(dir.Path());
+    modGatewarden::SetConsolePane(nullptr);
+    modGatewarden::ListenPort = FindFreePort();
+    modGatewarden::MaxConnections = 5;
+    modGatewarden::TimeoutDefault = 10;
+    modGatewarden::CounterInvalid = 1;
+    modGatewarden::MaxCommandLength = 32;
+    PolicyService service;
+    service.CreateSlotArrays(5);
+    service.ServerState = 1;
+    service.Busy = 0;
+    service.OpenListenPort();
+    ASSERT_TRUE(service.Sockets().IsListening());
+    // Connected in the kernel, not accepted yet, when the settings are applied again.
+    TestClient waiting(modGatewarden::ListenPort);
+    ASSERT_TRUE(waiting.Connected()) << "no IPv4 connection to port " << modGatewarden::ListenPort;
+    service.OpenListenPort();
+    ASSERT_TRUE(waiting.Send("ping\0"s));
+    std::string reply;
+    EXPECT_TRUE(WaitUntil([&] {
+        service.Sockets().DispatchReady();
+        reply += waiting.ReadReply(0.01);
+        return reply == "PONG\0"s;
+    }, 10.0)) << "got \"" << reply << "\"";
+    EXPECT_EQ(ReadBytes(dir.File("ERROR.LOG")), "");
+    service.StopService();
 }

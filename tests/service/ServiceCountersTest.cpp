@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <memory>
 
 using namespace std::string_literals;
@@ -32,7 +32,11 @@ protected:
         auto fake = std::make_unique<FakeSocketLayer>();
         fake_ = fake.get();
         service_ = std::make_unique<PolicyService>(std::move(fake));
+        service_->SetClock([this] { return now_; });
         service_->CreateSlotArrays(4);
+        // The slot count follows the open-file limit: a test that left it low would make
+        // every slot index below out of range.
+        ASSERT_EQ(service_->SocketTimes.size(), 5u) << "the open-file limit leaves too few slots";
         service_->ServerState = 1;
         service_->Busy = 0;
     }
@@ -59,6 +63,7 @@ protected:
     FakeSocketLayer* fake_ = nullptr;
     std::unique_ptr<PolicyService> service_;
     std::int32_t lastRequest_ = 0;
+    std::chrono::steady_clock::time_point now_ {std::chrono::hours(1000)};
 };
 
 TEST_F(CountersTest, EachCounterMovesWithItsActivityLine)
@@ -70,13 +75,14 @@ TEST_F(CountersTest, EachCounterMovesWithItsActivityLine)
     ASSERT_EQ(d, 4);
     // Every slot is in use: refused.
     EXPECT_EQ(Connect("192.0.2.11"), 0);
+    // d stays silent for the whole timeout; the others speak at its end.
+    now_ += std::chrono::seconds(10);
     fake_->Deliver(a, "ping\0"s);
     fake_->Deliver(a, "version\0"s);
     fake_->Deliver(a, "<policy-file-request/>\0"s);
     fake_->Deliver(a, "<POLICY-FILE-REQUEST/>\0"s);
     fake_->Deliver(b, "nonsense\0"s);
     fake_->Deliver(c, std::string(33, 'x'));
-    service_->SocketTimes[static_cast<std::size_t>(d)] = std::to_string(std::time(nullptr) - 10);
     service_->Timer1_Timer();
 
     const CounterSnapshot counters = service_->Counters();

@@ -11,13 +11,16 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <filesystem>
+#include <algorithm>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -257,10 +260,38 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
     }
 }
 
+namespace {
+
+// Ports of programs started to serve every address whose first IPv4 connection is still to come.
+std::mutex g_armedMutex;
+std::set<int> g_armedPorts;
+
+void ArmFirstConnect(int port)
+{
+    const std::lock_guard<std::mutex> lock(g_armedMutex);
+    g_armedPorts.insert(port);
+}
+
+// True once for an armed port: this connection is its first.
+bool TakeFirstConnect(int port)
+{
+    const std::lock_guard<std::mutex> lock(g_armedMutex);
+    return g_armedPorts.erase(port) != 0;
+}
+
+} // namespace
+
 bool GatewardenProcess::StartAndWait(const std::vector<std::string>& arguments)
 {
     Start(arguments);
-    return WaitForLog(" : --- GWD v1.4.100101 Loaded");
+    const bool started = WaitForLog(" : --- GWD v1.4.100101 Loaded");
+    // Addresses or another folder named on the command line may leave 127.0.0.1 out.
+    const bool everyAddress = prefix_.empty() && std::none_of(arguments.begin(), arguments.end(), [](const std::string& a) {
+                                  return a.rfind("--listen", 0) == 0 || a.rfind("--app-dir", 0) == 0;
+                              });
+    if (started && everyAddress)
+        ArmFirstConnect(port_);
+    return started;
 }
 
 bool GatewardenProcess::WaitForLog(const std::string& text, std::size_t count, double seconds) const
@@ -321,7 +352,7 @@ bool HasIPv6Loopback()
     return usable;
 }
 
-TestClient::TestClient(int port, const std::string& host, const std::string& source)
+TestClient::TestClient(int port, const std::string& host, const std::string& source, int receiveWindow)
 {
     sockaddr_in in4 {};
     sockaddr_in6 in6 {};
@@ -341,6 +372,8 @@ TestClient::TestClient(int port, const std::string& host, const std::string& sou
         return;
     }
     fd_ = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receiveWindow > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
     if (fd_ >= 0 && !source.empty()) {
         sockaddr_in from {};
         from.sin_family = AF_INET;
@@ -358,6 +391,28 @@ TestClient::TestClient(int port, const std::string& host, const std::string& sou
         const int on = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
+    if (address->sa_family == AF_INET && TakeFirstConnect(port) && fd_ < 0)
+        throw std::runtime_error("the program started on port " + std::to_string(port) + " takes no IPv4 connection on " + host
+                                 + ": the case stops here rather than wait out its deadlines");
+}
+
+std::string TestClient::ReadSome(std::size_t maxBytes, double seconds)
+{
+    if (fd_ < 0 || closedByPeer_ || maxBytes == 0)
+        return {};
+    pollfd wait {fd_, POLLIN, 0};
+    if (::poll(&wait, 1, MillisecondsLeft(Deadline(seconds))) <= 0)
+        return {};
+    std::string data(maxBytes, '\0');
+    const ssize_t n = ::recv(fd_, data.data(), maxBytes, 0);
+    if (n <= 0) {
+        if (n == 0 || errno != EINTR)
+            closedByPeer_ = true;
+        return {};
+    }
+    data.resize(static_cast<std::size_t>(n));
+    received_ += data;
+    return data;
 }
 
 TestClient::~TestClient() { Close(); }

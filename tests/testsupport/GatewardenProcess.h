@@ -57,7 +57,10 @@ public:
     // error logs land there) with the given arguments; environment changes are "NAME=value"
     // or "NAME" alone to remove it.
     void Start(const std::vector<std::string>& arguments = {"--headless"}, const std::vector<std::string>& environment = {});
-    // Start(), then waits for the start banner in the activity log.
+    // Start(), then waits for the start banner in the activity log. Started to serve every
+    // address, the program is expected to take IPv4 clients: the first TestClient to
+    // 127.0.0.1 on Port() that cannot connect throws, so that the case stops at once
+    // instead of waiting out every deadline that follows.
     bool StartAndWait(const std::vector<std::string>& arguments = {"--headless"});
     bool WaitForLog(const std::string& text, std::size_t count = 1, double seconds = 20.0) const;
     bool WaitForStdout(const std::string& text, double seconds = 20.0) const;
@@ -95,7 +98,10 @@ class TestClient {
 public:
     // From source when one is given (an IPv4 address: any of 127.0.0.0/8 is local on Linux,
     // so one test can be clients from two addresses).
-    explicit TestClient(int port, const std::string& host = "127.0.0.1", const std::string& source = "");
+    // A receive window (SO_RCVBUF) above 0 is set before connecting: a small one keeps
+    // most of a large reply on the server's side.
+    explicit TestClient(int port, const std::string& host = "127.0.0.1", const std::string& source = "",
+                        int receiveWindow = 0);
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
@@ -104,6 +110,9 @@ public:
     bool Send(const std::string& bytes);
     // Sends "ping" and NUL; true when "PONG" and NUL come back.
     bool Ping(double seconds = 10.0);
+    // One read of at most maxBytes, waiting up to seconds for something to arrive; empty
+    // when nothing came or the peer has closed.
+    std::string ReadSome(std::size_t maxBytes, double seconds = 10.0);
     // Everything up to and including the first NUL; what came before the peer closed or the
     // deadline passed when no NUL came.
     std::string ReadReply(double seconds = 10.0);

@@ -14,6 +14,10 @@
 int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
 {
     QApplication app(argc, argv);
+    // The name the desktop shows for the program (a StatusNotifier item's title and id among
+    // others), and the desktop entry that describes it (a Wayland window's app id).
+    QCoreApplication::setApplicationName(QStringLiteral("Gatewarden"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("gatewarden"));
     // Hiding into the tray is no reason to quit; only the stopping path ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(frmMain::ProgramIcon());
@@ -24,6 +28,7 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
     hooks.ApplySettings = [&shell] { shell.ApplySettings(); };
     hooks.StopAndExit = [&shell](int status) { shell.StopAndExit(status); };
     hooks.StatusLine = [&shell] { return shell.StatusLine(); };
+    hooks.Listening = [&shell] { return shell.Listening(); };
     frmMain window(hooks);
     DesktopMessageBoxes::Install(&window);
     modGatewarden::SetConsolePane(window.txtDebug);
@@ -43,5 +48,6 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &frmMain::ExitProgram);
 
     window.show();
+    window.RefreshStatus();
     return app.exec();
 }

@@ -31,12 +31,18 @@ void Install(QWidget* owner)
     QPointer<QWidget> guardedOwner(owner);
     modGatewarden::SetMessageBoxHandler([guardedOwner](const std::string& text, const std::string& title,
                                                        modGatewarden::MessageIcon icon) {
-        QWidget* parent = guardedOwner && guardedOwner->isVisible() ? guardedOwner.data() : nullptr;
+        // Owned by the main window also while it is hidden in the tray: an ownerless box would
+        // be modal to the whole program, tray icon included.
+        QWidget* parent = guardedOwner.data();
         const std::string caption = title.empty() ? std::string(modGatewarden::kAppTitle) : title;
         QMessageBox box(IconOf(icon), DesktopLook::ToWidgetText(caption), DesktopLook::ToWidgetText(text),
                         QMessageBox::Ok, parent);
         // The texts are the program's own words, never markup.
         box.setTextFormat(Qt::PlainText);
+        // Modal to the main window only, as the dialogs are: the tray icon must still bring
+        // window and box forward while it is open.
+        if (parent)
+            box.setWindowModality(Qt::WindowModal);
         box.exec();
     });
 }

@@ -29,7 +29,8 @@ QLabel* MakeLabel(const std::string& text, int widthTwips, int heightTwips)
 } // namespace
 
 frmAbout::frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
       m_openUrl(std::move(openUrl))
 {
     namespace mcf = modCommonFunctions;
@@ -40,7 +41,6 @@ frmAbout::frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent)
     const std::string title = mcf::TrimSpaces(GW_PRODUCT_NAME) + " version " + modGatewarden::AppVersion;
     lblTitle = MakeLabel(title, 4815, 255);
     lblTitle->setWordWrap(true);
-    lblTitle->setStyleSheet(QStringLiteral("color: black"));
     lblDesc = MakeLabel("Gatewarden for Linux", 4815, 255);
     lblCopyright = MakeLabel(mcf::TrimSpaces(GW_COPYRIGHT), 4815, 255);
 
@@ -54,7 +54,6 @@ frmAbout::frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent)
         MakerInfo::kSupportEmail + ".";
     lblDisclaimer = MakeLabel(disclaimer, 4935, 495);
     lblDisclaimer->setWordWrap(true);
-    lblDisclaimer->setStyleSheet(QStringLiteral("color: black"));
 
     lblWebLink = new WebLinkLabel(QString::fromLatin1(MakerInfo::kWebAddress));
     lblWebLink->setObjectName(QStringLiteral("lblWebLink"));
@@ -63,7 +62,8 @@ frmAbout::frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent)
     lblWebLink->setFont(linkFont);
     lblWebLink->setMinimumSize(Twips::Size(3615, 255));
     lblWebLink->setAlignment(Qt::AlignCenter);
-    lblWebLink->setStyleSheet(QStringLiteral("color: blue"));
+    // The palette's link colour, so a dark theme keeps it readable.
+    lblWebLink->setForegroundRole(QPalette::Link);
     lblWebLink->setAccessibleName(QStringLiteral("Web page: ") + QString::fromLatin1(MakerInfo::kWebAddress));
     lblWebLink->setAccessibleDescription(QStringLiteral("Opens the maker's web page in the browser"));
     connect(lblWebLink, &WebLinkLabel::activated, this, &frmAbout::lblWebLink_Click);

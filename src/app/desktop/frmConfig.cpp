@@ -73,7 +73,7 @@ NumberBox* AddNumberRow(QGridLayout* rows, QLabel*& label, const char* caption, 
     box->setFont(WeightOnly(false));
     box->setToolTip(QString::fromLatin1(toolTip));
     label->setBuddy(box);
-    box->setAccessibleName(label->text().remove(QLatin1Char(':')));
+    box->setAccessibleName(label->text().remove(QLatin1Char(':')).remove(QLatin1Char('&')));
     rows->addWidget(label, row, 0);
     rows->addWidget(box, row, 1);
     return box;
@@ -90,7 +90,8 @@ QPushButton* MakeButton(const char* caption)
 
 frmConfig::frmConfig(std::string settingsPath, std::string policyFilePath, std::function<bool()> isActive,
                      QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
       m_settingsPath(std::move(settingsPath)), m_policyFilePath(std::move(policyFilePath)),
       m_isActive(std::move(isActive))
 {
@@ -194,9 +195,9 @@ void frmConfig::BuildGeneralPanel(QWidget* panel)
 
     fraGeneral = MakeFrame("General", panel);
     QGridLayout* rows = MakeRows(fraGeneral, 1920);
-    tListenPort = AddNumberRow(rows, lblListenPort, "Server Listening Port:", 5,
+    tListenPort = AddNumberRow(rows, lblListenPort, "Server Listening &Port:", 5,
                                "The port to listen for incoming connections. Default = 843");
-    tMaxConnections = AddNumberRow(rows, lblMaxConnections, "Maximum Connections:", 3,
+    tMaxConnections = AddNumberRow(rows, lblMaxConnections, "Maximum &Connections:", 3,
                                    "The maximum number of connections allowed at one time. Default = 50");
     panelLayout->addWidget(fraGeneral);
 
@@ -229,15 +230,15 @@ void frmConfig::BuildAdvancedPanel(QWidget* panel)
 
     fraAdvanced = MakeFrame("Advanced", panel);
     QGridLayout* rows = MakeRows(fraAdvanced, 2040);
-    tTimeoutDefault = AddNumberRow(rows, lblTimeoutDefault, "Default Timeout:", 3,
+    tTimeoutDefault = AddNumberRow(rows, lblTimeoutDefault, "&Default Timeout:", 3,
                                    "The number of seconds before an inactive connection is terminated. Default = 10");
     tCounterInvalid =
-        AddNumberRow(rows, lblCounterInvalid, "Max. Invalid Commands:", 3,
+        AddNumberRow(rows, lblCounterInvalid, "Max. &Invalid Commands:", 3,
                      "The number of invalid commands accepted before the connection is terminated. Default = 1");
     tMaxCommandLength =
-        AddNumberRow(rows, lblMaxCommandLength, "Max. Command Length:", 4,
+        AddNumberRow(rows, lblMaxCommandLength, "Max. Command &Length:", 4,
                      "The number of bytes accepted before the connection is terminated. Default = 32");
-    tMaxPerAddress = AddNumberRow(rows, lblMaxPerAddress, "Max. Per Address:", 3,
+    tMaxPerAddress = AddNumberRow(rows, lblMaxPerAddress, "Max. Per Addr&ess:", 3,
                                   "The number of connections one client address may hold at one time; "
                                   "0 allows any number. Default = 0");
     panelLayout->addWidget(fraAdvanced);
@@ -342,6 +343,12 @@ void frmConfig::tbsOptions_Click()
             panel->setVisible(shown);
             panel->setEnabled(shown);
         }
+        // The panel's first box takes the keyboard (hiding the other panel would leave it
+        // wherever the focus chain led, the OK button).
+        if (selected == 1)
+            FocusFirstBox();
+        else if (tTimeoutDefault)
+            tTimeoutDefault->setFocus(Qt::TabFocusReason);
     });
 }
 

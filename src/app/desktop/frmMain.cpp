@@ -68,7 +68,25 @@ frmMain::frmMain(Hooks hooks, QWidget* parent) : QMainWindow(parent), m_hooks(st
 
     BuildMenus();
     BuildStatusLine();
+    UpdateMinimumSize();
     resize(Twips::Size(kWidthTwips, kHeightTwips));
+}
+
+void frmMain::UpdateMinimumSize()
+{
+    // As the dialogs do: never smaller than the least client area drawn, and larger as the
+    // window's font needs it: room for the menu titles, the frame's title and a few lines of
+    // the pane (the status line elides what does not fit).
+    const QFontMetrics metrics(font());
+    const int title = QFontMetrics(fraServer->font()).horizontalAdvance(fraServer->title()) + Twips::ToPixels(600);
+    const int width = std::max({Twips::ToPixels(kMinClientTwips), menuBar()->sizeHint().width(), title});
+    const int height = std::max(Twips::ToPixels(kMinClientTwips), metrics.lineSpacing() * 8);
+    m_client->setMinimumSize(width, height);
+}
+
+bool frmMain::OnWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 frmMain::~frmMain() = default;
@@ -115,7 +133,11 @@ void frmMain::BuildMenus()
 QIcon frmMain::ProgramIcon()
 {
     LoadProgramResources();
-    return QIcon(QStringLiteral(":/gatewarden/gatewarden.png"));
+    // The theme's icon where the package installed it, else the sizes built in.
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/gatewarden/hicolor/%1x%1/gatewarden.png").arg(size), QSize(size, size));
+    return QIcon::fromTheme(QStringLiteral("gatewarden"), icon);
 }
 
 void frmMain::Form_Resize()
@@ -130,21 +152,26 @@ void frmMain::Form_Resize()
             Twips::Rect(frameLeft, frameTop, width + 100 - 3 * frameLeft, height + 100 - 3 * frameTop));
 
         FitPaneToFrame();
-
-        const std::int32_t state = StateCode(windowState());
-        if (state != LastWindowState) {
-            LastWindowState = state;
-            if (state == 1) {
-                // Without a tray nothing could bring a hidden window back, and a hidden
-                // window would keep an open dialog hidden with it: it stays minimized on
-                // the task bar instead.
-                if (TrayIconShown() && !ModalOpen())
-                    hide();
-            } else {
-                show();
-            }
-        }
         update();
+    });
+}
+
+void frmMain::ApplyWindowState()
+{
+    modGatewarden::RunTrapped("Form_Resize", "frmMain", "ERROR.LOG", [&] {
+        const std::int32_t state = StateCode(windowState());
+        if (state == LastWindowState)
+            return;
+        LastWindowState = state;
+        if (state == 1) {
+            // Without a tray nothing could bring a hidden window back, and a hidden
+            // window would keep an open dialog hidden with it: it stays minimized on
+            // the task bar instead.
+            if (TrayIconShown() && !ModalOpen())
+                hide();
+        } else {
+            show();
+        }
     });
 }
 
@@ -186,16 +213,25 @@ void frmMain::closeEvent(QCloseEvent* event)
 
 void frmMain::MinimizeOrHide()
 {
-    if (TrayIconShown() && !ModalOpen())
+    if (TrayIconShown() && !ModalOpen()) {
         HideToTray();
-    else
-        setWindowState(windowState() | Qt::WindowMinimized);
+        return;
+    }
+    // On Wayland a minimized window comes back only through the desktop's task bar, if
+    // there is one: the program can bring it back only as a new window (BringForward).
+    m_minimizedOnWayland = OnWayland();
+    setWindowState(windowState() | Qt::WindowMinimized);
 }
 
 void frmMain::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
     // A new font gives the frame's title a new height (the first comes before the controls exist).
+    if (event->type() == QEvent::FontChange && m_client)
+        UpdateMinimumSize();
+    // The window-state policy: hidden into the tray when minimized, where one can bring it back.
+    if (event->type() == QEvent::WindowStateChange)
+        ApplyWindowState();
     if (event->type() == QEvent::WindowStateChange || (event->type() == QEvent::FontChange && txtDebug))
         Form_Resize();
 }
@@ -207,8 +243,12 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-void frmMain::ShowYourself()
+void frmMain::ShowYourself(const QString& activationToken)
 {
+    // Qt's Wayland plugin spends XDG_ACTIVATION_TOKEN on its next activation request
+    // (xdg_activation_v1): the token of the start that asked lets the compositor raise us.
+    if (OnWayland() && !activationToken.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
     BringForward();
 }
 

@@ -1,6 +1,8 @@
 // The main window: the console pane in its frame, the menus, the tray icon and the window states.
 #pragma once
 
+#include "ServerShell.h"
+
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -29,13 +31,18 @@ public:
         std::function<void()> ApplySettings;
         // The stopping path; in the program it ends the process and does not return.
         std::function<void(int status)> StopAndExit;
-        // Opens a file or web address in the desktop's handler; QDesktopServices when empty.
-        // False when no handler could be started.
+        // Opens a file or web address in the desktop's handler; xdg-open when empty (its
+        // failure is reported when it ends). False when no handler could be started.
         std::function<bool(const QUrl&)> OpenUrl;
         // Whether a system tray is there to hold the icon; Qt's answer when empty.
         std::function<bool()> TrayAvailable;
         // The counters in one short line, for the status line and the tray tip.
         std::function<std::string()> StatusLine;
+        // Whether the server listens and on which port; the status line leads with it.
+        std::function<ListenState()> Listening;
+        // Shows a desktop notification; a tray balloon or the desktop's notification
+        // service when empty.
+        std::function<void(const QString& title, const QString& text)> Notify;
     };
 
     explicit frmMain(Hooks hooks, QWidget* parent = nullptr);
@@ -66,7 +73,7 @@ public:
     // How often the status line and the tray tip are refreshed.
     static constexpr int kStatusIntervalMs = 1000;
 
-    // 0 normal, 1 minimized, 2 maximized: the state the last layout pass saw change.
+    // 0 normal, 1 minimized, 2 maximized: the state last seen to change.
     std::int32_t LastWindowState = 0;
 
     // Tray icon; false when there is no system tray or the icon cannot be made.
@@ -79,21 +86,22 @@ public:
     // started after the program, or restarted), and brings a hidden window back to the
     // task bar when the host has gone.
     void TrayWatch_Timer();
+    // Whether the watch for a tray host runs (it does while the icon is wanted).
+    bool TrayWatchRunning() const;
     // The status line and the tray tip from the StatusLine hook: the tip is the program's
     // name, then the short line. Runs every kStatusIntervalMs.
     void RefreshStatus();
     // The tip the tray icon carries (or would carry, when there is no tray).
     QString TrayToolTip() const { return m_statusTip; }
 
-    // Lays out the frame and the pane for the client area; hides the window when it
-    // becomes minimized while a tray icon can bring it back.
+    // Lays out the frame and the pane for the client area.
     void Form_Resize();
     // Centres the window's outer size on its screen (top first, then left), again once the
     // window manager has drawn the frame.
     void CentreOnScreen();
     // A second start asked for the window: restore from minimized, show and raise it,
-    // and the open dialog with it.
-    void ShowYourself();
+    // and the open dialog with it. activationToken: the desktop's token for that start.
+    void ShowYourself(const QString& activationToken = QString());
     // A dialog or message box of the program is open: the window is then never hidden into
     // the tray, where the dialog would keep it locked.
     static bool ModalOpen();
@@ -112,6 +120,8 @@ public:
     static QIcon ProgramIcon();
     // The message shown when no program could be started to open a file or address.
     static std::string NothingToOpenWith(const std::string& what, const QUrl& url);
+    // The message shown when the launcher ran but could not open it; ending says how it ended.
+    static std::string NothingOpened(const std::string& what, const QUrl& url, const std::string& ending);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -122,6 +132,9 @@ private:
     void BuildMenus();
     void BuildStatusLine();
     void FitPaneToFrame();
+    // Records a new window state; hides the window when it becomes minimized while a tray
+    // icon can bring it back.
+    void ApplyWindowState();
     void MinimizeOrHide();
     void HideIfMinimizedAfterDialog();
     void ToggleWindow();
@@ -131,6 +144,15 @@ private:
     void BringForward();
     bool TrayAvailableNow() const;
     void PopupTrayMenu(const QPoint& pointer);
+    // The tray icon's tip: the status when it is known, else the tip AddIcon was given.
+    void ApplyTrayTip();
+    // The least size the client area may have in the window's font.
+    void UpdateMinimumSize();
+    // Once per attempt to open the port that failed while the window is out of sight.
+    void NotifyIfNotListening(const ListenState& state);
+    void Notify(const QString& text);
+    // Whether Qt runs on Wayland, where a minimized window cannot be restored by the program.
+    static bool OnWayland();
     QIcon IconFor(std::int32_t iconNumber) const;
     // Opens the address; when nothing can open it, says so naming what was to be opened.
     void OpenUrl(const QUrl& url, const std::string& caption, const std::string& what);
@@ -148,4 +170,8 @@ private:
     QTimer* m_statusTimer = nullptr;
     // The program's name and the status line, the tip once the counters are known.
     QString m_statusTip;
+    // The attempt to open the port that the last notification was about.
+    std::uint32_t m_notifiedAttempt = 0;
+    // Minimized on Wayland: only a new toplevel (hide and show) brings the window back.
+    bool m_minimizedOnWayland = false;
 };

@@ -10,8 +10,9 @@
 #include "modCommonFunctions.h"
 #include "modGatewarden.h"
 
-#include <QDesktopServices>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 
 namespace {
 
@@ -23,10 +24,47 @@ constexpr Qt::WindowModality kDialogModality = Qt::WindowModal;
 
 void frmMain::OpenUrl(const QUrl& url, const std::string& caption, const std::string& what)
 {
-    const bool opened = m_hooks.OpenUrl ? m_hooks.OpenUrl(url) : QDesktopServices::openUrl(url);
-    // Without a launcher (xdg-open) the command would otherwise do nothing visible.
-    if (!opened)
+    if (m_hooks.OpenUrl) {
+        if (!m_hooks.OpenUrl(url))
+            modGatewarden::ShowMessage(NothingToOpenWith(what, url), caption, modGatewarden::MessageIcon::Information);
+        return;
+    }
+    // The desktop's launcher, run here rather than through QDesktopServices, which reports
+    // success once the launcher has started: a launcher that finds no handler (xdg-open
+    // without a browser ends with status 3) must not leave the command silent.
+    const QString launcher = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (launcher.isEmpty()) {
         modGatewarden::ShowMessage(NothingToOpenWith(what, url), caption, modGatewarden::MessageIcon::Information);
+        return;
+    }
+    auto* process = new QProcess(this);
+    process->setProgram(launcher);
+    process->setArguments({url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded)});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    connect(process, &QProcess::finished, this, [this, process, url, caption, what](int status, QProcess::ExitStatus how) {
+        process->deleteLater();
+        if (how == QProcess::NormalExit && status == 0)
+            return;
+        const std::string ending = how == QProcess::NormalExit ? "ended with status " + std::to_string(status)
+                                                                 : std::string("ended abnormally");
+        modGatewarden::ShowMessage(NothingOpened(what, url, ending), caption, modGatewarden::MessageIcon::Information);
+    });
+    connect(process, &QProcess::errorOccurred, this, [process, url, caption, what](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        process->deleteLater();
+        modGatewarden::ShowMessage(NothingToOpenWith(what, url), caption, modGatewarden::MessageIcon::Information);
+    });
+    process->start();
+}
+
+std::string frmMain::NothingOpened(const std::string& what, const QUrl& url, const std::string& ending)
+{
+    const QString target = url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded);
+    return "Nothing could open " + what + ": xdg-open " + ending + " (no program for it is set up?). It is:\n" +
+           DesktopLook::FromWidgetText(target);
 }
 
 std::string frmMain::NothingToOpenWith(const std::string& what, const QUrl& url)

@@ -2,9 +2,13 @@
 #include "frmMain.h"
 
 #include "DesktopLook.h"
+#include "StatusLabel.h"
 #include "Twips.h"
 #include "modGatewarden.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QLabel>
 #include <QStatusBar>
 #include <QTimer>
@@ -13,7 +17,7 @@ void frmMain::BuildStatusLine()
 {
     // A status bar lies below the central widget, so the layout of the frame and the pane
     // keeps working on the client area above it.
-    lblStatus = new QLabel(statusBar());
+    lblStatus = new StatusLabel(statusBar());
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
     lblStatus->setFont(DesktopLook::UiFont());
     // In line with the frame's left edge above it.
@@ -30,14 +34,55 @@ void frmMain::BuildStatusLine()
 void frmMain::RefreshStatus()
 {
     modGatewarden::RunTrapped("RefreshStatus", "frmMain", "TRKERROR.LOG", [&] {
-        if (!m_hooks.StatusLine)
+        if (!m_hooks.StatusLine && !m_hooks.Listening)
             return;
-        const QString line = DesktopLook::ToWidgetText(m_hooks.StatusLine());
-        if (lblStatus->text() != line)
-            lblStatus->setText(line);
+        // Whether the server serves comes first: the counters of a server that does not
+        // listen would otherwise look like a quiet working one.
+        std::string text;
+        if (m_hooks.Listening) {
+            const ListenState state = m_hooks.Listening();
+            text = ListeningText(state);
+            NotifyIfNotListening(state);
+        }
+        if (m_hooks.StatusLine)
+            text += (text.empty() ? "" : " \xC2\xB7 ") + m_hooks.StatusLine();
+        const QString line = DesktopLook::ToWidgetText(text);
+        static_cast<StatusLabel*>(lblStatus)->SetFullText(line);
         // Not cut to the 63 characters of the icon record's tip: the tray shows it whole.
         m_statusTip = QString::fromLatin1(modGatewarden::kAppTitle) + QLatin1Char('\n') + line;
-        if (TrayIconShown() && m_tray->toolTip() != m_statusTip)
-            m_tray->setToolTip(m_statusTip);
+        if (TrayIconShown())
+            ApplyTrayTip();
     });
+}
+
+void frmMain::NotifyIfNotListening(const ListenState& state)
+{
+    if (state.listening || state.attempts == 0 || state.attempts == m_notifiedAttempt)
+        return;
+    // A window in sight shows the message box and the status line; out of sight, the
+    // desktop says it once for this attempt.
+    if (isVisible() && !isMinimized())
+        return;
+    m_notifiedAttempt = state.attempts;
+    Notify(DesktopLook::ToWidgetText(ListeningText(state)));
+}
+
+void frmMain::Notify(const QString& text)
+{
+    const QString title = QString::fromLatin1(modGatewarden::kAppTitle);
+    if (m_hooks.Notify) {
+        m_hooks.Notify(title, text);
+        return;
+    }
+    if (TrayIconShown() && QSystemTrayIcon::supportsMessages()) {
+        m_tray->showMessage(title, text, QSystemTrayIcon::Warning);
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    call << title << quint32(0) << QStringLiteral("gatewarden") << title << text << QStringList() << QVariantMap()
+         << qint32(-1);
+    // No answer awaited: without a notification service the call fails quietly.
+    QDBusConnection::sessionBus().asyncCall(call);
 }

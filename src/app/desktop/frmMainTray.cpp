@@ -57,8 +57,11 @@ bool frmMain::AddIcon(const std::string& tip, std::int32_t iconNumber)
             m_tray = new QSystemTrayIcon(this);
             connect(m_tray, &QSystemTrayIcon::activated, this, &frmMain::TrayActivated);
         }
+        // A StatusNotifier host shows the menu the item exports; an XEmbed tray gets ours
+        // at the pointer, right-aligned (TrayActivated).
+        m_tray->setContextMenu(m_dbusTray ? mnuTray : nullptr);
         m_tray->setIcon(icon);
-        m_tray->setToolTip(m_statusTip.isEmpty() ? TipText(tip) : m_statusTip);
+        ApplyTrayTip();
         m_tray->show();
         added = true;
     });
@@ -73,10 +76,25 @@ bool frmMain::ModifyIcon(const std::string& tip, std::int32_t iconNumber)
             return;
         if (iconNumber != -1)
             m_tray->setIcon(IconFor(iconNumber));
-        m_tray->setToolTip(TipText(tip));
+        m_trayTip = tip;
+        ApplyTrayTip();
         modified = true;
     });
     return modified;
+}
+
+void frmMain::ApplyTrayTip()
+{
+    if (!m_tray)
+        return;
+    const QString tip = m_statusTip.isEmpty() ? TipText(m_trayTip) : m_statusTip;
+    if (m_tray->toolTip() != tip)
+        m_tray->setToolTip(tip);
+}
+
+bool frmMain::TrayWatchRunning() const
+{
+    return m_trayWatch && m_trayWatch->isActive();
 }
 
 bool frmMain::RemoveIcon()
@@ -130,8 +148,10 @@ void frmMain::TrayActivated(QSystemTrayIcon::ActivationReason reason)
 {
     modGatewarden::RunTrapped("Form_MouseMove", "frmMain", "ERROR.LOG", [&] {
         // Only XEmbed trays report double-clicks: from now on a single click is no toggle.
-        if (reason == QSystemTrayIcon::DoubleClick)
+        if (reason == QSystemTrayIcon::DoubleClick && m_dbusTray) {
             m_dbusTray = false;
+            m_tray->setContextMenu(nullptr);
+        }
         switch (TrayMode::DecideTrayAction(reason, m_dbusTray, ModalOpen())) {
         case TrayMode::TrayAction::None:
             break;
@@ -148,7 +168,9 @@ void frmMain::TrayActivated(QSystemTrayIcon::ActivationReason reason)
                 raise();
                 activateWindow();
             }
-            PopupTrayMenu(QCursor::pos());
+            // A StatusNotifier host shows the exported menu itself.
+            if (!m_tray || !m_tray->contextMenu())
+                PopupTrayMenu(QCursor::pos());
             break;
         }
     });
@@ -159,9 +181,16 @@ void frmMain::BringForward()
     // Whatever the window manager did: a window manager minimizes an open dialog together
     // with its window (or the window with its dialog), and both must come back, or the
     // window shows but stays locked by a dialog nobody can see.
+    if (m_minimizedOnWayland && isVisible()) {
+        // xdg-shell cannot take a window out of minimized: a new toplevel is mapped instead.
+        hide();
+        LastWindowState = 1;
+    }
+    m_minimizedOnWayland = false;
     if (isMinimized() || !isVisible()) {
         setWindowState(windowState() & ~Qt::WindowMinimized);
         show();
+        ApplyWindowState();
         Form_Resize();
     }
     raise();
@@ -186,9 +215,13 @@ void frmMain::ToggleWindow()
 
 void frmMain::RestoreWindow()
 {
+    if (m_minimizedOnWayland && isVisible())
+        hide();
+    m_minimizedOnWayland = false;
     // Also from maximized: a restore from the tray comes back at normal size.
     setWindowState(Qt::WindowNoState);
     show();
+    ApplyWindowState();
     Form_Resize();
     raise();
     activateWindow();

@@ -118,3 +118,31 @@ bool DisplayAvailable()
         return X11Available();
     return WaylandAvailable() || X11Available();
 }
+
+std::string DisplayUnusableNote()
+{
+    const std::string platform = Env("QT_QPA_PLATFORM");
+    const std::string first = platform.substr(0, platform.find_first_of(":;"));
+    const std::string display = Env("DISPLAY");
+    const std::string wayland = Env("WAYLAND_DISPLAY");
+    const bool x11 = X11Available();
+    const bool waylandUp = WaylandAvailable();
+    const std::string x11Named = display.empty() ? "DISPLAY is not set" : "DISPLAY=" + display + " cannot be reached";
+    const std::string waylandNamed =
+        wayland.empty() ? "WAYLAND_DISPLAY is not set" : "WAYLAND_DISPLAY=" + wayland + " cannot be reached";
+    if (first == "xcb" && waylandUp)
+        return "QT_QPA_PLATFORM=" + platform + " asks for X11, but " + x11Named + "; a Wayland display (WAYLAND_DISPLAY=" +
+               wayland + ") is there: set QT_QPA_PLATFORM=wayland or unset it";
+    if (first.rfind("wayland", 0) == 0 && x11)
+        return "QT_QPA_PLATFORM=" + platform + " asks for Wayland, but " + waylandNamed + "; an X display (DISPLAY=" +
+               display + ") is there: set QT_QPA_PLATFORM=xcb or unset it";
+    if (first == "xcb" && !display.empty())
+        return x11Named + " (QT_QPA_PLATFORM=" + platform + "): correct DISPLAY";
+    if (first.rfind("wayland", 0) == 0 && !wayland.empty())
+        return waylandNamed + " (QT_QPA_PLATFORM=" + platform + "): correct WAYLAND_DISPLAY";
+    if (!display.empty() && !x11)
+        return x11Named + ": correct DISPLAY or unset it";
+    if (!wayland.empty() && !waylandUp)
+        return waylandNamed + ": correct WAYLAND_DISPLAY (and XDG_RUNTIME_DIR) or unset it";
+    return {};
+}

@@ -16,7 +16,9 @@
 #include <QMetaMethod>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,6 +32,20 @@ std::vector<std::string>& ListenAddresses()
 }
 
 } // namespace
+
+std::string ListeningText(const ListenState& state)
+{
+    const std::string port = std::to_string(state.port);
+    if (state.listening)
+        return "Listening on " + port;
+    if (state.failure.empty())
+        return "Not listening on port " + port;
+    // The system's words without the addresses the layer adds in brackets.
+    const std::string reason = state.failure.substr(0, state.failure.find(" ("));
+    if (reason == std::strerror(EADDRINUSE))
+        return "Not listening: port " + port + " is in use";
+    return "Not listening: port " + port + " could not be opened (" + reason + ")";
+}
 
 void ServerShell::SetListenAddresses(const std::vector<std::string>& addresses) { ListenAddresses() = addresses; }
 
@@ -67,10 +83,20 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     if (outcome == SingleInstance::Outcome::AlreadyRunning) {
         // Nothing else is touched: no log line, no settings, no port. Standard error says why
         // nothing started, so a start that gives way is never silent.
-        const bool shown = instance_->RequestShow();
+        const char* answer = "it did not answer the request to show itself";
+        switch (instance_->RequestShow(SingleInstance::ActivationTokenOfThisStart())) {
+        case SingleInstance::ShowAnswer::Shown:
+            answer = "asked it to show its window";
+            break;
+        case SingleInstance::ShowAnswer::NoWindow:
+            answer = "it runs without a window, so there is none to show (gatewarden --status tells how it "
+                     "serves; stop it and start it again to have the window)";
+            break;
+        case SingleInstance::ShowAnswer::NoAnswer:
+            break;
+        }
         std::fprintf(stderr, "gatewarden: already running for this user (lock in %s); %s\n",
-                     SingleInstance::RuntimeFolder().c_str(),
-                     shown ? "asked it to show its window" : "it did not answer the request to show itself");
+                     SingleInstance::RuntimeFolder().c_str(), answer);
         return false;
     }
     if (outcome == SingleInstance::Outcome::Unavailable) {
@@ -78,7 +104,14 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         [[maybe_unused]] const ssize_t n = ::write(2, note, sizeof note - 1);
     }
     connect(instance_, &SingleInstance::ShowRequested, this, &ServerShell::ShowYourselfRequested);
-    instance_->SetStatusReport([this] { return CounterText::KeyValueLines(service_->Counters()); });
+    // Only a window that listens to the request can show itself; headless answers that it has none.
+    instance_->SetHasWindow(
+        [this] { return isSignalConnected(QMetaMethod::fromSignal(&ServerShell::ShowYourselfRequested)); });
+    instance_->SetStatusReport([this] {
+        const ListenState state = Listening();
+        return "listening=" + std::string(state.listening ? "1" : "0") + "\nport=" + std::to_string(state.port) +
+               "\n" + CounterText::KeyValueLines(service_->Counters());
+    });
 
     modCommonFunctions::SetCommandLine(arguments);
     if (!modCommonFunctions::GetCommandLineParam("/?", false).empty()) {
@@ -108,6 +141,9 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     connect(signals_, &SignalWatcher::ReloadSignal, this, &ServerShell::OnReloadSignal);
     connect(signals_, &SignalWatcher::CountersSignal, this, &ServerShell::OnCountersSignal);
     RaiseOpenFileLimit();
+    errorLogSweep_.setInterval(1000);
+    connect(&errorLogSweep_, &QTimer::timeout, this, [] { modCommonFunctions::SweepErrorLogRepeats(false); });
+    errorLogSweep_.start();
     // Timer1 runs from here on; its ticks do nothing while Busy is 1.
     service_->SetTimerEnabled(true);
 
@@ -125,6 +161,7 @@ void ServerShell::FinishStartup()
     // A passed socket binds nothing here: no port for the right to bind low ports to serve.
     if (passedPorts_.empty())
         PortRights::BeforeFirstOpen(modGatewarden::ListenPort);
+    ++listenAttempts_;
     service_->OpenListenPort();
     PortRights::AfterFirstOpen();
     ReportListenPortNotApplied();
@@ -141,6 +178,16 @@ void ServerShell::FinishStartup()
 }
 
 std::string ServerShell::StatusLine() const { return CounterText::ShortLine(service_->Counters()); }
+
+ListenState ServerShell::Listening() const
+{
+    ListenState state;
+    state.listening = service_->Sockets().IsListening();
+    state.port = passedPorts_.empty() ? modGatewarden::ListenPort : passedPorts_.front();
+    state.failure = state.listening ? std::string() : service_->ListenFailure();
+    state.attempts = listenAttempts_;
+    return state;
+}
 
 void ServerShell::ReportUnitStatus()
 {
@@ -220,6 +267,7 @@ void ServerShell::ApplySettings()
         // Once the right to bind low ports is given up, the socket of an unchanged port is
         // kept: closing it could not be undone.
         if (PortRights::ReopenNeeded(oldPort, modGatewarden::ListenPort, service_->Sockets().IsListening())) {
+            ++listenAttempts_;
             service_->OpenListenPort();
             PortRights::ReportReopen(modGatewarden::ListenPort, service_->Sockets().IsListening());
         }
@@ -246,7 +294,9 @@ void ServerShell::StopAndExit(int status)
             throw;
         }
     });
-    // At once: no return into handlers that a yield or a modal loop has suspended.
+    // At once: no return into handlers that a yield or a modal loop has suspended, nor
+    // into the exit handlers that would write the last repeat counts.
+    modCommonFunctions::SweepErrorLogRepeats(true);
     modGatewarden::FlushConsole();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -10,6 +10,18 @@
 #include <vector>
 
 class PolicyService;
+
+// Whether the server listens, on which port, and why not.
+struct ListenState {
+    bool listening = false;
+    std::int32_t port = 0;
+    // The system's reason when the port could not be opened.
+    std::string failure;
+    // Counts the attempts to open the port (start-up and every reopen after new settings).
+    std::uint32_t attempts = 0;
+};
+// "Listening on 843", "Not listening: port 843 is in use", or with the system's reason.
+std::string ListeningText(const ListenState& state);
 class SignalWatcher;
 class SingleInstance;
 
@@ -47,6 +59,7 @@ public:
 
     // The counters in one short line: the window's status line, the tray tip, the unit's status.
     std::string StatusLine() const;
+    ListenState Listening() const;
     // How often the short line goes to the service manager as the unit's status text.
     static constexpr int kUnitStatusIntervalMs = 5000;
 
@@ -60,8 +73,9 @@ public:
     static void SetListenAddresses(const std::vector<std::string>& addresses);
 
 signals:
-    // Another start asked the running instance to come forward.
-    void ShowYourselfRequested();
+    // Another start asked the running instance to come forward; activationToken is the
+    // desktop's token for that start (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID), or empty.
+    void ShowYourselfRequested(const QString& activationToken);
     // SIGTERM, SIGINT or the session's end: the desktop may tidy its tray icon first,
     // then calls StopAndExit. Headless calls StopAndExit directly.
     void StopRequested();
@@ -82,5 +96,8 @@ private:
     std::vector<std::int32_t> passedPorts_;
     // The listenport last reported as not applied, so that a reload does not repeat the line.
     std::int32_t reportedPort_ = 0;
+    std::uint32_t listenAttempts_ = 0;
     QTimer unitStatusTimer_;
+    // Writes the counts of repeated error-log lines once their second has passed.
+    QTimer errorLogSweep_;
 };

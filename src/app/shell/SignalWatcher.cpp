@@ -17,7 +17,8 @@ void OnSignal(int number)
 {
     // A second stop request ends the program at once, whatever the first one is waiting for:
     // the default action is restored and the signal comes again when this handler returns.
-    if (number != SIGHUP) {
+    // Only SIGTERM and SIGINT ask to stop; a reload or a counters request never ends it.
+    if (number == SIGTERM || number == SIGINT) {
         if (g_stopping != 0) {
             std::signal(number, SIG_DFL);
             std::raise(number);
@@ -62,7 +63,7 @@ void SignalWatcher::Drain()
     unsigned char bytes[64];
     bool stop = false;
     bool reload = false;
-    bool counters = false;
+    int counters = 0;
     for (;;) {
         const ssize_t n = ::read(g_pipe[0], bytes, sizeof bytes);
         if (n < 0 && errno == EINTR)
@@ -73,8 +74,8 @@ void SignalWatcher::Drain()
             if (bytes[k] == SIGHUP)
                 reload = true;
             else if (bytes[k] == SIGUSR1)
-                counters = true;
-            else
+                ++counters;
+            else if (bytes[k] == SIGTERM || bytes[k] == SIGINT)
                 stop = true;
         }
     }
@@ -82,7 +83,9 @@ void SignalWatcher::Drain()
         emit StopSignal();
         return;
     }
-    if (counters)
+    // One counters line per request that reached the pipe (the kernel may still merge two
+    // that arrive before the handler runs).
+    for (; counters > 0; --counters)
         emit CountersSignal();
     if (reload)
         emit ReloadSignal();

@@ -4,9 +4,11 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
+#include <QVariant>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,7 +16,23 @@
 
 namespace {
 
-constexpr const char* kShowRequest = "show\n";
+constexpr const char* kShowRequest = "show";
+constexpr const char* kShownAnswer = "shown\n";
+constexpr const char* kNoWindowAnswer = "no-window\n";
+// A request is one short line: the word and at most one token.
+constexpr qsizetype kMostRequest = 512;
+constexpr std::size_t kMostToken = 400;
+
+// Tokens are opaque words of printable ASCII; anything else is not passed on.
+bool PlainToken(const std::string& token)
+{
+    if (token.empty() || token.size() > kMostToken)
+        return false;
+    for (const char c : token)
+        if (c <= ' ' || c > '~')
+            return false;
+    return true;
+}
 
 // A silent local client is dropped after this long, and no more than this many are held at
 // once: the channel only ever carries one short request.
@@ -119,11 +137,22 @@ void SingleInstance::AcceptClients()
         connect(client, &QObject::destroyed, this, [this] { --clients_; });
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
         connect(client, &QLocalSocket::readyRead, this, [this, client] {
-            const QByteArray request = client->read(64);
-            if (request.startsWith("show"))
-                emit ShowRequested();
-            else if (request.startsWith("status") && statusReport_)
+            // One line, which may come in pieces; the deadline ends a client that never ends it.
+            QByteArray request = client->property("request").toByteArray() + client->read(kMostRequest);
+            if (!request.contains('\n') && request.size() < kMostRequest) {
+                client->setProperty("request", request);
+                return;
+            }
+            request = request.left(request.indexOf('\n') < 0 ? request.size() : request.indexOf('\n'));
+            if (request.startsWith(kShowRequest)) {
+                const bool hasWindow = !hasWindow_ || hasWindow_();
+                client->write(hasWindow ? kShownAnswer : kNoWindowAnswer);
+                const std::string token = request.mid(qsizetype(std::strlen(kShowRequest))).trimmed().toStdString();
+                if (hasWindow)
+                    emit ShowRequested(PlainToken(token) ? QString::fromStdString(token) : QString());
+            } else if (request.startsWith("status") && statusReport_) {
                 client->write(QByteArray::fromStdString(statusReport_()));
+            }
             client->disconnectFromServer();
         });
         QTimer::singleShot(kClientDeadlineMs, client, [client] {
@@ -133,16 +162,39 @@ void SingleInstance::AcceptClients()
     }
 }
 
-bool SingleInstance::RequestShow()
+std::string SingleInstance::ActivationTokenOfThisStart()
+{
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && PlainToken(value))
+            return value;
+    }
+    return {};
+}
+
+SingleInstance::ShowAnswer SingleInstance::RequestShow(const std::string& activationToken)
 {
     if (socketPath_.empty())
-        return false;
+        return ShowAnswer::NoAnswer;
     QLocalSocket socket;
     socket.connectToServer(QString::fromStdString(socketPath_));
     if (!socket.waitForConnected(2000))
-        return false;
-    socket.write(kShowRequest);
-    const bool sent = socket.waitForBytesWritten(2000);
-    socket.disconnectFromServer();
-    return sent;
+        return ShowAnswer::NoAnswer;
+    std::string request = kShowRequest;
+    if (PlainToken(activationToken))
+        request += " " + activationToken;
+    request += "\n";
+    socket.write(request.data(), static_cast<qint64>(request.size()));
+    if (!socket.waitForBytesWritten(2000))
+        return ShowAnswer::NoAnswer;
+    // The answer, up to the instance's close; an instance that predates the answer closes
+    // without one after it has shown its window.
+    QByteArray answer;
+    while (!answer.contains('\n') && socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(2000))
+        answer += socket.readAll();
+    answer += socket.readAll();
+    if (answer.startsWith(kNoWindowAnswer))
+        return ShowAnswer::NoWindow;
+    return answer.startsWith(kShownAnswer) || socket.state() == QLocalSocket::UnconnectedState ? ShowAnswer::Shown
+                                                                                                : ShowAnswer::NoAnswer;
 }

@@ -21,8 +21,16 @@ public:
     // program then runs without the guard.
     Outcome Acquire();
 
-    // Asks the running instance to come forward; best effort, nothing is logged.
-    bool RequestShow();
+    // What the running instance said to a request to come forward.
+    enum class ShowAnswer { Shown, NoWindow, NoAnswer };
+    // Asks the running instance to come forward, passing the desktop's activation token of
+    // this start (may be empty); best effort, nothing is logged.
+    ShowAnswer RequestShow(const std::string& activationToken);
+    // The token the desktop gave this start: XDG_ACTIVATION_TOKEN (Wayland) or
+    // DESKTOP_STARTUP_ID (X11), when it is a plain printable word; else empty.
+    static std::string ActivationTokenOfThisStart();
+    // Whether a request to show can be honoured (a window exists); true when not set.
+    void SetHasWindow(std::function<bool()> hasWindow) { hasWindow_ = std::move(hasWindow); }
 
     // XDG_RUNTIME_DIR when it is set, ours and 0700, else a 0700 folder of this user's own under the
     // temporary folder, created when missing and refused when its owner or mode is wrong.
@@ -35,7 +43,7 @@ public:
     void SetStatusReport(std::function<std::string()> report) { statusReport_ = std::move(report); }
 
 signals:
-    void ShowRequested();
+    void ShowRequested(const QString& activationToken);
 
 private:
     // (Re)opens the local socket.
@@ -48,4 +56,5 @@ private:
     std::string socketPath_;
     QLocalServer* server_ = nullptr;
     std::function<std::string()> statusReport_;
+    std::function<bool()> hasWindow_;
 };

@@ -3,7 +3,9 @@
 # the program, the window centred by its outer frame, close into the tray, the tray's double-click
 # and its Exit, minimizing with a dialog open, the menus by keyboard, and screenshots of the main
 # window, the configuration dialog at 9 pt, at 14 pt and at twice the scale, and the About box
-# in ARTIFACT_DIR.
+# (also with a dark colour scheme) in ARTIFACT_DIR. Then the window on Wayland without a tray:
+# mapped on a headless weston, and on a weston nested in the X display its close button
+# minimizes it and a second start maps it again.
 # Usage: run-desktop-suite.sh EXECUTABLE ARTIFACT_DIR
 set -Eeuo pipefail
 # A command that fails outside a test ends the suite: say which, rather than end silently.
@@ -153,10 +155,22 @@ wait_for "window manager" xdotool get_desktop
 cp "$EXECUTABLE" "$APP/gatewarden"
 # The interface font as a KDE desktop sets it (Qt reads it from kdeglobals), in points.
 UI_POINTS=9
+# 1: a dark colour scheme and the Fusion style, as a KDE desktop with a dark theme sets them.
+DARK=0
 # Runs the program in its own folder; exec, so that "$!" is the program's own process.
 run_program() {
     cd "$WORK/cwd" || exit 1
     printf '[General]\nfont=Sans Serif,%s,-1,5,50,0,0,0,0,0\n' "$UI_POINTS" >"$WORK/config/kdeglobals"
+    if ((DARK)); then
+        printf '%s\n' '[KDE]' 'widgetStyle=Fusion' \
+            '[Colors:Window]' 'BackgroundNormal=49,54,59' 'ForegroundNormal=239,240,241' \
+            '[Colors:View]' 'BackgroundNormal=35,38,41' 'ForegroundNormal=239,240,241' \
+            'BackgroundAlternate=49,54,59' 'ForegroundLink=61,174,233' 'ForegroundVisited=155,89,182' \
+            '[Colors:Button]' 'BackgroundNormal=49,54,59' 'ForegroundNormal=239,240,241' \
+            '[Colors:Selection]' 'BackgroundNormal=61,174,233' 'ForegroundNormal=252,252,252' \
+            '[Colors:Tooltip]' 'BackgroundNormal=49,54,59' 'ForegroundNormal=239,240,241' \
+            >>"$WORK/config/kdeglobals"
+    fi
     # No session bus: the icon goes to trayer's XEmbed tray.
     exec env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u GW_TRAY_KIND QT_QPA_PLATFORM=xcb \
         QT_QPA_PLATFORMTHEME=kde KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 XDG_CONFIG_HOME="$WORK/config" \
@@ -375,6 +389,143 @@ DIALOG=$(named_window "GWD Configuration")
 SHOT="$ARTIFACTS/desktop-config-9pt-2x.png"
 import -window "$DIALOG" "$SHOT" || fail "screenshot"
 echo "artifact: $SHOT"
+kill -TERM "$APP_PID"
+wait_for "program end after SIGTERM" app_ended
+wait "$APP_PID" || true
+APP_PID=
+
+# With a dark colour scheme: the main window and the About box for the eye (the offscreen
+# tests measure the contrast of every label).
+DARK=1
+run_program >>"$WORK/stdout.log" 2>>"$WORK/stderr.log" &
+APP_PID=$!
+wait_for "fourth start banner" log_lines_at_least " : --- GWD v" 4
+wait_for "window with a dark palette" window_shown
+MAIN=$(main_window)
+wait_for "window manager's frame" frame_drawn
+sleep 0.5 # one repaint; nothing in X tells when the window has been drawn
+SHOT="$ARTIFACTS/desktop-main-window-dark.png"
+import -window "$MAIN" "$SHOT" || fail "screenshot"
+echo "artifact: $SHOT"
+open_by_keys "About GWD" F10 Right Right a
+ABOUT=$(named_window "About GWD")
+SHOT="$ARTIFACTS/desktop-about-dark.png"
+import -window "$ABOUT" "$SHOT" || fail "screenshot"
+echo "artifact: $SHOT"
+kill -TERM "$APP_PID"
+wait_for "program end after SIGTERM" app_ended
+wait "$APP_PID" || true
+APP_PID=
+DARK=0
+
+# --- Wayland: a headless weston compositor (no tray there). The window is mapped, a second
+# start brings it forward, and screenshots of it come from the compositor.
+wayland_ready() {
+    command -v weston && command -v weston-screenshooter &&
+        compgen -G '/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so'
+}
+if ! wayland_ready >/dev/null 2>&1; then
+    echo "SKIP: Wayland part: needs weston (weston-screenshooter) and qt6-wayland"
+    echo "PASS"
+    exit 0
+fi
+WL_RUN="$WORK/wl-run"
+mkdir -p "$WL_RUN" "$WORK/wl-shots"
+chmod 700 "$WL_RUN"
+# A plain background and no panel: whatever is not the background colour is a window.
+WL_BACKGROUND='#204060'
+printf '%s\n' '[core]' 'idle-time=0' '[shell]' 'background-color=0xff204060' 'panel-position=none' \
+    >"$WORK/weston.ini"
+WL_SOCKET=gw-wayland
+XDG_RUNTIME_DIR="$WL_RUN" weston --backend=headless-backend.so --use-pixman --debug --socket=$WL_SOCKET \
+    --width=1024 --height=768 --config="$WORK/weston.ini" >"$WORK/weston.log" 2>&1 &
+STARTED+=($!)
+wait_for "Wayland compositor" test -S "$WL_RUN/$WL_SOCKET"
+
+# wl_shot FILE: the compositor's whole output as a PNG.
+wl_shot() {
+    rm -f "$WORK"/wl-shots/*.png
+    (cd "$WORK/wl-shots" && XDG_RUNTIME_DIR="$WL_RUN" WAYLAND_DISPLAY=$WL_SOCKET weston-screenshooter) >/dev/null 2>&1 &&
+        mv "$WORK"/wl-shots/wayland-screenshot-*.png "$1"
+}
+# Share of the output, in percent, that is not the background: a mapped window covers a fifth.
+wl_covered() {
+    wl_shot "$WORK/wl-now.png" || return 1
+    convert "$WORK/wl-now.png" -fuzz 3% -fill black +opaque "$WL_BACKGROUND" -fill white -opaque "$WL_BACKGROUND" \
+        -format '%[fx:int(100*(1-mean))]' info:
+}
+wl_window_mapped() { local c; c=$(wl_covered) && ((c >= 5)); }
+wl_nothing_mapped() { local c; c=$(wl_covered) && ((c < 2)); }
+
+run_wayland() {
+    cd "$WORK/cwd" || exit 1
+    printf '[General]\nfont=Sans Serif,9,-1,5,50,0,0,0,0,0\n' >"$WORK/config/kdeglobals"
+    exec env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u GW_TRAY_KIND QT_QPA_PLATFORM=wayland \
+        WAYLAND_DISPLAY="$WL_RUN/$WL_SOCKET" QT_QPA_PLATFORMTHEME=kde KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 \
+        XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/run" "$APP/gatewarden" "$@"
+}
+wait_for "nothing on the Wayland output yet" wl_nothing_mapped
+run_wayland >>"$WORK/stdout.log" 2>>"$WORK/stderr.log" &
+APP_PID=$!
+wait_for "fifth start banner" log_lines_at_least " : --- GWD v" 5
+wait_for "window mapped on Wayland" wl_window_mapped
+SHOT="$ARTIFACTS/desktop-wayland-main-window.png"
+wl_shot "$SHOT" || fail "Wayland screenshot"
+echo "artifact: $SHOT"
+echo "ok: on Wayland the window is mapped (covers $(wl_covered)% of the output)"
+
+XDG_ACTIVATION_TOKEN=gatewarden-suite-token run_wayland >"$WORK/second.log" 2>&1 &
+SECOND_PID=$!
+wait_for "second start to end" process_ended "$SECOND_PID"
+grep -q "asked it to show its window" "$WORK/second.log" || fail "second start on Wayland: $(cat "$WORK/second.log")"
+wait_for "window still mapped after a second start" wl_window_mapped
+echo "ok: on Wayland a second start is answered and the window stays mapped"
+kill -TERM "$APP_PID"
+wait_for "program end after SIGTERM" app_ended
+wait "$APP_PID" || true
+APP_PID=
+wait_for "window gone from the Wayland output" wl_nothing_mapped
+
+# The same compositor as a window on the X display, where xdotool can click: the close
+# button of the title bar Qt draws, then a second start must map the window again (a
+# minimized xdg-shell window cannot be restored by its program).
+WL_SOCKET=gw-wayland-nested
+XDG_RUNTIME_DIR="$WL_RUN" weston --backend=x11-backend.so --use-pixman --debug --socket=$WL_SOCKET --width=800 --height=600 \
+    --config="$WORK/weston.ini" >"$WORK/weston-nested.log" 2>&1 &
+STARTED+=($!)
+wait_for "nested Wayland compositor" test -S "$WL_RUN/$WL_SOCKET"
+wait_for "nested compositor's window" xdotool search --class '^Weston Compositor$'
+WESTON_WINDOW=$(xdotool search --class '^Weston Compositor$' | head -n 1)
+# The pointer off the compositor's window, so that no cursor is drawn on its output.
+xdotool mousemove 1023 767
+run_wayland >>"$WORK/stdout.log" 2>>"$WORK/stderr.log" &
+APP_PID=$!
+wait_for "sixth start banner" log_lines_at_least " : --- GWD v" 6
+wait_for "window mapped on the nested compositor" wl_window_mapped
+# The window's box on the output: what is not background, less anything narrower than
+# 101 pixels (the compositor's cursor), which the erosion takes away; it also takes 50
+# pixels off either side of the window. The close button is the title bar's rightmost,
+# about 18 pixels in from the right edge and 14 down from the top.
+SHOT="$ARTIFACTS/desktop-wayland-nested-before-close.png"
+cp "$WORK/wl-now.png" "$SHOT"
+echo "artifact: $SHOT"
+read -r WL_W WL_H WL_X WL_Y < <(convert "$SHOT" -fuzz 3% -fill black +opaque "$WL_BACKGROUND" \
+    -fill white -opaque "$WL_BACKGROUND" -negate -morphology Erode Rectangle:101x1 -trim \
+    -format '%w %h %X %Y\n' info: | tr -d '+')
+WL_W=$((WL_W + 100)) WL_X=$((WL_X - 50))
+echo "window on the nested output: ${WL_W}x${WL_H} at $WL_X,$WL_Y"
+xdotool mousemove --window "$WESTON_WINDOW" $((WL_X + WL_W - 18)) $((WL_Y + 14)) click 1
+wait_for "window minimized by its close button" wl_nothing_mapped
+app_ended && fail "the close button ended the program on Wayland"
+XDG_ACTIVATION_TOKEN=gatewarden-suite-token run_wayland >"$WORK/second.log" 2>&1 &
+SECOND_PID=$!
+wait_for "second start to end" process_ended "$SECOND_PID"
+grep -q "asked it to show its window" "$WORK/second.log" || fail "second start on Wayland: $(cat "$WORK/second.log")"
+wait_for "window mapped again after close and a second start" wl_window_mapped
+SHOT="$ARTIFACTS/desktop-wayland-after-close-and-second-start.png"
+wl_shot "$SHOT" || fail "Wayland screenshot"
+echo "artifact: $SHOT"
+echo "ok: on Wayland without a tray, close minimizes and a second start maps the window again"
 kill -TERM "$APP_PID"
 wait_for "program end after SIGTERM" app_ended
 wait "$APP_PID" || true
