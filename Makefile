@@ -4,13 +4,15 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: deps build build-asan run test test-quick clean
+.PHONY: deps configure build build-asan run test test-quick clean
 
 deps:
-	@timeout 1800 bash scripts/install-deps.sh
+	@timeout --foreground 1800 bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@bash scripts/stage.sh "configure" 600 cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_WERROR=ON $(CMAKE_ARGS)
+
+build: configure
 	@bash scripts/stage.sh "build" 1800 cmake --build $(BUILD) -j$(JOBS)
 
 build-asan: deps
@@ -18,7 +20,9 @@ build-asan: deps
 	@bash scripts/stage.sh "build (sanitizers)" 1800 cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 # Runs in the foreground with its defaults (port 843); with no display it runs headless.
-run: build
+# Builds only the CMake target run-deps: the program and what it needs to run, no tests.
+run: configure
+	@bash scripts/stage.sh "build (what running needs)" 1800 cmake --build $(BUILD) -j$(JOBS) --target run-deps
 	./$(BUILD)/gatewarden
 
 test: build build-asan

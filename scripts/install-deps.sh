@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of scripts/packages.txt that this machine lacks.
+# GW_PACKAGE_LIST names another list (one package a line, # for comments).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+list=${GW_PACKAGE_LIST:-$here/packages.txt}
+mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$list")
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -14,5 +16,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-timeout 900 apt-get update -qq
-timeout 1500 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# --foreground: apt-get and dpkg stay in the terminal's foreground process group. Without
+# it, timeout moves them to a background group of their own, and the first time they set
+# the terminal's modes the kernel stops them (SIGTTOU) until the time limit runs out.
+timeout --foreground 900 apt-get update -qq
+timeout --foreground 1500 apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -4,7 +4,12 @@ set -uo pipefail
 name=$1; limit=$2; shift 2
 start=$(date +%s)
 echo "=== $name"
-timeout --kill-after=30 "$limit" "$@"
+# At a terminal the stage stays in the terminal's foreground process group, so Ctrl-C reaches
+# it and nothing in it is stopped for touching the terminal; elsewhere timeout gives it a
+# process group of its own and, when the time is up, ends the whole group.
+foreground=()
+if (: </dev/tty) 2>/dev/null; then foreground=(--foreground); fi
+timeout "${foreground[@]}" --kill-after=30 "$limit" "$@"
 rc=$?
 if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
   echo "=== $name: TIMED OUT after ${limit}s" >&2

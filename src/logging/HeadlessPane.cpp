@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-HeadlessPane::HeadlessPane(int fd)
+HeadlessPane::HeadlessPane(int fd, Lines lines) : lines_(lines)
 {
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0)
@@ -97,10 +97,14 @@ void HeadlessPane::Append(const std::string& text)
     while (from < text.size()) {
         const auto end = text.find("\r\n", from);
         const std::size_t stop = end == std::string::npos ? text.size() : end;
-        lines.append(text, from, stop - from);
-        lines += '\n';
+        if (lines_ == Lines::All || text.substr(from, stop - from).find(" : --- ") != std::string::npos) {
+            lines.append(text, from, stop - from);
+            lines += '\n';
+        }
         from = end == std::string::npos ? text.size() : end + 2;
     }
+    if (lines.empty())
+        return;
     if (gathering_ > 0) {
         gathered_ += lines;
         return;

@@ -8,8 +8,11 @@
 
 class HeadlessPane : public ConsolePane {
 public:
+    enum class Lines { All, BannersOnly };
     // Writes to fd (standard output by default); the descriptor stays open afterwards.
-    explicit HeadlessPane(int fd = 1);
+    // BannersOnly passes on only the start and stop banners (" : --- "), for an output that
+    // a journal keeps beside the activity log, which holds every line anyway.
+    explicit HeadlessPane(int fd = 1, Lines lines = Lines::All);
     ~HeadlessPane() override;
     HeadlessPane(const HeadlessPane&) = delete;
     HeadlessPane& operator=(const HeadlessPane&) = delete;
@@ -36,6 +39,7 @@ private:
     int fd_ = -1;
     bool ownFd_ = false;
     Mode mode_ = Mode::Drop;
+    Lines lines_ = Lines::All;
     std::size_t held_ = 0;
     bool owesLineEnd_ = false;
     int gathering_ = 0;

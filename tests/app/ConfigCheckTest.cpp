@@ -435,3 +435,43 @@ TEST(ConfigCheck, InstalledCopyServerMakesItsPrivateFolder)
 }
 
 } // namespace
+
+// Root checks a folder for the user who runs the server there, its owner: the service's
+// dynamic user owns its state folder, and root's check of it must not call it foreign.
+TEST(ConfigCheck, RootJudgesAFolderForItsOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    struct Row {
+        const char* name;
+        mode_t folderMode;
+        uid_t policyOwner;
+        int status;
+        const char* expected;
+    };
+    const uid_t other = NobodyUid() - 1;
+    const Row rows[] = {
+        {"the owner's private folder", 0700, NobodyUid(), 0, "sound: 0 error(s)"},
+        {"a folder every user may write", 0777, NobodyUid(), 1, "can be written by every user (mode 0777)"},
+        {"a third user's policy.xml", 0700, other, 1, "policy.xml belongs to user"},
+    };
+    for (const Row& row : rows) {
+        TempDir temp;
+        const std::string folder = temp.File("state");
+        std::filesystem::create_directory(folder);
+        WriteBytes(folder + "/Gatewarden.ini", "listenport=8843\r\n");
+        ASSERT_EQ(::chown(folder.c_str(), NobodyUid(), NobodyGid()), 0);
+        ASSERT_EQ(::chown((folder + "/Gatewarden.ini").c_str(), NobodyUid(), NobodyGid()), 0);
+        ASSERT_EQ(::chmod((folder + "/Gatewarden.ini").c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), row.folderMode), 0);
+        WriteBytes(folder + "/policy.xml",
+                   "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"8843\"/></cross-domain-policy>");
+        ASSERT_EQ(::chown((folder + "/policy.xml").c_str(), row.policyOwner, NobodyGid()), 0);
+        const RunResult result = RunProgram({Executable(), "--check", "--app-dir", folder});
+        EXPECT_EQ(result.status, row.status) << row.name << "\n" << result.output;
+        EXPECT_NE(result.output.find("folder judged for its owner, user " + std::to_string(NobodyUid())),
+                  std::string::npos)
+            << row.name << "\n" << result.output;
+        EXPECT_NE(result.output.find(row.expected), std::string::npos) << row.name << "\n" << result.output;
+    }
+}

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include "MakerInfo.h"
 #include "frmAbout.h"
 #include "WebLinkLabel.h"
@@ -113,7 +114,15 @@ TEST_F(frmMainTest, CaptionSizeFrameAndMenus)
     EXPECT_FALSE(m_window->txtDebug->font().bold());
     EXPECT_TRUE(m_window->txtDebug->isReadOnly());
     EXPECT_EQ(m_window->txtDebug->lineWrapMode(), QPlainTextEdit::NoWrap);
-    EXPECT_TRUE(QFontInfo(m_window->txtDebug->font()).fixedPitch());
+    // The pane asks for the system's fixed-pitch font (Lucida Console where it is installed);
+    // whether fontconfig's metadata calls the font it gets fixed-pitch is the machine's affair.
+    const QFont pane = m_window->txtDebug->font();
+    const QString asked = QFontDatabase::families().contains(QStringLiteral("Lucida Console"), Qt::CaseInsensitive)
+                              ? QStringLiteral("Lucida Console")
+                              : QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    EXPECT_EQ(pane.family(), asked);
+    EXPECT_EQ(pane.styleHint(), QFont::Monospace);
+    EXPECT_EQ(pane.pointSizeF(), 9.0);
 
     QStringList bar;
     for (QAction* menu : m_window->menuBar()->actions())

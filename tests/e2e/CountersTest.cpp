@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::string_literals;
@@ -129,6 +130,9 @@ TEST(Counters, StatusSaysWhenThePortCouldNotBeOpened)
 
 TEST(Counters, StatusWithoutARunningInstanceFails)
 {
+    // --status falls back to the installed service's instance (its runtime folder /run/gatewarden).
+    if (::access("/run/gatewarden/gatewarden.sock", F_OK) == 0)
+        GTEST_SKIP() << "the installed service runs on this machine and would answer";
     GatewardenProcess query;
     query.Start({"--status"});
     EXPECT_EQ(query.WaitForExit(), 1);

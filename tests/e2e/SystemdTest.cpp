@@ -9,6 +9,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -223,4 +224,43 @@ TEST(Systemd, ServesThroughThePassedSocketAndKeepsItOnReload)
     EXPECT_NE(check.Stdout().find("warning: listenport " + std::to_string(check.Port()) + " is not applied"),
               std::string::npos)
         << check.Stdout();
+}
+
+// With standard output on the journal (JOURNAL_STREAM names it), only the banners go there:
+// the log's tail shown at start-up and every activity line stay in the activity log alone.
+TEST(Systemd, ActivityLinesStayOutOfTheJournal)
+{
+    struct Row {
+        const char* name;
+        bool journal;
+    };
+    for (const Row row : {Row{"standard output on the journal", true}, Row{"a plain standard output", false}}) {
+        GatewardenProcess server;
+        server.WriteSettings();
+        server.WriteAppFile("Gatewarden.log", "12/12/2026 10:00:00 : an earlier line\r\n");
+        std::vector<std::string> environment{"JOURNAL_STREAM"};
+        if (row.journal) {
+            // The output file the process gets as standard output, made first to learn its inode.
+            const std::string out = server.AppDir() + "/../stdout.txt";
+            WriteBytes(out, "");
+            struct stat info {};
+            ASSERT_EQ(::stat(out.c_str(), &info), 0);
+            environment = {"JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)};
+        }
+        server.Start({"--headless"}, environment);
+        ASSERT_TRUE(server.WaitForLog(" Loaded")) << row.name;
+        TestClient client(server.Port());
+        ASSERT_TRUE(client.Ping()) << row.name;
+        ASSERT_TRUE(server.WaitForLog("] PING Received (127.0.0.1)\r\n")) << row.name;
+        ASSERT_TRUE(server.WaitForStdout(" : --- GWD v")) << row.name;
+        if (!row.journal) {
+            EXPECT_TRUE(server.WaitForStdout("] PING Received (127.0.0.1)\n")) << row.name;
+        }
+        // Stopped, so every line it would write has been written.
+        server.Signal(SIGTERM);
+        ASSERT_TRUE(server.WaitForExit().has_value()) << row.name;
+        const std::string stdoutText = server.Stdout();
+        EXPECT_EQ(stdoutText.find("PING Received") != std::string::npos, !row.journal) << row.name << "\n" << stdoutText;
+        EXPECT_EQ(stdoutText.find("an earlier line") != std::string::npos, !row.journal) << row.name << "\n" << stdoutText;
+    }
 }

@@ -201,3 +201,27 @@ TEST(HeadlessPane, ClosedDescriptorDropsLines)
 }
 
 } // namespace
+
+// Beside a journal only the start and stop banners leave; a start's tail of the log and the
+// activity lines do not, and a banner inside a block of lines still does.
+TEST(HeadlessPane, BannersOnlyPassesTheBannersAlone)
+{
+    struct Case {
+        const char* appended;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"12/13/2026 09:00:00 : --- GWD v1.4.100101 Loaded", "12/13/2026 09:00:00 : --- GWD v1.4.100101 Loaded\n"},
+        {"12/13/2026 09:00:01 : 127.0.0.1 : Policy sent", ""},
+        {"a : 1\r\nb : --- GWD Unloaded\r\nc : 2\r\n", "b : --- GWD Unloaded\n"},
+        {"no banner here ---", ""},
+    };
+    for (const Case& c : cases) {
+        Channel channel;
+        MakePipe(channel);
+        HeadlessPane pane(channel.write, HeadlessPane::Lines::BannersOnly);
+        pane.Append(c.appended);
+        pane.Flush();
+        EXPECT_EQ(Drain(channel.read), c.written) << c.appended;
+    }
+}

@@ -365,6 +365,8 @@ else
     for dependency in libcap2-bin libsystemd0 libqt6core6 libc6; do
         grep -q "\b$dependency\b" <<<"$depends" || fields_ok=0
     done
+    twice=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g' | sort | uniq -d)
+    [ -z "$twice" ] || { echo "    named more than once in Depends: $twice"; fields_ok=0; }
     [ "$(dpkg-deb -f "$deb" Recommends)" = qt6-qpa-plugins ] || fields_ok=0
     [ "$(dpkg-deb -f "$deb" Suggests)" = logrotate ] || fields_ok=0
     [ $fields_ok -eq 1 ] && pass "control fields: gatewarden 1.4.100101, Depends: $depends" ||
@@ -455,13 +457,31 @@ else
     if have systemd-analyze && [ -x "$root/usr/bin/gatewarden" ]; then
         mkdir -p "$root/usr/lib/systemd/system" "$root/usr/bin"
         cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null
-        cp "$(type -P kill)" "$root/usr/bin/kill"
+        for tool in kill chgrp chmod; do cp "$(type -P $tool)" "$root/usr/bin/$tool"; done
         ln -sfn usr/bin "$root/bin"; ln -sfn usr/lib "$root/lib"
         out=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" gatewarden.socket gatewarden.service 2>&1)
         [ $? -eq 0 ] && [ -z "$out" ] && pass "systemd-analyze verify accepts the installed socket and service units" ||
             fail "systemd-analyze verify: $out"
     elif ! have systemd-analyze; then
         skip "systemd-analyze missing (systemd): the unit is not verified"
+    fi
+
+    # Enabled as the README says, then purged: no enable link is left behind.
+    if have systemctl && have deb-systemd-helper && [ -x "$root/usr/bin/gatewarden" ]; then
+        systemctl --root="$root" enable gatewarden.socket gatewarden.service >/dev/null 2>&1
+        links=$(find "$root/etc/systemd/system" -name 'gatewarden.*' -type l 2>/dev/null | wc -l)
+        if [ "$links" -eq 0 ]; then
+            fail "systemctl --root enable made no link to check the purge with"
+        elif dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null \
+            --purge gatewarden >"$work/purge.log" 2>&1; then
+            left=$(find "$root/etc/systemd/system" -name 'gatewarden.*' 2>/dev/null)
+            [ -z "$left" ] && pass "purge removes the $links enable links" ||
+                fail "purge left the enable links: $left"
+        else
+            fail "dpkg --purge in the private root failed:"; sed 's/^/    /' "$work/purge.log"
+        fi
+    else
+        skip "systemctl or deb-systemd-helper missing: the purge of enable links is not checked"
     fi
 fi
 

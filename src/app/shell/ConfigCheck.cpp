@@ -2,6 +2,7 @@
 #include "ConfigCheck.h"
 
 #include "FolderOwnership.h"
+#include "InstalledService.h"
 
 #include "AppPaths.h"
 #include "BindHelperPath.h"
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -245,7 +247,9 @@ std::int32_t ReadPerAddress(Report& report, const std::string& path, const TextL
     return value;
 }
 
-void CheckNumbers(Report& report, const std::string& path, const LoadedSettings& loaded, std::int32_t perAddress)
+// portFromUnit: the service's socket unit passes the listening socket, so listenport binds nothing.
+void CheckNumbers(Report& report, const std::string& path, const LoadedSettings& loaded, std::int32_t perAddress,
+                  bool portFromUnit)
 {
     const std::int32_t port = loaded.numbers[0];
     if (port < 1)
@@ -253,11 +257,11 @@ void CheckNumbers(Report& report, const std::string& path, const LoadedSettings&
     else if (port > 65535)
         report.Error(path, "listenport " + std::to_string(port) + " is not a port (the highest is 65535): "
                                                                 "the server cannot listen");
-    else if (port == 843)
+    else if (port == 843 && !portFromUnit)
         report.Warning(path, "listenport 843 is below 1024: without root it is bound by the helper " + BindHelperPath() +
                                  " (installed with the capability cap_net_bind_service), or passed by systemd "
                                  "(the service takes it from gatewarden.socket)");
-    else if (port < 1024)
+    else if (port < 1024 && !portFromUnit)
         report.Warning(path, "listenport " + std::to_string(port) +
                                  " is below 1024: binding it needs root or a socket passed by systemd "
                                  "(the service takes it from gatewarden.socket); the bind helper binds port 843 only");
@@ -305,7 +309,8 @@ bool MachineHasIPv6()
 }
 
 void CheckListening(Report& report, const std::string& path, std::int32_t port,
-                    const std::vector<std::string>& listenAddresses)
+                    const std::vector<std::string>& listenAddresses,
+                    const std::optional<InstalledService::SocketUnit>& serviceUnit)
 {
     const ServiceManager::PassedSockets passed = ServiceManager::TakePassedSockets();
     for (const std::string& refused : passed.refused)
@@ -321,6 +326,17 @@ void CheckListening(Report& report, const std::string& path, std::int32_t port,
             report.Warning(path, "listenport " + std::to_string(port) +
                                      " is not applied: the service manager passes the listening socket (port " +
                                      ports + ")");
+        return;
+    }
+    if (serviceUnit && listenAddresses.empty()) {
+        std::string ports;
+        for (const std::int32_t unitPort : serviceUnit->ports)
+            ports += (ports.empty() ? "" : ", ") + std::to_string(unitPort);
+        report.Plain("listening: the port comes from the socket unit " + serviceUnit->path + " (port " + ports + ")");
+        if (std::find(serviceUnit->ports.begin(), serviceUnit->ports.end(), port) == serviceUnit->ports.end())
+            report.Warning(path, "listenport " + std::to_string(port) +
+                                     " is not applied: the service takes its listening socket from " +
+                                     serviceUnit->path + " (port " + ports + ")");
         return;
     }
     if (listenAddresses.empty()) {
@@ -522,9 +538,23 @@ int RunConfigCheck(std::ostream& out, const std::vector<std::string>& listenAddr
     report.Plain("application folder: " + folder);
     struct stat folderInfo {};
     if (::stat(folder.c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode)) {
-        const std::string fault = CheckAndHoldAppFolder();
+        // Root checks a folder for whoever runs the server there, its owner (the service's
+        // dynamic user owns its state folder); a server run by root itself keeps root's folders.
+        uid_t judged = ::geteuid();
+        if (judged == 0 && folderInfo.st_uid != 0) {
+            judged = folderInfo.st_uid;
+            report.Plain("folder judged for its owner, user " + std::to_string(judged) + ", who runs the server there");
+        }
+        const std::string fault = CheckAndHoldAppFolder(judged);
         if (!fault.empty())
             report.Error(folder, "a start would refuse this folder: " + fault);
+    }
+    // The service's own folder: its socket unit, not listenport, decides where it listens.
+    std::optional<InstalledService::SocketUnit> serviceUnit;
+    if (InstalledService::IsServiceFolder(folder)) {
+        serviceUnit = InstalledService::FindSocketUnit();
+        if (serviceUnit && serviceUnit->ports.empty())
+            serviceUnit.reset();
     }
 
     const std::string settingsPath = modGatewarden::SettingsPath();
@@ -538,8 +568,9 @@ int RunConfigCheck(std::ostream& out, const std::vector<std::string>& listenAddr
         return sound ? 0 : 1;
     }
     const LoadedSettings loaded = ReadSettings(report, folder, settingsPath, lines);
-    CheckNumbers(report, settingsPath, loaded, ReadPerAddress(report, settingsPath, lines, loaded));
-    CheckListening(report, settingsPath, loaded.numbers[0], listenAddresses);
+    CheckNumbers(report, settingsPath, loaded, ReadPerAddress(report, settingsPath, lines, loaded),
+                 serviceUnit.has_value() && listenAddresses.empty());
+    CheckListening(report, settingsPath, loaded.numbers[0], listenAddresses, serviceUnit);
 
     const std::string policyPath = modGatewarden::PolicyFilePath();
     if (modCommonFunctions::GetFileSize(policyPath) >= 1) {

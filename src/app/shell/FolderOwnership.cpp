@@ -278,10 +278,12 @@ std::string FolderOwnershipFault(const std::string& appFolder, uid_t user) { ret
 
 std::string FolderOwnershipFault(const std::string& appFolder) { return FolderOwnershipFault(appFolder, ::geteuid()); }
 
-std::string CheckAndHoldAppFolder()
+std::string CheckAndHoldAppFolder() { return CheckAndHoldAppFolder(::geteuid()); }
+
+std::string CheckAndHoldAppFolder(uid_t user)
 {
     int fd = -1;
-    const std::string fault = Examine(AppPaths::AppFolder(), ::geteuid(), &fd);
+    const std::string fault = Examine(AppPaths::AppFolder(), user, &fd);
     if (fault.empty())
         AppPaths::HoldAppFolder(fd);
     return fault;

@@ -22,3 +22,6 @@ std::string FolderOwnershipFault(const std::string& appFolder, uid_t user);
 // stays open for the run (AppPaths::HoldAppFolder), so the files used later are the files
 // checked, whatever happens to the path afterwards.
 std::string CheckAndHoldAppFolder();
+
+// The same judged for the user given (--check run by root judges a folder for its owner).
+std::string CheckAndHoldAppFolder(uid_t user);

@@ -4,9 +4,12 @@
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ServiceManager {
@@ -34,6 +37,20 @@ void NotifyStatus(const std::string& text)
         if (c == '\n' || c == '\r' || c == '\0')
             c = ' ';
     sd_notify(0, ("STATUS=" + line).c_str());
+}
+
+bool IsJournalStream(int fd)
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat info {};
+    if (stream == nullptr || ::fstat(fd, &info) != 0)
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char rest = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2)
+        return false;
+    return device == info.st_dev && inode == info.st_ino;
 }
 
 PassedSockets TakePassedSockets()

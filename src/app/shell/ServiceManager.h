@@ -18,6 +18,10 @@ void NotifyStopping();
 // One line shown by "systemctl status" in place of the previous one.
 void NotifyStatus(const std::string& text);
 
+// True when descriptor fd is the journal stream the service manager connected this
+// process's standard output or error to (JOURNAL_STREAM names its device and inode).
+bool IsJournalStream(int fd);
+
 // The listening sockets the service manager passed to this process (socket activation).
 struct PassedSockets {
     // Listening TCP sockets of IPv4 or IPv6, for the socket layer to adopt.

@@ -42,13 +42,15 @@ bool PlainToken(const std::string& token)
 constexpr int kClientDeadlineMs = 2000;
 constexpr int kMaxClients = 8;
 
-// Ours alone: a real folder (not a link) that the running user owns and nobody else may enter.
+// Ours alone: a real folder (not a link) that the running user owns and in which nobody else
+// may list or add anything. Others may be let through to a file whose name they know (the
+// service's runtime folder is 0711, so its status socket can be opened to a group).
 bool IsPrivateFolder(const std::string& path)
 {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 066) == 0;
 }
 
 bool IsSocketFile(const std::string& path)

@@ -61,10 +61,13 @@ std::string Ask(const std::string& path)
 
 } // namespace
 
-int RunStatusQuery(std::ostream& out, std::ostream& err)
+int RunStatusQuery(std::ostream& out, std::ostream& err, const std::string& serviceRuntimeFolder)
 {
     const std::string folder = SingleInstance::RuntimeFolder();
-    const std::string reply = folder.empty() ? std::string() : Ask(folder + "/" + SingleInstance::kSocketName);
+    std::string reply = folder.empty() ? std::string() : Ask(folder + "/" + SingleInstance::kSocketName);
+    // No instance of this user's own: the service's, when this user may reach it.
+    if (reply.empty() && !serviceRuntimeFolder.empty() && serviceRuntimeFolder != folder)
+        reply = Ask(serviceRuntimeFolder + "/" + SingleInstance::kSocketName);
     if (reply.empty()) {
         err << "gatewarden: no running instance answered\n";
         return 1;

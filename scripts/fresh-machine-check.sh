@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# fresh-machine-check.sh [--work DIR] [--mirror URL] [--no-test] [--keep] [--source REPO]
+# (--work with the folder of a kept earlier run starts from its root and clone, updated;
+# --source names the repository to clone, this script's own by default.)
+#
+# What a new user meets, start to end, on a machine that has nothing yet:
+#   1. a fresh Debian 12 root (debootstrap, minbase);
+#   2. the README's first line, then a fresh clone of this branch inside it;
+#   3. `make run` at a pseudo-terminal, until the server answers on port 843;
+#   4. the Debian package built as the README says and installed, then the root booted
+#      with systemd as PID 1 (systemd-nspawn -b): socket activation on the first client,
+#      --check and --status as root, reload, the journal, stop, purge;
+#   5. `make test` at a pseudo-terminal (skipped with --no-test).
+# Each step prints one "ok:"/"FAIL:" line; the summary at the end repeats them with the
+# time each took. Needs root, debootstrap, systemd-nspawn (systemd-container), script and
+# the network to the Debian mirror. Not run by CI: about 20 minutes on two cores with
+# --no-test, most of it installing packages and building; make test adds about an hour.
+# 6 GB of disk.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/.." && pwd)
+work=""
+mirror=""
+run_tests=1
+keep=0
+while [ $# -gt 0 ]; do
+    case $1 in
+        --work) work=$2; shift 2 ;;
+        --mirror) mirror=$2; shift 2 ;;
+        --no-test) run_tests=0; shift ;;
+        --keep) keep=1; shift ;;
+        --source) source_dir=$(cd "$2" && pwd); shift 2 ;;
+        *) echo "usage: $0 [--work DIR] [--mirror URL] [--no-test] [--keep] [--source REPO]" >&2; exit 2 ;;
+    esac
+done
+
+[ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 2; }
+for tool in debootstrap systemd-nspawn script git nsenter; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 2; }
+done
+
+# The mirror apt already uses, so a machine behind a proxy or a local mirror works too.
+if [ -z "$mirror" ]; then
+    mirror=$(grep -hsE '^\s*(URIs:|deb\s)' /etc/apt/sources.list /etc/apt/sources.list.d/* |
+             grep -oE 'https?://[^ ]*/debian/?' | grep -v security | head -1)
+    mirror=${mirror:-http://deb.debian.org/debian}
+fi
+
+work=${work:-$(mktemp -d /var/tmp/gw-fresh-XXXXXX)}
+mkdir -p "$work"
+root=$work/root
+log=$work/log
+mkdir -p "$log"
+results=()
+started=$(date +%s)
+cleanup() {
+    [ -n "${boot_pid:-}" ] && kill -TERM "$boot_pid" 2>/dev/null
+    if [ $keep -eq 0 ]; then rm -rf "$root"; fi
+}
+trap cleanup EXIT
+
+step_start=0
+begin() { step_start=$(date +%s); echo "=== $* ($(date -u +%T))"; }
+record() { # record ok|FAIL TEXT
+    local line
+    line=$(printf '%-4s %s (%ss)' "$1:" "$2" "$(( $(date +%s) - step_start ))")
+    echo "$line"; results+=("$line")
+}
+summary() {
+    echo
+    echo "=== summary: $(( ($(date +%s) - started) / 60 )) min in all, work folder $work"
+    printf '%s\n' "${results[@]}"
+}
+
+# in_root COMMAND: a shell command in the root (not booted), at a pseudo-terminal, with the
+# network of the host; its output goes to the terminal and to the step's log file.
+in_root() {
+    local name=$1; shift
+    script -qefc "systemd-nspawn -q --register=no --keep-unit -D '$root' --chdir=/root \
+        --setenv=TERM=xterm --setenv=LANG=C.UTF-8 bash -c '$*'" "$log/$name.log" </dev/null
+}
+
+# --- 1. a fresh root ---------------------------------------------------------------------
+begin "debootstrap bookworm (minbase) from $mirror"
+if [ -x "$root/root/gatewarden/scripts/install-deps.sh" ]; then
+    record ok "the root of an earlier run, kept"
+elif debootstrap --variant=minbase bookworm "$root" "$mirror" >"$log/debootstrap.log" 2>&1; then
+    record ok "fresh Debian 12 root"
+else
+    record FAIL "debootstrap (see $log/debootstrap.log)"; summary; exit 1
+fi
+
+# --- 2. the README's first line and a fresh clone ------------------------------------------
+begin "the README's first line and a clone"
+branch=$(git -C "$source_dir" rev-parse --abbrev-ref HEAD)
+[ "$branch" = HEAD ] && branch=fresh-check
+git -C "$source_dir" bundle create "$root/root/origin.bundle" "HEAD:refs/heads/$branch" >/dev/null 2>&1 ||
+    git -C "$source_dir" bundle create "$root/root/origin.bundle" "$branch" >/dev/null 2>&1
+first=$(grep -m1 -E '^\s+apt-get update && apt-get install -y make' "$source_dir/README.md" | sed 's/^ *//')
+if [ -d "$root/root/gatewarden" ]; then
+    fetch="cd gatewarden && git fetch -q ../origin.bundle $branch && git checkout -q -B $branch FETCH_HEAD"
+else
+    fetch="git clone -q -b $branch origin.bundle gatewarden"
+fi
+if in_root first-line "$first && $fetch"; then
+    record ok "README's first line ($first) and git clone"
+else
+    record FAIL "README's first line or the clone"; summary; exit 1
+fi
+
+# --- 3. make run at a terminal --------------------------------------------------------------
+# make run stays in the foreground as typed; the driver starts it from the same process
+# group (no job control in a script), waits for the port, then ends the server.
+begin "make run at a pseudo-terminal"
+cat >"$root/root/make-run.sh" <<'EOF'
+cd /root/gatewarden
+make run &
+make_pid=$!
+deadline=$(( $(date +%s) + 5400 ))
+while :; do
+    if [ -x build/gatewarden ] && build/gatewarden --probe 127.0.0.1:843 --timeout 2 >/dev/null 2>&1; then
+        echo "MAKE RUN: the server answers on port 843"
+        # make's child is the server (no procps on a minimal root: /proc it is).
+        for stat in /proc/[0-9]*/stat; do
+            read -r pid _ _ ppid _ <"$stat" 2>/dev/null && [ "$ppid" = "$make_pid" ] && kill -TERM "$pid"
+        done
+        wait $make_pid
+        exit 0
+    fi
+    kill -0 $make_pid 2>/dev/null || { echo "MAKE RUN: make ended before the server answered"; exit 1; }
+    [ $(date +%s) -lt $deadline ] || { echo "MAKE RUN: no answer within 90 minutes"; exit 1; }
+    sleep 3
+done
+EOF
+if in_root make-run "bash /root/make-run.sh"; then
+    record ok "make run: installed, built and served port 843"
+else
+    record FAIL "make run (see $log/make-run.log)"; summary; exit 1
+fi
+
+# --- 4. the package under a booted systemd ---------------------------------------------------
+begin "the Debian package"
+if in_root package "cd gatewarden && apt-get install -y -qq systemd systemd-sysv dbus procps >/dev/null &&
+      cmake --build build --target run-deps gw_manpage >/dev/null &&
+      cpack --config build/CPackConfig.cmake -G DEB -B build/package >/dev/null &&
+      apt-get install -y -qq --no-install-recommends ./build/package/gatewarden_*.deb"; then
+    record ok "package built and installed"
+else
+    record FAIL "package (see $log/package.log)"; summary; exit 1
+fi
+
+begin "boot"
+# A private network: the socket unit's port 843 is the container's own.
+systemd-nspawn -q -b --register=no --keep-unit --private-network -D "$root" --console=read-only \
+    >"$log/boot.log" 2>&1 &
+boot_pid=$!
+leader=""
+for _ in $(seq 120); do
+    for child in $(ps -o pid= --ppid "$boot_pid" 2>/dev/null); do
+        [ "$(cat /proc/$child/comm 2>/dev/null)" = systemd ] && leader=$child
+    done
+    [ -n "$leader" ] && break
+    sleep 1
+done
+booted() { nsenter -t "$leader" -m -u -i -n -p env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash -c "$*"; }
+# Until its manager answers on its private socket, systemctl cannot even wait.
+state=""
+for _ in $(seq 100); do
+    [ -n "$leader" ] || break
+    state=$(booted "timeout 300 systemctl is-system-running --wait 2>&1")
+    grep -qE 'running|degraded' <<<"$state" && break
+    sleep 3
+done
+if grep -qE 'running|degraded' <<<"$state"; then
+    record ok "booted with systemd $(booted 'systemctl --version' | head -1 | cut -d' ' -f2) as PID 1"
+else
+    record FAIL "boot (see $log/boot.log)"; summary; exit 1
+fi
+
+# check NAME COMMAND: one check inside the booted root; its output is kept in the log.
+check() {
+    local name=$1; shift
+    begin "$name"
+    if booted "$*" >"$log/check.out" 2>&1; then
+        record ok "$name"
+    else
+        record FAIL "$name: $(tr '\n' ' ' <"$log/check.out" | cut -c1-300)"
+    fi
+    { echo "--- $name"; cat "$log/check.out"; } >>"$log/booted.log"
+}
+
+check "socket activation on the first client" '
+    systemctl enable --now gatewarden.socket >/dev/null 2>&1 &&
+    [ "$(systemctl is-active gatewarden.service)" = inactive ] &&
+    gatewarden --probe 127.0.0.1:843 --timeout 5 &&
+    for _ in $(seq 20); do systemctl is-active gatewarden.service && break; sleep 0.5; done'
+check "--check as root sees a sound policy in the service folder" '
+    gatewarden --check --app-dir /var/lib/gatewarden; rc=$?; [ $rc -eq 0 ]'
+check "--status as root reaches the service" '
+    out=$(gatewarden --status) && echo "$out" | head -3 && grep -qE "^[a-z]+=" <<<"$out"'
+check "--status as a member of group adm reaches it, as another user not" '
+    ls -ld /run/gatewarden /run/gatewarden/gatewarden.sock
+    as() { setpriv --reuid=65534 --regid=65534 "$@" env XDG_RUNTIME_DIR=/nonexistent gatewarden --status; }
+    out=$(as --groups=adm) && grep -qE "^[a-z]+=" <<<"$out" && ! as --clear-groups'
+check "reload keeps the socket and serves" '
+    pid=$(systemctl show -P MainPID gatewarden.service) &&
+    systemctl reload gatewarden &&
+    gatewarden --probe 127.0.0.1:843 --timeout 5 &&
+    [ "$(systemctl show -P MainPID gatewarden.service)" = "$pid" ]'
+check "activity lines stay out of the journal, the banner is in it" '
+    since=$(date "+%Y-%m-%d %H:%M:%S"); sleep 1
+    for i in $(seq 50); do gatewarden --probe 127.0.0.1:843 --timeout 5 >/dev/null || exit 1; done
+    lines=$(journalctl -q -u gatewarden.service --since "$since" -o cat | wc -l)
+    echo "journal lines for 50 requests: $lines"
+    [ "$lines" -lt 10 ] && journalctl -q -u gatewarden.service -o cat | grep -c . >/dev/null &&
+    [ -s /var/lib/gatewarden/Gatewarden.log ]'
+check "systemctl status shows the counters" '
+    systemctl status gatewarden.service --no-pager | grep -E "Status:"'
+check "a prompt stop" '
+    start=$(date +%s)
+    systemctl stop gatewarden.socket gatewarden.service &&
+    [ $(( $(date +%s) - start )) -lt 10 ] &&
+    ! systemctl is-active -q gatewarden.service && ! systemctl is-active -q gatewarden.socket'
+check "purge leaves no enable link, state or unit" '
+    apt-get purge -y -qq gatewarden >/dev/null &&
+    ! ls /etc/systemd/system/*.wants/gatewarden* 2>/dev/null &&
+    [ ! -e /var/lib/gatewarden ] && [ ! -e /var/lib/private/gatewarden ] &&
+    [ ! -e /usr/lib/systemd/system/gatewarden.service ]'
+
+booted "systemctl poweroff" >/dev/null 2>&1
+for _ in $(seq 60); do kill -0 "$boot_pid" 2>/dev/null || break; sleep 1; done
+kill -0 "$boot_pid" 2>/dev/null && kill -TERM "$boot_pid"
+wait "$boot_pid" 2>/dev/null
+boot_pid=""
+
+# --- 5. make test at a terminal ---------------------------------------------------------------
+if [ $run_tests -eq 1 ]; then
+    begin "make test at a pseudo-terminal"
+    if in_root make-test "cd gatewarden && make test"; then
+        record ok "make test: $(grep -a -c '^=== .*: [0-9]*s' "$log/make-test.log") stages passed"
+    else
+        record FAIL "make test: $(grep -a -E 'FAILED|TIMED OUT' "$log/make-test.log" | tr -d '\r' | tr '\n' ' ' | cut -c1-300)"
+    fi
+fi
+
+summary
+all=$(printf '%s\n' "${results[@]}")
+! grep -q '^FAIL' <<<"$all"
