@@ -1,5 +1,6 @@
 // gatewarden-bind run for real: what it binds, everything it refuses, and the caller's side that checks its answer.
 #include "BindHelperClient.h"
+#include "GatewardenProcess.h"
 #include "PortLock.h"
 #include "RunAsUser.h"
 #include "TempDir.h"
@@ -128,18 +129,6 @@ bool Listening(int fd)
     return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting == 1;
 }
 
-bool HasIPv6()
-{
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address {};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool usable = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return usable;
-}
-
 // Whether this process could bind port 843 on every address itself (root, nothing else on it).
 bool CanBind843Here()
 {
@@ -248,7 +237,7 @@ TEST(BindHelper, BindsPort843OnTheAddressesAsked)
         {"both loopbacks", {"843", "127.0.0.1", "::1"}, {"127.0.0.1:843", "[::1]:843"}, true},
     };
     const PortLock lock(kPort);
-    const bool ipv6 = HasIPv6();
+    const bool ipv6 = HasIPv6Loopback();
     const bool bindable = CanBind843Here();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -321,7 +310,7 @@ TEST(BindHelper, ClientAcceptsOnlyListeningSocketsOnPort843)
     }
     CloseAll(answer.sockets);
     // Brackets, as --listen allows them, are taken off before the helper sees the address.
-    if (HasIPv6() && bindable) {
+    if (HasIPv6Loopback() && bindable) {
         const BindHelperClient::Answer six = BindHelperClient::Request(kHelper, {"[::1]"});
         ASSERT_EQ(six.sockets.size(), 1u);
         EXPECT_EQ(LocalAddress(six.sockets[0]), "[::1]:843");
