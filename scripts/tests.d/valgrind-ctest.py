@@ -21,9 +21,10 @@ info = json.loads(subprocess.run(["ctest", "--test-dir", build, "--show-only=jso
                                  check=True, capture_output=True, text=True).stdout)
 
 # Helpers the tests run only to switch users, run shells or pass sockets are not the program: run
-# them natively (their own children then run natively too).
+# them natively (their own children then run natively too). The port-843 helper is plain C that
+# the tests also run as nobody, who could not write its valgrind log here; xdg-open is a test script.
 skip = ("*/setpriv,*/sh,*/bash,*/dash,*/env,*/timeout,*/sleep,*/true,*/xdotool,*/Xvfb,*/openbox,*/trayer,"
-        "*/systemd-socket-activate")
+        "*/systemd-socket-activate,*/gatewarden-bind,*/xdg-open")
 valgrind = ["valgrind", "--tool=memcheck", "--error-exitcode=97", "--leak-check=full",
             "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite", "--track-origins=no",
             "--num-callers=30", "--gen-suppressions=all", "--suppressions=" + supp,

@@ -101,6 +101,12 @@ namespace BindHelperClient {
 Answer Request(const std::string& helper, const std::vector<std::string>& addresses)
 {
     Answer answer;
+    // A missing helper is said as such here: where posix_spawn runs as a plain fork (under a
+    // debugger or valgrind) a failed exec would only look like a helper that never answered.
+    if (::access(helper.c_str(), X_OK) != 0) {
+        answer.error = errno;
+        return answer;
+    }
     int pair[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         answer.error = errno;

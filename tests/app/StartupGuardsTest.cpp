@@ -202,9 +202,11 @@ TEST(FolderOwnership, MembersThroughThePrimaryGroup)
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-                || ::mount(top.File("passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0
-                || ::mount(top.File("group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+            // The kernel ignores the type of a bind or propagation change; "none" rather than a
+            // null pointer keeps memory checkers from taking it for a bad string.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0
+                || ::mount(top.File("passwd").c_str(), "/etc/passwd", "none", MS_BIND, nullptr) != 0
+                || ::mount(top.File("group").c_str(), "/etc/group", "none", MS_BIND, nullptr) != 0)
                 ::_exit(77);
             ::_exit(FolderOwnershipFault(folder, 4242).empty() ? 0 : 1);
         }
