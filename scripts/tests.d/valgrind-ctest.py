@@ -31,7 +31,12 @@ valgrind = ["valgrind", "--tool=memcheck", "--error-exitcode=97", "--leak-check=
             "--trace-children=yes", "--trace-children-skip=" + skip, "--child-silent-after-fork=yes"]
 
 
-NOT_UNDER_VALGRIND = ["LayerTest.OutOfDescriptorsParksTheListenerUntilTheTick"]
+NOT_UNDER_VALGRIND = [
+    "LayerTest.OutOfDescriptorsParksTheListenerUntilTheTick",
+    # Bind-mounts a made-up account database in a forked child's own mount namespace; under
+    # valgrind, after the rest of test_app, the child's lookups do not see it.
+    "FolderOwnership.MembersThroughThePrimaryGroup",
+]
 
 
 def run(test):
