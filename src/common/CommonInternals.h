@@ -74,5 +74,7 @@ int OpenLogForAppending(const std::string& path, struct ::stat* info);
 // Whether the running user may replace the existing file that info describes. Root is held to
 // the file's write bits as well: a file without any is read-only for every user.
 bool MayReplace(const std::string& path, const struct ::stat& info);
+// The same for the file name in the folder open as dir (AT_FDCWD: the current folder).
+bool MayReplaceAt(int dir, const char* name, const struct ::stat& info);
 
 } // namespace modCommonFunctions::detail

@@ -64,10 +64,15 @@ bool detail::AppendToRegularFile(const std::string& path, const std::string& byt
 
 bool detail::MayReplace(const std::string& path, const struct ::stat& info)
 {
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    return MayReplaceAt(at.dir, at.name.c_str(), info);
+}
+
+bool detail::MayReplaceAt(int dir, const char* name, const struct ::stat& info)
+{
     if (::geteuid() == 0)
         return (info.st_mode & 0222) != 0;
-    const AppPaths::FileAt at = AppPaths::Locate(path);
-    return ::faccessat(at.dir, at.name.c_str(), W_OK, AT_EACCESS) == 0;
+    return ::faccessat(dir, name, W_OK, AT_EACCESS) == 0;
 }
 
 namespace {

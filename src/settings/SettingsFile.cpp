@@ -181,14 +181,6 @@ bool WriteInPlace(const FileIn& target, const struct stat& old, const std::strin
     return ok;
 }
 
-// Whether the running user may replace the file; root is held to its write bits.
-bool MayReplaceAt(const FileIn& file, const struct stat& info)
-{
-    if (::geteuid() == 0)
-        return (info.st_mode & 0222) != 0;
-    return ::faccessat(file.Dir(), file.Name(), W_OK, AT_EACCESS) == 0;
-}
-
 // Writes bytes to "<file>.TMP" beside the file and renames it over the file. Every step is
 // checked, and the data reaches the disk before the rename, so a crash or a full disk leaves
 // either the old file or the new one whole; on failure the file is not touched and the
@@ -204,7 +196,7 @@ bool ReplaceFileContents(const std::string& path, const std::string& bytes)
     const FileIn temp(target.Dir(), target.NameText() + ".TMP", false);
     struct stat old {};
     const bool hadFile = ::fstatat(target.Dir(), target.Name(), &old, 0) == 0 && S_ISREG(old.st_mode);
-    if (hadFile && !MayReplaceAt(target, old))
+    if (hadFile && !modCommonFunctions::detail::MayReplaceAt(target.Dir(), target.Name(), old))
         return false;
     if (!WriteFreshTemporary(temp, bytes, hadFile ? &old : nullptr))
         return false;
@@ -236,14 +228,11 @@ std::string UpperAscii(std::string text)
     return text;
 }
 
-// The requested key, already trimmed and upper-cased, against a line's key part.
-bool KeyMatches(const std::string& keyPart, const std::string& upperKey)
-{
-    return UpperAscii(modCommonFunctions::TrimSpaces(keyPart)) == upperKey;
-}
+} // namespace
 
-// The same test on a key part seen in place, without copying it.
-bool KeyPartMatches(std::string_view keyPart, const std::string& upperKey)
+namespace modCommonFunctions {
+
+bool KeyMatches(std::string_view keyPart, const std::string& upperKey)
 {
     const std::size_t first = keyPart.find_first_not_of(' ');
     if (first == std::string_view::npos)
@@ -258,6 +247,10 @@ bool KeyPartMatches(std::string_view keyPart, const std::string& upperKey)
     }
     return true;
 }
+
+} // namespace modCommonFunctions
+
+namespace {
 
 bool HasNonSpace(const std::string& text) { return text.find_first_not_of(' ') != std::string::npos; }
 
@@ -326,7 +319,7 @@ std::string FindConfigValue(std::string key, const TextList& lines)
         for (std::size_t i = 1; i < lines.size(); ++i) {
             const std::string& line = lines[i];
             const std::size_t equals = line.find('=');
-            if (KeyPartMatches(std::string_view(line).substr(0, equals), upperKey))
+            if (KeyMatches(std::string_view(line).substr(0, equals), upperKey))
                 return equals == std::string::npos ? std::string() : line.substr(equals + 1);
         }
         return {};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "modCommonFunctions.h"
 
@@ -21,6 +22,9 @@ bool ReadSettingsLines(std::string path, TextList& lines, std::string& fault);
 bool ReadLines(std::string path, TextList& lines);
 // The sentence for a settings file of size bytes, over the limit.
 std::string SettingsSizeFault(const std::string& path, std::int64_t size);
+// Whether a line's key part (the text before its "="), spaces around it aside and ASCII
+// letters in either case, names upperKey (already trimmed and upper-cased). Copies nothing.
+bool KeyMatches(std::string_view keyPart, const std::string& upperKey);
 std::string ReadConfigValue(std::string key, std::string path);
 // ReadConfigValue over lines that ReadLines has already read, so one read serves many keys.
 std::string FindConfigValue(std::string key, const TextList& lines);

@@ -110,7 +110,7 @@ TEST(DesktopSession, StatusLeadsWithTheListeningStateAndAFailureIsNotifiedOnceWh
     state.attempts = 3;
     window.RefreshStatus();
     EXPECT_EQ(notified.texts.size(), 2u);
-    EXPECT_EQ(static_cast<StatusLabel*>(window.lblStatus)->FullText(), expected);
+    EXPECT_EQ(window.lblStatus->FullText(), expected);
 
     // Listening again, the line says so and nothing is notified even when hidden.
     window.hide();
@@ -146,7 +146,7 @@ TEST(DesktopSession, LargeFontKeepsAMinimumAndElidesTheStatusLine)
     EXPECT_GE(least.height(), 200);
     EXPECT_GE(least.width(), window.menuBar()->sizeHint().width()) << "the menu titles fit";
 
-    auto* status = static_cast<StatusLabel*>(window.lblStatus);
+    auto* status = window.lblStatus;
     const QFontMetrics metrics(status->font());
     const int room = status->contentsRect().width() - status->indent();
     EXPECT_LE(metrics.horizontalAdvance(status->text()), room) << status->text().toStdString();

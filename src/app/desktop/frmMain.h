@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ServerShell.h"
+#include "StatusLabel.h"
 
 #include <QMainWindow>
 #include <QSystemTrayIcon>
@@ -69,7 +70,7 @@ public:
     QAction* mnuHelpAbout = nullptr;
     QAction* mnuTrayExit = nullptr;
     // The status line under the console pane.
-    QLabel* lblStatus = nullptr;
+    StatusLabel* lblStatus = nullptr;
     // How often the status line and the tray tip are refreshed.
     static constexpr int kStatusIntervalMs = 1000;
 
@@ -142,6 +143,8 @@ private:
     void HideToTray();
     // Restores the window and its open dialog, whatever minimized or hid them, and raises both.
     void BringForward();
+    // A window minimized on Wayland is hidden, so that showing it again maps it anew.
+    void UnmapIfMinimizedOnWayland();
     bool TrayAvailableNow() const;
     void PopupTrayMenu(const QPoint& pointer);
     // The tray icon's tip: the status when it is known, else the tip AddIcon was given.

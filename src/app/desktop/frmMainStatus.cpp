@@ -47,7 +47,7 @@ void frmMain::RefreshStatus()
         if (m_hooks.StatusLine)
             text += (text.empty() ? "" : " \xC2\xB7 ") + m_hooks.StatusLine();
         const QString line = DesktopLook::ToWidgetText(text);
-        static_cast<StatusLabel*>(lblStatus)->SetFullText(line);
+        lblStatus->SetFullText(line);
         // Not cut to the 63 characters of the icon record's tip: the tray shows it whole.
         m_statusTip = QString::fromLatin1(modGatewarden::kAppTitle) + QLatin1Char('\n') + line;
         if (TrayIconShown())

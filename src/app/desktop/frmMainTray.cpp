@@ -181,12 +181,7 @@ void frmMain::BringForward()
     // Whatever the window manager did: a window manager minimizes an open dialog together
     // with its window (or the window with its dialog), and both must come back, or the
     // window shows but stays locked by a dialog nobody can see.
-    if (m_minimizedOnWayland && isVisible()) {
-        // xdg-shell cannot take a window out of minimized: a new toplevel is mapped instead.
-        hide();
-        LastWindowState = 1;
-    }
-    m_minimizedOnWayland = false;
+    UnmapIfMinimizedOnWayland();
     if (isMinimized() || !isVisible()) {
         setWindowState(windowState() & ~Qt::WindowMinimized);
         show();
@@ -204,6 +199,16 @@ void frmMain::BringForward()
     }
 }
 
+void frmMain::UnmapIfMinimizedOnWayland()
+{
+    if (m_minimizedOnWayland && isVisible()) {
+        // xdg-shell cannot take a window out of minimized: the next show() maps a new toplevel.
+        hide();
+        LastWindowState = 1;
+    }
+    m_minimizedOnWayland = false;
+}
+
 void frmMain::ToggleWindow()
 {
     if (isMinimized() || !isVisible()) {
@@ -215,9 +220,7 @@ void frmMain::ToggleWindow()
 
 void frmMain::RestoreWindow()
 {
-    if (m_minimizedOnWayland && isVisible())
-        hide();
-    m_minimizedOnWayland = false;
+    UnmapIfMinimizedOnWayland();
     // Also from maximized: a restore from the tray comes back at normal size.
     setWindowState(Qt::WindowNoState);
     show();

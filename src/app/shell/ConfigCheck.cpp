@@ -104,15 +104,7 @@ KeyPosition FindKey(const TextList& lines, const std::string& key)
     for (std::size_t i = 1; i < lines.size(); ++i) {
         // Looked at in place: a long line is not copied for every key.
         const std::size_t equals = lines[i].find('=');
-        std::string_view keyPart = std::string_view(lines[i]).substr(0, equals);
-        const std::size_t first = keyPart.find_first_not_of(' ');
-        keyPart = first == std::string_view::npos ? std::string_view()
-                                                  : keyPart.substr(first, keyPart.find_last_not_of(' ') - first + 1);
-        const bool same = keyPart.size() == wanted.size()
-            && std::equal(keyPart.begin(), keyPart.end(), wanted.begin(), [](char c, char w) {
-                   return (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == w;
-               });
-        if (same)
+        if (modCommonFunctions::KeyMatches(std::string_view(lines[i]).substr(0, equals), wanted))
             return {i, equals == std::string::npos ? lines[i].size() + 1 : equals + 2};
     }
     return {};

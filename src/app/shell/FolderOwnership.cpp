@@ -2,6 +2,7 @@
 #include "FolderOwnership.h"
 
 #include "AppPaths.h"
+#include "Descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,25 +84,6 @@ std::string Joined(const std::string& folder, const std::string& name)
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-    void Reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Opens folder one name at a time, never letting the kernel follow a link: each link met on
 // the way is followed here, and only when the running user or root owns it (anyone else could
 // point it elsewhere at any moment). Answers a descriptor of the folder reached (-1 with fault
@@ -131,7 +113,7 @@ int OpenFolder(const std::string& folder, uid_t user, std::string& resolved, std
     };
     push(start);
     resolved = "/";
-    Fd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     const auto failed = [&](const std::string& path) {
         fault = path + " cannot be resolved: " + std::strerror(errno);
         return -1;
@@ -145,7 +127,7 @@ int OpenFolder(const std::string& folder, uid_t user, std::string& resolved, std
         if (name == ".")
             continue;
         if (name == "..") {
-            Fd up(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Descriptor up(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (up.Get() < 0)
                 return failed(resolved);
             current.Reset(up.Release());
@@ -153,7 +135,7 @@ int OpenFolder(const std::string& folder, uid_t user, std::string& resolved, std
             continue;
         }
         const std::string path = Joined(resolved, name);
-        Fd next(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        Descriptor next(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
         if (next.Get() < 0 || ::fstat(next.Get(), &info) != 0)
             return failed(path);
@@ -199,7 +181,7 @@ int OpenFolder(const std::string& folder, uid_t user, std::string& resolved, std
 std::string CheckFolderChain(int folderFd, const std::string& resolved, uid_t user)
 {
     std::string current = resolved;
-    Fd held(::dup(folderFd));
+    Descriptor held(::dup(folderFd));
     bool first = true;
     for (;;) {
         struct stat info {};
@@ -208,7 +190,7 @@ std::string CheckFolderChain(int folderFd, const std::string& resolved, uid_t us
         std::string fault = Check(current, info, user, !first);
         if (!fault.empty())
             return fault;
-        Fd up(::openat(held.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Descriptor up(::openat(held.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat above {};
         if (up.Get() < 0 || ::fstat(up.Get(), &above) != 0)
             return ParentOf(current) + " cannot be examined: " + std::strerror(errno);
@@ -224,7 +206,7 @@ std::string CheckFolderPath(const std::string& folder, uid_t user)
 {
     std::string resolved;
     std::string fault;
-    const Fd fd(OpenFolder(folder, user, resolved, fault));
+    const Descriptor fd(OpenFolder(folder, user, resolved, fault));
     return fd.Get() < 0 ? fault : CheckFolderChain(fd.Get(), resolved, user);
 }
 
@@ -258,7 +240,7 @@ std::string Examine(const std::string& appFolder, uid_t user, int* keep)
 {
     std::string resolved;
     std::string fault;
-    Fd folder(OpenFolder(appFolder, user, resolved, fault));
+    Descriptor folder(OpenFolder(appFolder, user, resolved, fault));
     if (folder.Get() < 0)
         return fault;
     fault = CheckFolderChain(folder.Get(), resolved, user);
