@@ -47,4 +47,26 @@ void ShowMessage(const std::string& text, const std::string& title, MessageIcon 
 // owner to logFile, and the trap answers false (the body's remaining steps are skipped).
 bool RunTrapped(const char* procedure, const char* owner, const char* logFile, const std::function<void()>& body);
 
+// Which error log a trap writes to: failures of the work itself, or of tracking and display.
+enum class ErrorLog { Main, Tracking };
+
+// One trap per owner (a window or a module): the owner's name and its log are said once, and
+// each handler runs through it by the name the error log prints.
+class ErrorTrap {
+public:
+    constexpr ErrorTrap(const char* owner, ErrorLog log) : owner_(owner), log_(log) {}
+
+    // Runs body; a failure is logged as "<owner> <procedure> - <description>" and answers false.
+    bool Run(const char* procedure, const std::function<void()>& body) const
+    {
+        return RunTrapped(procedure, owner_, LogFile(), body);
+    }
+    const char* Owner() const { return owner_; }
+    const char* LogFile() const { return log_ == ErrorLog::Main ? "ERROR.LOG" : "TRKERROR.LOG"; }
+
+private:
+    const char* owner_;
+    ErrorLog log_;
+};
+
 } // namespace modGatewarden
