@@ -2,7 +2,7 @@
 #include "FolderOwnership.h"
 
 #include "AppPaths.h"
-#include "Descriptor.h"
+#include "UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -113,7 +113,7 @@ int OpenFolder(const std::string& folder, uid_t user, std::string& resolved, std
     };
     push(start);
     resolved = "/";
-    Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     const auto failed = [&](const std::string& path) {
         fault = path + " cannot be resolved: " + std::strerror(errno);
         return -1;
@@ -127,7 +127,7 @@ int OpenFolder(const std::string& folder, uid_t user, std::string& resolved, std
         if (name == ".")
             continue;
         if (name == "..") {
-            Descriptor up(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            UniqueFd up(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (up.Get() < 0)
                 return failed(resolved);
             current.Reset(up.Release());
@@ -135,7 +135,7 @@ int OpenFolder(const std::string& folder, uid_t user, std::string& resolved, std
             continue;
         }
         const std::string path = Joined(resolved, name);
-        Descriptor next(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
         if (next.Get() < 0 || ::fstat(next.Get(), &info) != 0)
             return failed(path);
@@ -181,7 +181,7 @@ int OpenFolder(const std::string& folder, uid_t user, std::string& resolved, std
 std::string CheckFolderChain(int folderFd, const std::string& resolved, uid_t user)
 {
     std::string current = resolved;
-    Descriptor held(::dup(folderFd));
+    UniqueFd held(::dup(folderFd));
     bool first = true;
     for (;;) {
         struct stat info {};
@@ -190,7 +190,7 @@ std::string CheckFolderChain(int folderFd, const std::string& resolved, uid_t us
         std::string fault = Check(current, info, user, !first);
         if (!fault.empty())
             return fault;
-        Descriptor up(::openat(held.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd up(::openat(held.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat above {};
         if (up.Get() < 0 || ::fstat(up.Get(), &above) != 0)
             return ParentOf(current) + " cannot be examined: " + std::strerror(errno);
@@ -206,7 +206,7 @@ std::string CheckFolderPath(const std::string& folder, uid_t user)
 {
     std::string resolved;
     std::string fault;
-    const Descriptor fd(OpenFolder(folder, user, resolved, fault));
+    const UniqueFd fd(OpenFolder(folder, user, resolved, fault));
     return fd.Get() < 0 ? fault : CheckFolderChain(fd.Get(), resolved, user);
 }
 
@@ -240,7 +240,7 @@ std::string Examine(const std::string& appFolder, uid_t user, int* keep)
 {
     std::string resolved;
     std::string fault;
-    Descriptor folder(OpenFolder(appFolder, user, resolved, fault));
+    UniqueFd folder(OpenFolder(appFolder, user, resolved, fault));
     if (folder.Get() < 0)
         return fault;
     fault = CheckFolderChain(folder.Get(), resolved, user);

@@ -2,7 +2,7 @@
 #include "Probe.h"
 
 #include "ConfigCheck.h"
-#include "Descriptor.h"
+#include "UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -162,7 +162,7 @@ int RunProbe(const ProbeTarget& target, double timeoutSeconds, std::ostream& out
     const auto deadline = Clock::now() + std::chrono::microseconds(static_cast<long long>(timeoutSeconds * 1e6));
     const std::string where = Where(target);
     std::string reason;
-    const Descriptor connection(Connect(target, deadline, reason));
+    const UniqueFd connection(Connect(target, deadline, reason));
     if (connection.Get() < 0) {
         err << "gatewarden: no connection to " << where << ": " << reason << '\n';
         return 1;

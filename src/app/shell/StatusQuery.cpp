@@ -1,7 +1,7 @@
 // The client side of --status: a plain local-socket exchange, no event loop and no lock taken.
 #include "StatusQuery.h"
 
-#include "Descriptor.h"
+#include "UniqueFd.h"
 #include "SingleInstance.h"
 
 #include <cerrno>
@@ -27,7 +27,7 @@ std::string Ask(const std::string& path)
         return {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.Get() < 0 || ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return {};
     static const char request[] = "status\n";

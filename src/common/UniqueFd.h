@@ -1,16 +1,16 @@
-// A descriptor that closes itself: client sockets of the probe and the status query, folders walked by the ownership rule.
+// A descriptor that closes itself: sockets, listeners, folders being walked.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-class Descriptor {
+class UniqueFd {
 public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { Reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
     // -1 when the descriptor could not be had.
     int Get() const { return fd_; }
     // Hands the descriptor over: the caller closes it.
