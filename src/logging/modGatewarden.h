@@ -69,4 +69,9 @@ private:
     ErrorLog log_;
 };
 
+// The traps of the main window's handlers (the service's included) and of this module.
+inline constexpr ErrorTrap kMainWindowTrap{"frmMain", ErrorLog::Main};
+inline constexpr ErrorTrap kMainWindowTrackingTrap{"frmMain", ErrorLog::Tracking};
+inline constexpr ErrorTrap kModuleTrap{"modGatewarden", ErrorLog::Main};
+
 } // namespace modGatewarden
