@@ -1,11 +1,14 @@
-// The policy service of the main window: slots, admission, the command protocol and the idle sweep.
+// The policy service: admission and refusal, the command protocol, the idle sweep.
 #pragma once
 
 #include "AddressLedger.h"
-#include "HandlerNesting.h"
+#include "Connection.h"
+#include "LingerQueue.h"
+#include "Listener.h"
 #include "PolicyDocument.h"
+#include "Poller.h"
 #include "ServiceCounters.h"
-#include "SocketLayer.h"
+#include "SlotTable.h"
 
 #include <QObject>
 #include <QTimer>
@@ -13,97 +16,59 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
-// The service state and procedures that the main window owns. It holds no widget: the
-// desktop window and the headless server both own one. Events reach it from the socket
-// layer; handlers yield through DoEvents() at the points the protocol names.
-class PolicyService : public QObject, public SocketEvents {
-    Q_OBJECT
+// Holds no widget: the desktop window and the headless server both own one. Every handler
+// runs to completion; the sockets' readiness reaches it through one poller.
+class PolicyService : public QObject, private ConnectionEvents {
 public:
-    // With the epoll socket layer; needs a QCoreApplication.
+    // Starting: requests wait in the backlog. Running: served. Stopping: on the way out.
+    enum class State { Starting, Running, Stopping };
+
+    // Needs a QCoreApplication.
     explicit PolicyService(QObject* parent = nullptr);
-    // With the given socket layer (tests pass a fake).
-    explicit PolicyService(std::unique_ptr<SocketLayer> sockets, QObject* parent = nullptr);
     ~PolicyService() override;
 
-    // -2 starting, 1 running, -1 stopping.
-    std::int32_t ServerState = 0;
-    // 0 idle; 1 during start-up; 101 or the slot index while a request is being admitted.
-    std::int32_t Busy = 0;
-    // Slot arrays, indices 0..MaxConnections (entry 0 is no slot).
-    std::vector<std::string> SocketTimes;
-    std::vector<std::string> SocketBuffers;
-    std::vector<std::int32_t> InvalidCounts;
+    State CurrentState() const { return state_; }
+    // Serving from now on; the uptime of Counters() counts from here.
+    void StartServing();
 
-    // Creates the three slot arrays anew for slotCount slots, every entry empty. The count is
-    // capped at 32767 (indices are 16-bit) and at what the open-file limit allows; one
-    // error-log line names the cap when it applies.
-    void CreateSlotArrays(std::int32_t slotCount);
+    // count slots, every one free. Capped at kMaxSlots and at what the open-file limit
+    // allows; one error-log line names the cap when it applies.
+    void CreateSlots(std::int32_t count);
+    const SlotTable& Slots() const { return slots_; }
+    // Some slot holds a client.
+    bool IsActive() const { return slots_.ActiveCount() > 0; }
 
+    // The listening sockets, to be told where to listen before OpenListenPort.
+    Listener& Listeners() { return listener_; }
+    bool IsListening() const { return listener_.IsOpen(); }
+    // Opens the listen port (the port set keeps the socket that is open). A failure shows
+    // the message box and is logged; ListenFailure() then says why.
     void OpenListenPort();
-    // Why the last OpenListenPort left no listening socket (the system's reason); empty
-    // when it succeeded.
     const std::string& ListenFailure() const { return listenFailure_; }
-    std::int32_t GetFreeSocket();
-    bool IsActive();
-    void UnloadSocket(std::int32_t index);
-    void CloseAllSockets();
 
-    // Event handlers (public so tests can drive them).
-    void sckListen_ConnectionRequest(std::int32_t requestId);
-    void sckAccept_Close(std::int16_t& index);
-    void sckAccept_DataArrival(std::int16_t& index, std::int32_t bytesTotal);
-    void Timer1_Timer();
-
-    // Timer1 on or off.
-    void SetTimerEnabled(bool enabled);
-    bool TimerEnabled() const;
-
-    // The stopping path: ServerState -1, Timer1 off, CloseAllSockets, stop banner to the log.
+    // The stopping path: no more ticks, every connection and the listening socket closed,
+    // the stop banner in the activity log.
     void StopService();
 
-    SocketLayer& Sockets();
+    // The one-second sweep: closes the clients idle for the timeout. Off until enabled.
+    void SetTimerEnabled(bool enabled);
+    bool TimerEnabled() const { return timer_.isActive(); }
+    void Sweep();
+
+    // Runs job from the event loop once the handler running now has returned.
+    void QueueInLoop(std::function<void()> job) { poller_.QueueInLoop(std::move(job)); }
 
     // The counters since the start of the run, with the live figures of this moment.
     CounterSnapshot Counters() const;
-    // The uptime of Counters() counts from here (the service is running).
-    void StartServing() { counters_.StartServing(); }
+    // Connections closed with output still to deliver.
+    std::size_t LingeringCount() const { return linger_.Count(); }
 
-    // The yield: raises the socket events that are ready and handles pending Qt events,
-    // without waiting; the rules of nesting live in HandlerNesting.
-    void DoEvents() { nesting_.DoEvents(); }
-    static constexpr int kMaxYieldDepth = HandlerNesting::kMaxYieldDepth;
-    // A yield within this interval of the last one that dispatched returns at once: the
-    // sweep yields after every slot, and two system calls per slot would make one tick
-    // over 10,000 slots cost tens of milliseconds. Nothing waits more than the interval
-    // longer. The real program uses kYieldInterval; an injected socket layer starts at 0
-    // so that tests see every yield.
-    static constexpr std::chrono::microseconds kYieldInterval {200};
-    void SetYieldInterval(std::chrono::microseconds interval) { nesting_.SetYieldInterval(interval); }
-    int YieldDepth() const { return nesting_.YieldDepth(); }
-    bool InHandler() const { return nesting_.InHandler(); }
-
-    // Runs job now when no handler is running, else once the outermost handler has returned.
-    void RunWhenOutermost(std::function<void()> job) { nesting_.RunWhenOutermost(std::move(job)); }
-
-    // Timer1's tick as the event loop delivers it: held back while a handler yields.
-    void OnTimerTick();
-
-    // SocketEvents: each event runs its handler; the last one to return re-offers the
-    // connection requests that admission left pending and runs a tick that was held back.
-    void OnConnectionRequest(std::int32_t requestId) override;
-    void OnDataArrival(std::int16_t index, std::int32_t bytesWaiting) override;
-    void OnClose(std::int16_t index) override;
-    void OnSocketsReady() override;
-    bool ElementBusy(std::int16_t index) const override { return nesting_.ElementBusy(index); }
-
-    // The clock that idleness is measured on: steady, never stepped by a change of the
-    // local time. Tests pass their own.
+    // The clock that idleness is measured on: steady, never stepped by a change of the local
+    // time. Tests pass their own.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    void SetClock(Clock clock) { clock_ = std::move(clock); }
+    void SetClock(Clock clock);
 
     // Slot count cap from the open-file limit (descriptors kept back for the program itself).
     static std::int32_t SlotLimit();
@@ -111,34 +76,28 @@ public:
     static constexpr std::int32_t kReservedDescriptors = 32;
 
 private:
-    void DispatchYield();
-    void TickNow();
-    void AfterOutermost();
-    void ReleaseWhenOutermost(std::int32_t index);
+    void OnRequest(std::size_t socket);
+    void Admit(Listener::Accepted accepted);
+    void OnReadable(Connection& connection) override;
+    void OnPeerClosed(Connection& connection) override;
+    void Answer(std::int32_t index, const std::string& command);
+    // Frees slot index and closes its connection (after its replies have gone out).
+    void CloseSlot(std::int32_t index);
     void WriteActivity(const std::string& message);
-    std::string SlotLine(std::int32_t index, const char* what);
-    std::int32_t UpperBound() const;
-    // Records the connection just accepted on element under its address; false when the
-    // address already holds MaxPerAddress live connections.
-    bool AdmitAddress(std::int16_t element);
-    // Stamps slot i's last activity: the text stamp of SocketTimes and the steady time
-    // that the sweep measures idleness on.
-    void Touch(std::int32_t index);
-    bool IdleTooLong(std::int32_t index) const;
+    std::string SlotLine(std::int32_t index, const char* what) const;
 
-    std::unique_ptr<SocketLayer> sockets_;
-    HandlerNesting nesting_;
-    QTimer timer_;
-    bool timerEnabled_ = false;
-    // How often a yield lets Qt look at its own descriptors (window, timers); in between it
-    // sends only the events already posted. Zero: at every yield.
-    std::chrono::milliseconds qtPollInterval_ {0};
-    std::chrono::steady_clock::time_point qtPolled_ {};
+    State state_ = State::Starting;
+    Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+    Poller poller_;
+    LingerQueue linger_;
+    Listener listener_;
+    SlotTable slots_;
+    AddressLedger addresses_;
     PolicyDocument document_;
     ServiceCounters counters_;
-    AddressLedger addresses_;
-    Clock clock_ = [] { return std::chrono::steady_clock::now(); };
-    // Last activity of each slot on clock_, beside its text stamp in SocketTimes.
-    std::vector<std::chrono::steady_clock::time_point> lastActivity_;
+    QTimer timer_;
     std::string listenFailure_;
+    // No request has been taken in this pass of the poller yet: the closes that came with
+    // it have all been handled, so a full table is full in truth.
+    bool freshPass_ = false;
 };

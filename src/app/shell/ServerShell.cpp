@@ -75,8 +75,6 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     // A peer or a reader that went away is an error to handle, never a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
     modGatewarden::AppVersion = modGatewarden::kAppVersion;
-    service_->Busy = 1;
-    service_->ServerState = -2;
 
     instance_ = new SingleInstance(this);
     const SingleInstance::Outcome outcome = instance_->Acquire();
@@ -144,7 +142,7 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     errorLogSweep_.setInterval(1000);
     connect(&errorLogSweep_, &QTimer::timeout, this, [] { modCommonFunctions::SweepErrorLogRepeats(false); });
     errorLogSweep_.start();
-    // Timer1 runs from here on; its ticks do nothing while Busy is 1.
+    // The sweep runs from here on; its ticks do nothing until the service is serving.
     service_->SetTimerEnabled(true);
 
     const std::string settingsFault = modGatewarden::LoadCfg();
@@ -154,14 +152,12 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         exitCode = 1;
         return false;
     }
-    service_->CreateSlotArrays(modGatewarden::MaxConnections);
+    service_->CreateSlots(modGatewarden::MaxConnections);
     return true;
 }
 
 void ServerShell::FinishStartup()
 {
-    service_->ServerState = 1;
-    service_->Busy = 0;
     service_->StartServing();
     PrepareListening();
     ++listenAttempts_;
@@ -184,7 +180,7 @@ std::string ServerShell::StatusLine() const { return CounterText::ShortLine(serv
 ListenState ServerShell::Listening() const
 {
     ListenState state;
-    state.listening = service_->Sockets().IsListening();
+    state.listening = service_->IsListening();
     state.port = passedPorts_.empty() ? modGatewarden::ListenPort : passedPorts_.front();
     state.failure = state.listening ? std::string() : service_->ListenFailure();
     state.attempts = listenAttempts_;
@@ -194,13 +190,13 @@ ListenState ServerShell::Listening() const
 void ServerShell::ReportUnitStatus()
 {
     // Not listening, the unit keeps saying why.
-    if (service_->Sockets().IsListening())
+    if (service_->IsListening())
         ServiceManager::NotifyStatus(StatusLine());
 }
 
 void ServerShell::OnCountersSignal()
 {
-    // Only reads the counters: safe inside a yield, so it is written at once.
+    // Only reads the counters: written at once.
     const std::string line = modGatewarden::ActivityStamp() + CounterText::ActivityMessage(service_->Counters());
     modGatewarden::DebugText(line);
     modGatewarden::WriteLog(line);
@@ -213,14 +209,14 @@ void ServerShell::PrepareListening()
         modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
                                      "the service manager passed " + refused + "; it is not used", "ERROR.LOG");
     if (passed.listeners.empty()) {
-        service_->Sockets().SetLocalAddresses(ListenAddresses());
+        service_->Listeners().SetAddresses(ListenAddresses());
         // Where the package puts it beside this executable; the environment has no say.
-        service_->Sockets().SetBindHelper(BindHelperPath());
+        service_->Listeners().SetBindHelper(BindHelperPath());
         return;
     }
     // The service manager's sockets stand in for ListenPort and --listen alike.
     passedPorts_ = passed.ports;
-    service_->Sockets().AdoptListeners(passed.listeners);
+    service_->Listeners().Adopt(passed.listeners);
 }
 
 void ServerShell::ReportListenPortNotApplied()
@@ -246,7 +242,7 @@ void ServerShell::ReportListenPortNotApplied()
 
 void ServerShell::NotifyListening(bool reloadEnded)
 {
-    const bool listening = service_->Sockets().IsListening();
+    const bool listening = service_->IsListening();
     if (listening) {
         const std::string port = passedPorts_.empty()
                                      ? std::to_string(modGatewarden::ListenPort)
@@ -269,7 +265,7 @@ void ServerShell::ApplySettings()
     if (!service_->IsActive()) {
         ++listenAttempts_;
         service_->OpenListenPort();
-        service_->CreateSlotArrays(modGatewarden::MaxConnections);
+        service_->CreateSlots(modGatewarden::MaxConnections);
     }
 }
 
@@ -292,7 +288,7 @@ void ServerShell::StopAndExit(int status)
             throw;
         }
     });
-    // At once: no return into handlers that a yield or a modal loop has suspended, nor
+    // At once: no return into handlers that a modal loop has suspended, nor
     // into the exit handlers that would write the last repeat counts.
     modCommonFunctions::SweepErrorLogRepeats(true);
     modGatewarden::FlushConsole();
@@ -303,7 +299,7 @@ void ServerShell::StopAndExit(int status)
 
 void ServerShell::OnStopSignal()
 {
-    // Taken at once, also inside a yield: the process ends without unwinding.
+    // Taken at once, also inside a modal loop: the process ends without unwinding.
     if (isSignalConnected(QMetaMethod::fromSignal(&ServerShell::StopRequested)))
         emit StopRequested();
     else
@@ -314,8 +310,8 @@ void ServerShell::OnReloadSignal()
 {
     // A rotated activity log is let go at once; the next line opens the path anew.
     modGatewarden::ReopenActivityLog();
-    // The settings change between events, never under a handler that is yielding.
-    service_->RunWhenOutermost([this] {
+    // The settings change between events, never under a handler that is running.
+    service_->QueueInLoop([this] {
         ServiceManager::NotifyReloading();
         modGatewarden::RunTrapped("ApplySettings", "frmMain", "TRKERROR.LOG", [this] { ApplySettings(); });
         NotifyListening(true);

@@ -38,13 +38,13 @@ public:
 
     PolicyService& Service();
 
-    // Steps up to sizing the slot arrays: AppVersion, Busy 1 / ServerState -2, the
+    // Steps up to sizing the slots (the service is still starting): AppVersion, the
     // single-instance lock (a running instance is asked to show itself), "/?", "/VER",
-    // LoadCfg, the slot arrays. Answers false when the program must end now; exitCode
+    // LoadCfg, the slots. Answers false when the program must end now; exitCode
     // then holds its status.
     bool BeginStartup(const std::vector<std::string>& arguments, int& exitCode);
 
-    // ServerState 1, Busy 0, OpenListenPort, LoadDebugTextbox, the start banner; then the
+    // Serving from here: OpenListenPort, LoadDebugTextbox, the start banner; then the
     // service manager hears that the program is ready, once the listening socket is open.
     // Listening sockets the service manager passed are served in place of binding.
     void FinishStartup();

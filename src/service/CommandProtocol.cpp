@@ -1,0 +1,75 @@
+// Reading commands out of a slot's buffer and telling which one came.
+#include "CommandProtocol.h"
+
+namespace CommandProtocol {
+
+namespace {
+
+std::size_t Limit(std::int32_t limit) { return static_cast<std::size_t>(limit < 0 ? 0 : limit); }
+
+bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view lower)
+{
+    if (text.size() != lower.size())
+        return false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        char c = text[k];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[k])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::size_t ReadRoom(std::size_t held, std::int32_t limit)
+{
+    const std::size_t most = Limit(limit);
+    return held <= most ? most - held + 1 : 1;
+}
+
+bool TooLong(const std::string& buffer, std::int32_t limit) { return buffer.size() > Limit(limit); }
+
+std::optional<std::string> Take(std::string& buffer)
+{
+    const auto nul = buffer.find('\0');
+    if (nul == std::string::npos)
+        return std::nullopt;
+    std::string command = buffer.substr(0, nul);
+    buffer.erase(0, nul + 1);
+    return command;
+}
+
+Command Recognise(std::string_view command)
+{
+    const auto first = command.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return Command::Invalid;
+    const auto last = command.find_last_not_of(' ');
+    const std::string_view word = command.substr(first, last - first + 1);
+    if (EqualsIgnoringAsciiCase(word, "ping"))
+        return Command::Ping;
+    if (EqualsIgnoringAsciiCase(word, "version"))
+        return Command::Version;
+    if (EqualsIgnoringAsciiCase(word, "<policy-file-request/>"))
+        return Command::PolicyRequest;
+    return Command::Invalid;
+}
+
+const char* ActivityText(Command command)
+{
+    switch (command) {
+    case Command::Ping:
+        return "PING Received";
+    case Command::Version:
+        return "VERSION Received";
+    case Command::PolicyRequest:
+        return "Policy Requested";
+    case Command::Invalid:
+        break;
+    }
+    return "Invalid Command";
+}
+
+} // namespace CommandProtocol

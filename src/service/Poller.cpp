@@ -1,0 +1,100 @@
+// The service's epoll set and its one pass per wake of the event loop.
+#include "Poller.h"
+
+#include "GatewardenError.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+Poller::Poller(QObject* parent) : QObject(parent)
+{
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0)
+        throw GatewardenError(std::string("epoll_create1: ") + std::strerror(errno));
+    notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { RunPass(); });
+}
+
+Poller::~Poller()
+{
+    delete notifier_;
+    ::close(epollFd_);
+}
+
+bool Poller::Add(int fd, std::uint32_t events, PollHandler* handler)
+{
+    epoll_event event {};
+    event.events = events;
+    event.data.ptr = handler;
+    return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+bool Poller::Modify(int fd, std::uint32_t events, PollHandler* handler)
+{
+    epoll_event event {};
+    event.events = events;
+    event.data.ptr = handler;
+    return ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+void Poller::Remove(int fd, PollHandler* handler)
+{
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    Forget(handler);
+}
+
+void Poller::Forget(PollHandler* handler)
+{
+    if (inPass_)
+        forgotten_.push_back(handler);
+}
+
+bool Poller::Forgotten(const PollHandler* handler) const
+{
+    return std::find(forgotten_.begin(), forgotten_.end(), handler) != forgotten_.end();
+}
+
+void Poller::SetPassHooks(std::function<void()> before, std::function<void()> after)
+{
+    beforePass_ = std::move(before);
+    afterPass_ = std::move(after);
+}
+
+void Poller::QueueInLoop(std::function<void()> job) { QTimer::singleShot(0, this, std::move(job)); }
+
+void Poller::RunPass()
+{
+    std::array<epoll_event, kBatch> batch {};
+    int count = -1;
+    do {
+        count = ::epoll_wait(epollFd_, batch.data(), kBatch, 0);
+    } while (count < 0 && errno == EINTR);
+    if (count <= 0)
+        return;
+    if (beforePass_)
+        beforePass_();
+    // Every handler named here is alive: one that went away has left the set before this wait.
+    std::stable_partition(batch.begin(), batch.begin() + count, [](const epoll_event& event) {
+        return static_cast<PollHandler*>(event.data.ptr)->DispatchRank() == PollHandler::Rank::Normal;
+    });
+    inPass_ = true;
+    for (int k = 0; k < count; ++k) {
+        auto* handler = static_cast<PollHandler*>(batch[static_cast<std::size_t>(k)].data.ptr);
+        // A handler closed or destroyed earlier in this pass: its address may even belong to
+        // a new one by now, which hears of its own descriptor in the next pass.
+        if (!forgotten_.empty() && Forgotten(handler))
+            continue;
+        handler->OnReady(batch[static_cast<std::size_t>(k)].events);
+    }
+    inPass_ = false;
+    forgotten_.clear();
+    if (afterPass_)
+        afterPass_();
+}

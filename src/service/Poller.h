@@ -1,0 +1,64 @@
+// One epoll set for every socket of the service, watched by one notifier of the toolkit's event loop.
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class QSocketNotifier;
+
+// What a watched descriptor's readiness goes to. A handler runs to completion: it never
+// waits and never runs the event loop itself.
+class PollHandler {
+public:
+    // Listening sockets go after every other handler of a pass: a slot whose client left in
+    // the same moment is free by the time the next request is looked at.
+    enum class Rank { Normal, Last };
+
+    virtual ~PollHandler() = default;
+    virtual void OnReady(std::uint32_t events) = 0;
+    virtual Rank DispatchRank() const { return Rank::Normal; }
+};
+
+// Level-triggered: what a handler leaves unread is reported again in the next pass. The
+// event loop's cost per pass does not grow with the number of descriptors.
+class Poller : public QObject {
+public:
+    explicit Poller(QObject* parent = nullptr);
+    ~Poller() override;
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    // Adds fd to the set, or changes what it is watched for; false when the system refused.
+    bool Add(int fd, std::uint32_t events, PollHandler* handler);
+    bool Modify(int fd, std::uint32_t events, PollHandler* handler);
+    // Takes fd out of the set; the handler gets no further events in the pass under way.
+    void Remove(int fd, PollHandler* handler);
+    // For a handler whose descriptor has been closed (which leaves the set by itself) or
+    // that is about to be destroyed: no further events in the pass under way.
+    void Forget(PollHandler* handler);
+
+    // Runs before and after every pass (the service gathers the pass's console lines).
+    void SetPassHooks(std::function<void()> before, std::function<void()> after);
+
+    // Runs job from the event loop once the handler that is running now has returned.
+    void QueueInLoop(std::function<void()> job);
+
+    // One pass: takes what is ready without waiting and hands it to the handlers.
+    void RunPass();
+
+    static constexpr int kBatch = 256;
+
+private:
+    bool Forgotten(const PollHandler* handler) const;
+
+    int epollFd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+    std::function<void()> beforePass_;
+    std::function<void()> afterPass_;
+    bool inPass_ = false;
+    // Handlers taken out during the pass under way; their events of this pass are skipped.
+    std::vector<const PollHandler*> forgotten_;
+};
