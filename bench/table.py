@@ -121,7 +121,9 @@ columns = (("gatewarden", "gatewarden"), ("bare C loop", "refloop"), ("nginx + a
 for n in in_flight:
     per = {key: {k[len("per_request."):]: v for k, v in calls[key][n].items() if k.startswith("per_request.")}
            for _, key in columns}
-    names = sorted(set().union(*per.values()), key=lambda c: (-per["gatewarden"].get(c, 0), c))
+    # A call made once or twice in the whole run (a timer's restart, a wake-up) rounds to nothing: left out.
+    names = sorted((c for c in set().union(*per.values()) if max(p.get(c, 0) for p in per.values()) >= 0.005),
+                   key=lambda c: (-per["gatewarden"].get(c, 0), c))
     print(f"\nSystem calls per served request, {n} in flight (strace -c -f, 2,000 requests):\n")
     print("| system call | " + " | ".join(label for label, _ in columns) + " |")
     print("|---|" + "---|" * len(columns))
