@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# bench/run.sh [--quick]: builds, installs the peers, measures gatewarden against node-policyfile and nginx
-# on loopback in one run, and prints the table. Run as root on an otherwise idle machine; see bench/README.md.
+# bench/run.sh [--quick]: builds, installs the peers, measures gatewarden against a bare C epoll loop,
+# node-policyfile and nginx on loopback in one run, and prints the table. Run as root on an otherwise idle machine; see bench/README.md.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$src/build-bench}
@@ -29,9 +29,10 @@ if [ -e "$build/CMakeCache.txt" ]; then
 else
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j2 --target gatewarden gw_loadgen $( [ -e "$src/bench/sweep_bench.cpp" ] && echo gw_sweep_bench ) >/dev/null
+cmake --build "$build" -j2 --target gatewarden gw_loadgen gw_refloop $( [ -e "$src/bench/sweep_bench.cpp" ] && echo gw_sweep_bench ) >/dev/null
 gw="$build/gatewarden"
 loadgen="$build/bench/gw_loadgen"
+refloop="$build/bench/gw_refloop"
 
 work=$(mktemp -d /tmp/gwbench-XXXXXX)
 pids=()
@@ -106,7 +107,13 @@ nginx -c "$work/nginx.conf" & nginx_pid=$!
 pids+=("$nginx_pid")
 nginx -c "$work/nginxlog.conf" & nginxlog_pid=$!
 pids+=("$nginxlog_pid")
-wait_port "$node_port"; wait_port "$nginx_port"; wait_port "$nginxlog_port"
+# The bare loop stats a policy.xml that is not there, as gatewarden does in its folder here.
+refloop_port=$(free_port)
+mkdir "$work/refloop"
+"$refloop" "$refloop_port" "$work/policy.txt" "$work/refloop/Gatewarden.log" "$work/refloop/policy.xml" \
+  >"$work/refloop.out" 2>&1 & refloop_pid=$!
+pids+=("$refloop_pid")
+wait_port "$node_port"; wait_port "$nginx_port"; wait_port "$nginxlog_port"; wait_port "$refloop_port"
 nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" -d ' ' || true)"
 nginxlog_pids="$nginxlog_pid $(pgrep -P "$nginxlog_pid" -d ' ' || true)"
 pidargs() { for p in "$@"; do printf -- '--pid %s ' "$p"; done; }
@@ -119,10 +126,13 @@ run_latency() { # NAME PORT PIDS...
   "$loadgen" latency --port "$port" --concurrency 50 --requests "$requests" $(pidargs "$@") >"$work/latency-$name.txt"
 }
 echo "== 1, 2: latency with 50 concurrent clients and CPU per request ($requests requests each)" >&2
+# The bare loop runs between gatewarden's two runs, so that the ratio to it is least at the mercy of
+# what else the machine does meanwhile.
 for slots in 10000 50; do
   start_gatewarden "latency-$slots" "$slots" 10
   run_latency "gatewarden-$slots" "$GW_PORT" "$GW_PID"
   stop_gatewarden
+  if [ "$slots" = 10000 ]; then run_latency refloop "$refloop_port" "$refloop_pid"; fi
 done
 run_latency node "$node_port" "$node_pid"
 # shellcheck disable=SC2086
@@ -130,37 +140,45 @@ run_latency nginx "$nginx_port" $nginx_pids
 # shellcheck disable=SC2086
 run_latency nginxlog "$nginxlog_port" $nginxlog_pids
 
-# count_calls NAME PORT PIDS...: system calls per served request under strace -c -f, 2,000 requests
-# with 50 in flight after a warm-up; every process of the server is followed.
+# count_calls NAME INFLIGHT PORT PIDS...: system calls per served request under strace -c -f, 2,000
+# requests with INFLIGHT clients at a time after a warm-up; every process of the server is followed.
+# Writes calls-NAME-INFLIGHT.txt: the total per request, and per_request.CALL for each system call.
 count_calls() {
-  local name=$1 port=$2; shift 2
-  "$loadgen" latency --port "$port" --concurrency 50 --requests 500 >/dev/null
+  local name=$1-$2 inflight=$2 port=$3; shift 3
+  "$loadgen" latency --port "$port" --concurrency "$inflight" --requests 500 >/dev/null
   sleep 1.2
   local args=() p; for p in "$@"; do args+=(-p "$p"); done
   strace -c -f -o "$work/strace-$name.txt" "${args[@]}" 2>/dev/null & local tracer=$!
   sleep 0.5
-  "$loadgen" latency --port "$port" --concurrency 50 --requests 2000 >"$work/strace-run-$name.txt"
+  "$loadgen" latency --port "$port" --concurrency "$inflight" --requests 2000 >"$work/strace-run-$name.txt"
   sleep 0.2
   kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
   python3 - "$work/strace-$name.txt" "$work/strace-run-$name.txt" >"$work/calls-$name.txt" <<'EOF2'
 import sys
-calls = 0
+per_call = {}
 for line in open(sys.argv[1]):
+    # "% time  seconds  usecs/call  calls  [errors]  syscall": the errors column may be empty.
     parts = line.split()
     if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
-        calls += int(parts[3])
+        per_call[parts[-1]] = per_call.get(parts[-1], 0) + int(parts[3])
 served = float([l.split("=")[1] for l in open(sys.argv[2]) if l.startswith("served=")][0])
+calls = sum(per_call.values())
 print("calls=%d\nserved=%d\ncalls_per_request=%.2f" % (calls, served, calls / served))
+for name, n in sorted(per_call.items()):
+    print("per_request.%s=%.3f" % (name, n / served))
 EOF2
 }
-echo "== syscalls per served request (strace -c -f, 2,000 requests)" >&2
-start_gatewarden calls 50 10
-count_calls gatewarden "$GW_PORT" "$GW_PID"
-stop_gatewarden
-# shellcheck disable=SC2086
-count_calls nginx "$nginx_port" $nginx_pids
-# shellcheck disable=SC2086
-count_calls nginxlog "$nginxlog_port" $nginxlog_pids
+echo "== syscalls per served request (strace -c -f, 2,000 requests, 10 and 50 in flight)" >&2
+for inflight in 10 50; do
+  start_gatewarden "calls-$inflight" 50 10
+  count_calls gatewarden "$inflight" "$GW_PORT" "$GW_PID"
+  stop_gatewarden
+  count_calls refloop "$inflight" "$refloop_port" "$refloop_pid"
+  # shellcheck disable=SC2086
+  count_calls nginx "$inflight" "$nginx_port" $nginx_pids
+  # shellcheck disable=SC2086
+  count_calls nginxlog "$inflight" "$nginxlog_port" $nginxlog_pids
+done
 
 echo "== 3: served rate against the cap (MaxConnections 5000, 6000 clients offered a second)" >&2
 start_gatewarden flood 5000 10

@@ -23,7 +23,10 @@ def load(name):
 
 gw, gw50 = load("latency-gatewarden-10000.txt"), load("latency-gatewarden-50.txt")
 node, nginx, nginxlog = load("latency-node.txt"), load("latency-nginx.txt"), load("latency-nginxlog.txt")
-calls = {name: load("calls-%s.txt" % name) for name in ("gatewarden", "nginx", "nginxlog")}
+refloop = load("latency-refloop.txt")
+in_flight = (10, 50)
+calls = {name: {n: load("calls-%s-%d.txt" % (name, n)) for n in in_flight}
+         for name in ("gatewarden", "refloop", "nginx", "nginxlog")}
 flood, idle, sweep = load("flood.txt"), load("idle.txt"), load("sweep.txt")
 headless, window = load("rate-headless.txt"), load("rate-window.txt")
 rows = []
@@ -47,13 +50,14 @@ def answered(r):
 
 def peers_of(key, unit, o):
     parts = []
-    for name, r in (("nginx + access log", nginxlog), ("nginx", nginx), ("node", node)):
+    for name, r in (("bare C loop", refloop), ("nginx + access log", nginxlog), ("nginx", nginx), ("node", node)):
         x = r.get(key, 0)
         parts.append(f"{name} {x:.3g} {unit} (×{ratio(o, x):.2f})")
     return "; ".join(parts)
 
 
-# The goals compare with nginx writing its access log: both sides then write a line per request.
+# Latency compares with nginx writing its access log: both sides then write a line per request. CPU
+# compares with the bare C loop, which makes only the system calls this job needs.
 for label, r in (("MaxConnections 10000", gw), ("MaxConnections 50", gw50)):
     o = r.get("p50_ms", 0)
     rows.append((f"latency p50, 50 clients, {label}", f"{o:.3g} ms", peers_of("p50_ms", "ms", o), "(reported)", ""))
@@ -62,16 +66,22 @@ for label, r in (("MaxConnections 10000", gw), ("MaxConnections 50", gw50)):
         ratio(o, nginxlog.get("p99_ms", 0)) <= 1.75)
     o = r.get("cpu_us_per_request", 0)
     add(f"CPU per served request, {label}", f"{o:.3g} µs", peers_of("cpu_us_per_request", "µs", o),
-        "≤ 1.75× nginx + access log", ratio(o, nginxlog.get("cpu_us_per_request", 0)) <= 1.75)
+        "≤ 1.1× bare C loop", ratio(o, refloop.get("cpu_us_per_request", 0)) <= 1.1)
     rows.append((f"served rate, closed loop, {label}", f"{r.get('rate', 0):.0f}/s ({answered(r)})",
+                 f"bare C loop {refloop.get('rate', 0):.0f}/s ({answered(refloop)}); "
                  f"nginx + access log {nginxlog.get('rate', 0):.0f}/s ({answered(nginxlog)}); nginx "
                  f"{nginx.get('rate', 0):.0f}/s; node {node.get('rate', 0):.0f}/s ({answered(node)})", "(reported)", ""))
 add("answered at the default 50 slots, 50 clients in flight", answered(gw50), "", "100%",
     gw50.get("clients", 0) > 0 and gw50.get("served", 0) == gw50.get("clients", 0))
-c = calls["gatewarden"].get("calls_per_request", 0)
-add("system calls per served request (strace -c -f, 2,000 requests, 50 slots)", f"{c:.1f}",
-    f"nginx + access log {calls['nginxlog'].get('calls_per_request', 0):.1f}; nginx "
-    f"{calls['nginx'].get('calls_per_request', 0):.1f}", "≤ 10", 0 < c <= 10)
+o, x = refloop.get("cpu_us_per_request", 0), nginxlog.get("cpu_us_per_request", 0)
+rows.append(("CPU per served request of the bare C loop (the yardstick)", f"{o:.3g} µs",
+             f"nginx + access log {x:.3g} µs (bare C loop ×{ratio(o, x):.2f})", "(reported)", ""))
+for n in in_flight:
+    c = calls["gatewarden"][n].get("calls_per_request", 0)
+    add(f"system calls per served request (strace -c -f, 2,000 requests, {n} in flight, 50 slots)", f"{c:.1f}",
+        "; ".join(f"{name} {calls[key][n].get('calls_per_request', 0):.1f}"
+                  for name, key in (("bare C loop", "refloop"), ("nginx + access log", "nginxlog"), ("nginx", "nginx"))),
+        "≤ 8", 0 < c <= 8)
 
 cap = 5000
 served = flood.get("steady_served_rate", 0)
@@ -105,3 +115,18 @@ print("| figure | gatewarden | peers (ratio gatewarden/peer) | target | |")
 print("|---|---|---|---|---|")
 for r in rows:
     print("| " + " | ".join(r) + " |")
+
+# Where the system calls go: each call per served request, busiest first for gatewarden.
+columns = (("gatewarden", "gatewarden"), ("bare C loop", "refloop"), ("nginx + access log", "nginxlog"))
+for n in in_flight:
+    per = {key: {k[len("per_request."):]: v for k, v in calls[key][n].items() if k.startswith("per_request.")}
+           for _, key in columns}
+    # A call made once or twice in the whole run (a timer's restart, a wake-up) rounds to nothing: left out.
+    names = sorted((c for c in set().union(*per.values()) if max(p.get(c, 0) for p in per.values()) >= 0.005),
+                   key=lambda c: (-per["gatewarden"].get(c, 0), c))
+    print(f"\nSystem calls per served request, {n} in flight (strace -c -f, 2,000 requests):\n")
+    print("| system call | " + " | ".join(label for label, _ in columns) + " |")
+    print("|---|" + "---|" * len(columns))
+    for c in names:
+        print(f"| {c} | " + " | ".join(f"{per[key].get(c, 0):.2f}" for _, key in columns) + " |")
+    print("| **total** | " + " | ".join(f"**{calls[key][n].get('calls_per_request', 0):.2f}**" for _, key in columns) + " |")
