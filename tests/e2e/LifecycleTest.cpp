@@ -52,8 +52,7 @@ TEST(Lifecycle, StartAndStopBanners)
         int signal;
         const char* slots;
     };
-    // With 32767 slots the sweep yields through most of every second, so the signal is
-    // most likely taken inside a yield.
+    // With 32767 slots the signal may come while the sweep looks at every slot.
     for (const Case c : {Case {"SIGTERM", SIGTERM, "50"}, Case {"SIGINT", SIGINT, "50"},
                          Case {"SIGTERM during the sweep", SIGTERM, "32767"}}) {
         SCOPED_TRACE(c.name);

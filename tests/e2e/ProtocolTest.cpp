@@ -22,10 +22,9 @@ std::string ServedDefaultPolicy()
     return policy;
 }
 
-// Admission empties the slot's buffer and invalid count when it ends, also of data that
-// arrived while it was yielding, and a ping can be answered inside those yields. Requests
-// are admitted one at a time in arrival order, so a second client that gets its PONG
-// proves that the first client's admission is over.
+// A client is admitted with an empty buffer and invalid count. Requests are admitted one
+// at a time in arrival order, so a second client that gets its PONG proves that the first
+// client's admission is over.
 void AdmitFully(const GatewardenProcess& server, TestClient& client)
 {
     ASSERT_TRUE(client.Connected());

@@ -53,8 +53,8 @@ public:
     // LoadCfg, then, when no slot is in use, OpenListenPort and the slot arrays anew.
     void ApplySettings();
 
-    // The stopping path (ServerState -1, Timer1 off, CloseAllSockets, stop banner to the
-    // log only), then the process ends at once with the status given.
+    // The stopping path (PolicyService::StopService: no more sweeps, every connection
+    // closed, the stop banner in the log only), then the process ends at once with the status given.
     [[noreturn]] void StopAndExit(int status);
 
     // The counters in one short line: the window's status line, the tray tip, the unit's status.

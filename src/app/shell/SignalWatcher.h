@@ -6,7 +6,7 @@
 class QSocketNotifier;
 
 // Only a write to the pipe happens inside the signal handler; the notifier turns it into
-// a Qt signal on the main thread, also while a handler is yielding. A second SIGTERM or
+// a Qt signal on the main thread, also inside a modal dialog's loop. A second SIGTERM or
 // SIGINT ends the process at once, by that signal.
 class SignalWatcher : public QObject {
     Q_OBJECT
