@@ -25,7 +25,12 @@ Connection::Connection(Poller& poller, UniqueFd fd, std::string peer, std::int32
 {
 }
 
-Connection::~Connection() { CloseNow(false); }
+Connection::~Connection()
+{
+    if (destroyedFlag_ != nullptr)
+        *destroyedFlag_ = true;
+    CloseNow(false);
+}
 
 void Connection::Watch() { UpdateWatch(); }
 
@@ -156,8 +161,16 @@ void Connection::OnReady(std::uint32_t events)
         return;
     }
     state_ = State::PeerClosed;
-    UpdateWatch();
+    // The owner usually closes the connection now, which takes it out of the set for free.
+    bool destroyed = false;
+    destroyedFlag_ = &destroyed;
     events_.OnPeerClosed(*this);
+    if (destroyed)
+        return;
+    destroyedFlag_ = nullptr;
+    // Kept: no more input will come, so stop watching for it.
+    if (state_ == State::PeerClosed)
+        UpdateWatch();
 }
 
 bool Connection::Finish(LingerQueue& queue)

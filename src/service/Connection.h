@@ -78,4 +78,6 @@ private:
     std::uint32_t watched_ = 0;
     bool sentAny_ = false;
     LingerQueue* linger_ = nullptr;
+    // Set while the owner hears of the peer's close: tells whether it destroyed the connection.
+    bool* destroyedFlag_ = nullptr;
 };

@@ -160,32 +160,36 @@ void PolicyService::CloseSlot(std::int32_t index)
 
 void PolicyService::OnRequest(std::size_t socket)
 {
-    if (state_ != State::Running) {
-        // Waits in the backlog; looked at again from the next sweep on.
-        listener_.Pause();
-        return;
+    // Under load the backlog holds several requests: they are taken in this pass rather than
+    // one per wake of the loop; one look that finds the backlog empty ends the run.
+    for (int round = 0; round < kAcceptsPerPass; ++round) {
+        if (state_ != State::Running) {
+            // Waits in the backlog; looked at again from the next sweep on.
+            listener_.Pause();
+            return;
+        }
+        // A full table early in a pass is full in truth: every close that came with the pass
+        // has been handled. Once a request has been taken, closes may have arrived since: the
+        // next pass (the request is still waiting, level-triggered) looks again before refusing.
+        if (slots_.LowestFree() == 0 && !freshPass_)
+            return;
+        std::optional<Listener::Accepted> accepted;
+        try {
+            accepted = listener_.Accept(socket);
+        } catch (const std::exception&) {
+            // Not logged: the request is lost (or waits, out of descriptors).
+            return;
+        }
+        if (!accepted)
+            return;
+        freshPass_ = false;
+        if (slots_.LowestFree() == 0) {
+            ++counters_.tally.refused;
+            WriteActivity(" : Connection Refused - No Available Socket (" + accepted->peer + ")");
+            continue;  // closed with nothing sent
+        }
+        Admit(std::move(*accepted));
     }
-    // A full table early in a pass is full in truth: every close that came with the pass has
-    // been handled. Once a request has been taken, closes may have arrived since: the next
-    // pass (the request is still waiting, level-triggered) looks again before refusing.
-    if (slots_.LowestFree() == 0 && !freshPass_)
-        return;
-    freshPass_ = false;
-    std::optional<Listener::Accepted> accepted;
-    try {
-        accepted = listener_.Accept(socket);
-    } catch (const std::exception&) {
-        // Not logged: the request is lost (or waits, out of descriptors).
-        return;
-    }
-    if (!accepted)
-        return;
-    if (slots_.LowestFree() == 0) {
-        ++counters_.tally.refused;
-        WriteActivity(" : Connection Refused - No Available Socket (" + accepted->peer + ")");
-        return;  // closed with nothing sent
-    }
-    Admit(std::move(*accepted));
 }
 
 void PolicyService::Admit(Listener::Accepted accepted)

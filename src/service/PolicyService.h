@@ -74,6 +74,8 @@ public:
     static std::int32_t SlotLimit();
     static constexpr std::int32_t kMaxSlots = 32767;
     static constexpr std::int32_t kReservedDescriptors = 32;
+    // Most requests taken from one listening socket in one pass of the poller.
+    static constexpr int kAcceptsPerPass = 32;
 
 private:
     void OnRequest(std::size_t socket);
