@@ -23,6 +23,9 @@ namespace {
 
 ConsolePane* g_pane = nullptr;
 ActivityLog g_activityLog;
+// Lines of one pass of the service's loop, written together when the pass ends.
+int g_gatherDepth = 0;
+std::string g_pendingLog;
 MessageBoxHandler g_messageBoxHandler;
 
 constexpr std::size_t kPaneLimit = 65535;
@@ -125,31 +128,60 @@ void LoadDebugTextbox()
     });
 }
 
-void WriteLog(const std::string& text)
+namespace {
+
+void AppendToLog(const std::string& bytes)
 {
     RunTrapped("WriteLog", "modGatewarden", "ERROR.LOG", [&] {
-        // A line that cannot be written is lost; the trail goes on. The text and its line
-        // break leave in one write, so lines of two writers never interleave.
-        g_activityLog.Append(modCommonFunctions::TrimSpaces(ActivityLogPath()), text + modCommonFunctions::CRLF);
+        // Lines that cannot be written are lost; the trail goes on. Whole lines leave in one
+        // write, so lines of two writers never interleave.
+        g_activityLog.Append(modCommonFunctions::TrimSpaces(ActivityLogPath()), bytes);
     });
+}
+
+void WritePendingLog()
+{
+    if (g_pendingLog.empty())
+        return;
+    std::string bytes;
+    bytes.swap(g_pendingLog);
+    AppendToLog(bytes);
+}
+
+} // namespace
+
+void WriteLog(const std::string& text)
+{
+    // Within a pass of the service's loop the lines wait for its end: a burst of requests
+    // costs one write, not one per line.
+    if (g_gatherDepth > 0) {
+        g_pendingLog += text;
+        g_pendingLog += modCommonFunctions::CRLF;
+        return;
+    }
+    AppendToLog(text + modCommonFunctions::CRLF);
 }
 
 void ReopenActivityLog() { g_activityLog.Reopen(); }
 
 void GatherConsole()
 {
+    ++g_gatherDepth;
     if (g_pane != nullptr)
         g_pane->Gather();
 }
 
 void ReleaseConsole()
 {
+    if (g_gatherDepth > 0 && --g_gatherDepth == 0)
+        WritePendingLog();
     if (g_pane != nullptr)
         g_pane->Release();
 }
 
 void FlushConsole()
 {
+    WritePendingLog();
     if (g_pane != nullptr)
         g_pane->Flush();
 }

@@ -27,11 +27,12 @@ void DebugText(const std::string& text);
 void ClearDebugTextBox();
 void LoadDebugTextbox();
 void WriteLog(const std::string& text);
-// Pane lines between these two show together when the last one ends (one pass of the event
-// loop: a burst of requests is shown at once, before the program waits again).
+// Pane and log lines between these two leave together when the last one ends (one pass of
+// the event loop: a burst of requests is shown and logged at once, before the program waits
+// again).
 void GatherConsole();
 void ReleaseConsole();
-// Shows gathered lines now: the program is about to end at once.
+// Shows and logs gathered lines now: the program is about to end at once.
 void FlushConsole();
 // The activity log stays open between lines; this makes the next line open its path again
 // (SIGHUP, after a rotation). Without it a rotation is noticed within a second.

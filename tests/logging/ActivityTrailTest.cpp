@@ -208,6 +208,27 @@ TEST_F(TrailTest, WriteLogAppendsExactLines)
     EXPECT_TRUE(pane_.text.empty()) << "WriteLog does not touch the pane";
 }
 
+TEST_F(TrailTest, GatheredLogLinesLeaveAtTheOutermostReleaseOrAFlush)
+{
+    gw::GatherConsole();
+    gw::GatherConsole();
+    gw::WriteLog("one");
+    gw::ReleaseConsole();
+    gw::WriteLog("two");
+    // Still inside the outer pair: nothing is in the file yet.
+    EXPECT_FALSE(PathExists(Log()));
+    gw::ReleaseConsole();
+    EXPECT_EQ(ReadBytes(Log()), "one\r\ntwo\r\n");
+    // Ending at once writes what was gathered so far; nothing is written twice.
+    gw::GatherConsole();
+    gw::WriteLog("last");
+    gw::FlushConsole();
+    EXPECT_EQ(ReadBytes(Log()), "one\r\ntwo\r\nlast\r\n");
+    gw::ReleaseConsole();
+    gw::WriteLog("after");
+    EXPECT_EQ(ReadBytes(Log()), "one\r\ntwo\r\nlast\r\nafter\r\n");
+}
+
 TEST_F(TrailTest, WriteLogToUnwritableFolderLosesTheLineQuietly)
 {
     WriteBytes(dir_.File("plain"), "");
