@@ -275,7 +275,7 @@ void ServerShell::ApplySettings()
 
 void ServerShell::DisplayHelp()
 {
-    modGatewarden::RunTrapped("DisplayHelp", "frmMain", "TRKERROR.LOG", [] {
+    modGatewarden::kMainWindowTrackingTrap.Run("DisplayHelp", [] {
         modGatewarden::ShowMessage("/VERSION or /VER - Show version information\r\n/? - Help", "Command Line Parameters",
                                    modGatewarden::MessageIcon::Information);
     });
@@ -284,7 +284,7 @@ void ServerShell::DisplayHelp()
 void ServerShell::StopAndExit(int status)
 {
     ServiceManager::NotifyStopping();
-    modGatewarden::RunTrapped("Form_QueryUnload", "frmMain", "ERROR.LOG", [this] {
+    modGatewarden::kMainWindowTrap.Run("Form_QueryUnload", [this] {
         try {
             service_->StopService();
         } catch (...) {
@@ -317,7 +317,7 @@ void ServerShell::OnReloadSignal()
     // The settings change between events, never under a handler that is yielding.
     service_->RunWhenOutermost([this] {
         ServiceManager::NotifyReloading();
-        modGatewarden::RunTrapped("ApplySettings", "frmMain", "TRKERROR.LOG", [this] { ApplySettings(); });
+        modGatewarden::kMainWindowTrackingTrap.Run("ApplySettings", [this] { ApplySettings(); });
         NotifyListening(true);
     });
 }
