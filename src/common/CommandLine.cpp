@@ -1,8 +1,7 @@
 // Reads "/NAME[=value]" switches from the program's command line.
+#include "AsciiText.h"
 #include "CommonInternals.h"
 #include "modCommonFunctions.h"
-
-#include <cctype>
 
 namespace modCommonFunctions {
 namespace {
@@ -10,13 +9,6 @@ namespace {
 using detail::Guarded;
 
 std::vector<std::string> g_arguments;
-
-std::string Upper(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 } // namespace
 
@@ -46,7 +38,7 @@ std::string GetCommandLineParam(const std::string& name, bool firstWordOnly, con
 {
     return Guarded<std::string>([&]() -> std::string {
         const std::string commandLine = " " + TrimSpaces(arguments);
-        std::string wanted = Upper(TrimSpaces(name));
+        std::string wanted = AsciiText::Upper(TrimSpaces(name));
         if (!wanted.empty() && wanted.front() == '/')
             wanted.erase(0, 1);
 
@@ -71,7 +63,7 @@ std::string GetCommandLineParam(const std::string& name, bool firstWordOnly, con
             } else {
                 word = piece.substr(0, space); // the whole piece when there is no space
             }
-            if (Upper(word) == wanted) {
+            if (AsciiText::Upper(word) == wanted) {
                 found = true;
                 result = TrimSpaces(rest);
                 if (result.empty())

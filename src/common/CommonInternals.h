@@ -1,6 +1,8 @@
 // Pieces shared by the files of modCommonFunctions: the failure guard, file attributes and pattern listing.
 #pragma once
 
+#include "ByteIo.h"
+
 #include <cstdint>
 #include <sys/stat.h>
 #include <string>
@@ -49,8 +51,8 @@ bool FindEntries(const std::string& searchPath, unsigned mask, bool firstOnly, s
 // "?" is any one byte, "*" any run of bytes; everything else compares exactly.
 bool MatchesPattern(std::string_view pattern, std::string_view name);
 
-// Writes every byte, retrying short writes and interrupted calls.
-bool WriteAll(int fd, const char* bytes, std::size_t size);
+// Writes every byte, retrying short writes and interrupted calls (ByteIo::WriteAll).
+inline bool WriteAll(int fd, const char* bytes, std::size_t size) { return ByteIo::WriteAll(fd, {bytes, size}); }
 
 // File size in bytes (64-bit); -1 when the path holds no file.
 std::int64_t FileSize64(const std::string& path);
@@ -61,14 +63,10 @@ std::int64_t FileSize64(const std::string& path);
 // info when given. A file of the held application folder is opened relative to its descriptor.
 int OpenRegularFile(const std::string& path, int flags, struct ::stat* info = nullptr, mode_t createMode = 0666);
 
-// Appends bytes to path (created when missing) only when it is a regular file, without ever
-// waiting: a pipe, a device or a socket in its place loses the bytes and answers false. A link
-// at path is never followed (nor created through); a new file gets 0644, or 0600 when the
-// folder that holds it is not the running user's (both less umask).
-bool AppendToRegularFile(const std::string& path, const std::string& bytes);
-
-// The opening step of AppendToRegularFile, for a log that is kept open for a while: the
-// descriptor for appending, or -1. Fills info when given.
+// Opens a log for appending, kept open for a while: only a regular file, without ever waiting
+// (a pipe, a device or a socket in its place answers -1, and its lines are lost). A link at
+// path is never followed (nor created through); a new file gets 0644, or 0600 when the folder
+// that holds it is not the running user's (both less umask). Fills info when given.
 int OpenLogForAppending(const std::string& path, struct ::stat* info);
 
 // Whether the running user may replace the existing file that info describes. Root is held to

@@ -1,5 +1,6 @@
 // Appends one line per caught failure to an error log in the current directory; repeats are counted.
 #include "AppPaths.h"
+#include "ByteIo.h"
 #include "CommonInternals.h"
 #include "modCommonFunctions.h"
 
@@ -127,7 +128,7 @@ private:
         const std::string line = ErrorStamp() + entry.source + "  last message repeated " + std::to_string(entry.repeats)
             + " times" + CRLF;
         entry.repeats = 0;
-        detail::WriteAll(entry.fd, line.data(), line.size());
+        ByteIo::WriteAll(entry.fd, line);
     }
 
     std::vector<LastLine> entries_;
@@ -161,7 +162,7 @@ bool LogError(std::string procedureName, const std::string& version, std::string
         if (repeats.Counted(fd, info, body))
             return true;
         const std::string line = ErrorStamp() + body + CRLF;
-        if (!detail::WriteAll(fd, line.data(), line.size())) {
+        if (!ByteIo::WriteAll(fd, line)) {
             ::close(fd);
             return false;
         }

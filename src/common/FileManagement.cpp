@@ -1,5 +1,6 @@
 // Path cutting, folder checks, listing, deleting, and copying or moving files with an atomic replace.
 #include "AppPaths.h"
+#include "ByteIo.h"
 #include "CommonInternals.h"
 #include "modCommonFunctions.h"
 
@@ -41,14 +42,12 @@ bool CopyBytes(int from, int to)
 {
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(from, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = ByteIo::ReadSome(from, buffer, sizeof buffer);
         if (got < 0)
             return false;
         if (got == 0)
             return true;
-        if (!detail::WriteAll(to, buffer, static_cast<std::size_t>(got)))
+        if (!ByteIo::WriteAll(to, {buffer, static_cast<std::size_t>(got)}))
             return false;
     }
 }

@@ -1,9 +1,10 @@
 // Whole-file reads and writes, existence and size checks of modCommonFunctions.
 #include "AppPaths.h"
+#include "ByteIo.h"
 #include "CommonInternals.h"
+#include "UniqueFd.h"
 #include "modCommonFunctions.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -11,24 +12,9 @@
 
 namespace modCommonFunctions {
 
-bool detail::WriteAll(int fd, const char* bytes, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 int detail::OpenRegularFile(const std::string& path, int flags, struct ::stat* info, mode_t createMode)
 {
-    const AppPaths::FileAt at = AppPaths::Locate(path);
-    const int fd = ::openat(at.dir, at.name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, createMode);
+    const int fd = ByteIo::Open(path, flags, createMode);
     if (fd < 0)
         return -1;
     struct stat own {};
@@ -52,16 +38,6 @@ int detail::OpenLogForAppending(const std::string& path, struct ::stat* info)
     return OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, info, ownFolder ? 0644 : 0600);
 }
 
-bool detail::AppendToRegularFile(const std::string& path, const std::string& bytes)
-{
-    const int fd = OpenLogForAppending(path, nullptr);
-    if (fd < 0)
-        return false;
-    const bool written = WriteAll(fd, bytes.data(), bytes.size());
-    const bool closed = ::close(fd) == 0;
-    return written && closed;
-}
-
 bool detail::MayReplace(const std::string& path, const struct ::stat& info)
 {
     const AppPaths::FileAt at = AppPaths::Locate(path);
@@ -83,43 +59,17 @@ using detail::Guarded;
 // Never waits: a pipe with no reader fails to open, one nobody drains fails to take the bytes.
 bool WriteWhole(const std::string& path, const std::string& bytes, bool append)
 {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
-    const AppPaths::FileAt at = AppPaths::Locate(path);
-    const int fd = ::openat(at.dir, at.name.c_str(), flags, 0666);
-    if (fd < 0)
-        return false;
-    const bool written = detail::WriteAll(fd, bytes.data(), bytes.size());
-    const bool closed = ::close(fd) == 0;
-    return written && closed;
+    return ByteIo::WriteFile(path, bytes, O_CREAT | (append ? O_APPEND : O_TRUNC));
 }
 
 // Reads up to count bytes from byte offset; fewer when the file ends first.
 std::string ReadBlock(const std::string& path, std::int64_t offset, std::size_t count)
 {
-    // O_NONBLOCK: a FIFO passed by mistake must not hang the caller.
-    const AppPaths::FileAt at = AppPaths::Locate(path);
-    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    // Never waits on open: a FIFO passed by mistake must not hang the caller.
+    const UniqueFd fd(ByteIo::Open(path, O_RDONLY));
+    if (fd.Get() < 0)
         return {};
-    std::string block;
-    try {
-        block.resize(count);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd, block.data() + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    block.resize(done);
-    return block;
+    return ByteIo::ReadRange(fd.Get(), static_cast<off_t>(offset), count).bytes;
 }
 
 // Line input: a line ends at CR LF or at a lone CR; a lone LF stays inside its line.

@@ -1,21 +1,14 @@
 // Text lists (split and join), truth values read from text, and the numeric key filter.
+#include "AsciiText.h"
 #include "CommonInternals.h"
 #include "modCommonFunctions.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace modCommonFunctions {
 namespace {
 
 using detail::Guarded;
-
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -102,7 +95,7 @@ std::string JoinArray(const TextList& list, const std::string& delimiter)
 bool ToBoolean(const std::string& text)
 {
     return Guarded<bool>([&] {
-        const std::string word = Lower(TrimSpaces(text));
+        const std::string word = AsciiText::Lower(TrimSpaces(text));
         if (word.empty() || word == "n" || word == "no" || word == "off" || word == "false")
             return false;
         if (word == "true" || word == "y" || word == "yes" || word == "on")

@@ -2,9 +2,9 @@
 #include "ActivityLog.h"
 
 #include "AppPaths.h"
+#include "ByteIo.h"
 #include "CommonInternals.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,14 +56,5 @@ bool ActivityLog::Append(const std::string& path, const std::string& bytes)
     }
     if (fd_ < 0 && !Open(path))
         return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return ByteIo::WriteAll(fd_, bytes);
 }

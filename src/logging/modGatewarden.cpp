@@ -3,16 +3,16 @@
 
 #include "ActivityLog.h"
 #include "AppPaths.h"
+#include "ByteIo.h"
 #include "CommonInternals.h"
 #include "GatewardenError.h"
+#include "UniqueFd.h"
 #include "modCommonFunctions.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace modGatewarden {
 
@@ -42,27 +42,12 @@ std::string ReadTail(const std::string& path, bool& cut)
     cut = false;
     // Non-blocking open: a FIFO put in the log's place must not hang start-up.
     struct stat info {};
-    const int fd = modCommonFunctions::detail::OpenRegularFile(path, O_RDONLY, &info);
-    if (fd < 0)
+    const UniqueFd fd(modCommonFunctions::detail::OpenRegularFile(path, O_RDONLY, &info));
+    if (fd.Get() < 0 || info.st_size <= 0)
         return {};
-    std::string tail;
-    if (info.st_size > 0) {
-        const off_t from = info.st_size > kTailBytes ? info.st_size - kTailBytes : 0;
-        cut = from > 0;
-        tail.resize(static_cast<std::size_t>(info.st_size - from));
-        std::size_t done = 0;
-        while (done < tail.size()) {
-            const ssize_t n = ::pread(fd, tail.data() + done, tail.size() - done, from + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        tail.resize(done);
-    }
-    ::close(fd);
-    return tail;
+    const off_t from = info.st_size > kTailBytes ? info.st_size - kTailBytes : 0;
+    cut = from > 0;
+    return ByteIo::ReadRange(fd.Get(), from, static_cast<std::size_t>(info.st_size - from)).bytes;
 }
 
 } // namespace
@@ -83,7 +68,7 @@ std::string ActivityStamp()
 
 void DebugText(const std::string& text)
 {
-    RunTrapped("DebugText", "modGatewarden", "ERROR.LOG", [&] {
+    kModuleTrap.Run("DebugText", [&] {
         // Only spaces count as blank: a text of line breaks still adds an (empty) line.
         if (text.find_first_not_of(' ') == std::string::npos)
             return;
@@ -102,7 +87,7 @@ void DebugText(const std::string& text)
 
 void ClearDebugTextBox()
 {
-    RunTrapped("ClearDebugTextBox", "modGatewarden", "ERROR.LOG", [] {
+    kModuleTrap.Run("ClearDebugTextBox", [] {
         if (g_pane != nullptr)
             g_pane->Clear();
     });
@@ -110,7 +95,7 @@ void ClearDebugTextBox()
 
 void LoadDebugTextbox()
 {
-    RunTrapped("LoadDebugTextbox", "modGatewarden", "ERROR.LOG", [] {
+    kModuleTrap.Run("LoadDebugTextbox", [] {
         if (g_pane != nullptr)
             g_pane->Clear();
         bool cut = false;
@@ -132,7 +117,7 @@ namespace {
 
 void AppendToLog(const std::string& bytes)
 {
-    RunTrapped("WriteLog", "modGatewarden", "ERROR.LOG", [&] {
+    kModuleTrap.Run("WriteLog", [&] {
         // Lines that cannot be written are lost; the trail goes on. Whole lines leave in one
         // write, so lines of two writers never interleave.
         g_activityLog.Append(modCommonFunctions::TrimSpaces(ActivityLogPath()), bytes);

@@ -10,7 +10,8 @@ namespace modGatewarden {
 
 // Set first thing at start-up; used by replies, banners and every error-log line.
 extern std::string AppVersion;
-inline constexpr const char* kAppVersion = "1.4.100101";
+// The build names the version once (GW_APP_VERSION); --version prints the same string.
+inline constexpr const char* kAppVersion = GW_APP_VERSION;
 inline constexpr const char* kAppTitle = "Gatewarden";
 
 // True while the About box or the configuration dialog is shown modally.

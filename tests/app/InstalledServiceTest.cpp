@@ -87,6 +87,11 @@ TEST(InstalledService, SocketUnitPortsAsSystemdLayersThem)
          {{"/usr/lib/systemd/system/gatewarden.socket",
            "[Unit]\nListenStream=1\n[Socket]\n#ListenStream=2\nListenStream=/run/gw.sock\nListenStream=@gw\n"}},
          true, "/usr/lib/systemd/system/gatewarden.socket", {}},
+        {"what names no port is left out",
+         {{"/usr/lib/systemd/system/gatewarden.socket",
+           "[Socket]\nListenStream=0\nListenStream=65536\nListenStream=[::]:+1\nListenStream=843x\n"
+           "ListenStream=vsock:2:843\nListenStream=[::]:65535\nListenStream=0.0.0.0:1\n"}},
+         true, "/usr/lib/systemd/system/gatewarden.socket", {65535, 1}},
     };
     for (const Row& row : rows) {
         TempDir root;

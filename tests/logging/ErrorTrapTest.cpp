@@ -71,6 +71,49 @@ TEST_F(ErrorTrapTest, UnwritableErrorLogIsIgnored)
     EXPECT_EQ(ReadBytes(dir_.File("plain")), "");
 }
 
+// Each trap names its owner and its log once; a failure lands there and nowhere else.
+TEST_F(ErrorTrapTest, TrapsWriteTheirOwnersLineToTheirOwnLog)
+{
+    static constexpr gw::ErrorTrap kAboutBoxTrap{"frmAbout", gw::ErrorLog::Tracking};
+    struct Case {
+        const char* name;
+        const gw::ErrorTrap& trap;
+        const char* owner;
+        const char* logFile;
+        const char* otherLog;
+    };
+    const Case cases[] = {
+        {"main window", gw::kMainWindowTrap, "frmMain", "ERROR.LOG", "TRKERROR.LOG"},
+        {"main window tracking", gw::kMainWindowTrackingTrap, "frmMain", "TRKERROR.LOG", "ERROR.LOG"},
+        {"module", gw::kModuleTrap, "modGatewarden", "ERROR.LOG", "TRKERROR.LOG"},
+        {"an owner of its own", kAboutBoxTrap, "frmAbout", "TRKERROR.LOG", "ERROR.LOG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const ScopedCurrentDir cwd(dir.Path());
+        int runs = 0;
+        EXPECT_TRUE(c.trap.Run("GetFreeSocket", [&] { ++runs; }));
+        EXPECT_EQ(runs, 1);
+        EXPECT_FALSE(PathExists(dir.File(c.logFile))) << "a success logs nothing";
+
+        const auto overflow = [] { throw GatewardenError("Overflow"); };
+        bool after = false;
+        EXPECT_FALSE(c.trap.Run("Timer1_Timer", [&] {
+            overflow();
+            after = true;
+        }));
+        EXPECT_FALSE(after);
+        const std::regex pattern(R"(\S+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ v)" + gw::AppVersion + "  " + c.owner +
+                                 " Timer1_Timer - Overflow\r\n");
+        const std::string line = ReadBytes(dir.File(c.logFile));
+        EXPECT_TRUE(std::regex_match(line, pattern)) << line;
+        EXPECT_FALSE(PathExists(dir.File(c.otherLog)));
+        EXPECT_STREQ(c.trap.Owner(), c.owner);
+        EXPECT_STREQ(c.trap.LogFile(), c.logFile);
+    }
+}
+
 TEST(ShowMessage, HeadlessDefaultIsOneLineOnStandardError)
 {
     gw::SetMessageBoxHandler(nullptr);

@@ -142,7 +142,7 @@ QIcon frmMain::ProgramIcon()
 
 void frmMain::Form_Resize()
 {
-    modGatewarden::RunTrapped("Form_Resize", "frmMain", "ERROR.LOG", [&] {
+    modGatewarden::kMainWindowTrap.Run("Form_Resize", [&] {
         const int width = std::max(Twips::FromPixels(m_client->width()), kMinClientTwips);
         const int height = std::max(Twips::FromPixels(m_client->height()), kMinClientTwips);
 
@@ -158,7 +158,7 @@ void frmMain::Form_Resize()
 
 void frmMain::ApplyWindowState()
 {
-    modGatewarden::RunTrapped("Form_Resize", "frmMain", "ERROR.LOG", [&] {
+    modGatewarden::kMainWindowTrap.Run("Form_Resize", [&] {
         const std::int32_t state = StateCode(windowState());
         if (state == LastWindowState)
             return;
@@ -265,7 +265,7 @@ void frmMain::ExitProgram()
     if (m_exiting)
         return;
     m_exiting = true;
-    modGatewarden::RunTrapped("Form_Unload", "frmMain", "ERROR.LOG", [&] { RemoveIcon(); });
+    modGatewarden::kMainWindowTrap.Run("Form_Unload", [&] { RemoveIcon(); });
     if (m_hooks.StopAndExit)
         m_hooks.StopAndExit(0);
 }

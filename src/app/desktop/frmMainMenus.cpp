@@ -76,7 +76,7 @@ std::string frmMain::NothingToOpenWith(const std::string& what, const QUrl& url)
 
 void frmMain::mnuFileViewLog_Click()
 {
-    modGatewarden::RunTrapped("mnuFileViewLog_Click", "frmMain", "TRKERROR.LOG", [&] {
+    modGatewarden::kMainWindowTrackingTrap.Run("mnuFileViewLog_Click", [&] {
         const std::string path = modCommonFunctions::TrimSpaces(AppPaths::AppFolder()) + "/Gatewarden.log";
         if (modCommonFunctions::FileExists(path, false)) {
             OpenUrl(QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path))), "View Log", "the log");
@@ -88,7 +88,7 @@ void frmMain::mnuFileViewLog_Click()
 
 void frmMain::mnuSettingsConfig_Click()
 {
-    modGatewarden::RunTrapped("mnuSettingsConfig_Click", "frmMain", "TRKERROR.LOG", [&] {
+    modGatewarden::kMainWindowTrackingTrap.Run("mnuSettingsConfig_Click", [&] {
         modGatewarden::DialogOpen = true;
         {
             frmConfig dialog(modGatewarden::SettingsPath(), modGatewarden::PolicyFilePath(), m_hooks.IsActive, this);
@@ -108,7 +108,7 @@ void frmMain::mnuSettingsConfig_Click()
 
 void frmMain::mnuHelpDonate_Click()
 {
-    modGatewarden::RunTrapped("mnuHelpDonate_Click", "frmMain", "TRKERROR.LOG", [&] {
+    modGatewarden::kMainWindowTrackingTrap.Run("mnuHelpDonate_Click", [&] {
         OpenUrl(QUrl::fromEncoded(QByteArray::fromStdString(MakerInfo::DonationUrl()), QUrl::StrictMode), "Donate",
                 "the donation page");
     });

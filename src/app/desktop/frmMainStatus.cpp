@@ -33,7 +33,7 @@ void frmMain::BuildStatusLine()
 
 void frmMain::RefreshStatus()
 {
-    modGatewarden::RunTrapped("RefreshStatus", "frmMain", "TRKERROR.LOG", [&] {
+    modGatewarden::kMainWindowTrackingTrap.Run("RefreshStatus", [&] {
         if (!m_hooks.StatusLine && !m_hooks.Listening)
             return;
         // Whether the server serves comes first: the counters of a server that does not

@@ -47,7 +47,7 @@ bool frmMain::AddIcon(const std::string& tip, std::int32_t iconNumber)
     }
     m_trayWatch->start();
     bool added = false;
-    modGatewarden::RunTrapped("AddIcon", "frmMain", "ERROR.LOG", [&] {
+    modGatewarden::kMainWindowTrap.Run("AddIcon", [&] {
         m_dbusTray = TrayMode::IsDBusTray();
         m_trayHost = TrayAvailableNow();
         if (!m_trayHost)
@@ -71,7 +71,7 @@ bool frmMain::AddIcon(const std::string& tip, std::int32_t iconNumber)
 bool frmMain::ModifyIcon(const std::string& tip, std::int32_t iconNumber)
 {
     bool modified = false;
-    modGatewarden::RunTrapped("ModifyIcon", "frmMain", "ERROR.LOG", [&] {
+    modGatewarden::kMainWindowTrap.Run("ModifyIcon", [&] {
         if (!TrayIconShown())
             return;
         if (iconNumber != -1)
@@ -102,7 +102,7 @@ bool frmMain::RemoveIcon()
     if (m_trayWatch)
         m_trayWatch->stop();
     bool removed = false;
-    modGatewarden::RunTrapped("RemoveIcon", "frmMain", "ERROR.LOG", [&] {
+    modGatewarden::kMainWindowTrap.Run("RemoveIcon", [&] {
         if (!TrayIconShown())
             return;
         m_tray->hide();
@@ -146,7 +146,7 @@ void frmMain::TrayWatch_Timer()
 
 void frmMain::TrayActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    modGatewarden::RunTrapped("Form_MouseMove", "frmMain", "ERROR.LOG", [&] {
+    modGatewarden::kMainWindowTrap.Run("Form_MouseMove", [&] {
         // Only XEmbed trays report double-clicks: from now on a single click is no toggle.
         if (reason == QSystemTrayIcon::DoubleClick && m_dbusTray) {
             m_dbusTray = false;

@@ -1,6 +1,8 @@
 // Reads the installed socket unit the way systemd layers it, for --check and --status.
 #include "InstalledService.h"
 
+#include "PortNumber.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -38,15 +40,10 @@ std::optional<std::int32_t> PortOf(const std::string& value)
     if (value.empty() || value[0] == '/' || value[0] == '@' || value.rfind("vsock:", 0) == 0)
         return std::nullopt;
     const auto colon = value.rfind(':');
-    const std::string digits = colon == std::string::npos ? value : value.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+    const auto port = ParsePort(colon == std::string::npos ? value : value.substr(colon + 1));
+    if (!port)
         return std::nullopt;
-    const int port = std::stoi(digits);
-    if (port < 1 || port > 65535)
-        return std::nullopt;
-    return port;
+    return *port;
 }
 
 // Applies one file's ListenStream= lines of its [Socket] section to listens.

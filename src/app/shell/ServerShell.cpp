@@ -271,7 +271,7 @@ void ServerShell::ApplySettings()
 
 void ServerShell::DisplayHelp()
 {
-    modGatewarden::RunTrapped("DisplayHelp", "frmMain", "TRKERROR.LOG", [] {
+    modGatewarden::kMainWindowTrackingTrap.Run("DisplayHelp", [] {
         modGatewarden::ShowMessage("/VERSION or /VER - Show version information\r\n/? - Help", "Command Line Parameters",
                                    modGatewarden::MessageIcon::Information);
     });
@@ -280,7 +280,7 @@ void ServerShell::DisplayHelp()
 void ServerShell::StopAndExit(int status)
 {
     ServiceManager::NotifyStopping();
-    modGatewarden::RunTrapped("Form_QueryUnload", "frmMain", "ERROR.LOG", [this] {
+    modGatewarden::kMainWindowTrap.Run("Form_QueryUnload", [this] {
         try {
             service_->StopService();
         } catch (...) {
@@ -313,7 +313,7 @@ void ServerShell::OnReloadSignal()
     // The settings change between events, never under a handler that is running.
     service_->QueueInLoop([this] {
         ServiceManager::NotifyReloading();
-        modGatewarden::RunTrapped("ApplySettings", "frmMain", "TRKERROR.LOG", [this] { ApplySettings(); });
+        modGatewarden::kMainWindowTrackingTrap.Run("ApplySettings", [this] { ApplySettings(); });
         NotifyListening(true);
     });
 }
