@@ -1,25 +1,13 @@
 // Reading commands out of a slot's buffer and telling which one came.
 #include "CommandProtocol.h"
 
+#include "AsciiText.h"
+
 namespace CommandProtocol {
 
 namespace {
 
 std::size_t Limit(std::int32_t limit) { return static_cast<std::size_t>(limit < 0 ? 0 : limit); }
-
-bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view lower)
-{
-    if (text.size() != lower.size())
-        return false;
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        char c = text[k];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[k])
-            return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -48,11 +36,11 @@ Command Recognise(std::string_view command)
         return Command::Invalid;
     const auto last = command.find_last_not_of(' ');
     const std::string_view word = command.substr(first, last - first + 1);
-    if (EqualsIgnoringAsciiCase(word, "ping"))
+    if (AsciiText::EqualIgnoringCase(word, "ping"))
         return Command::Ping;
-    if (EqualsIgnoringAsciiCase(word, "version"))
+    if (AsciiText::EqualIgnoringCase(word, "version"))
         return Command::Version;
-    if (EqualsIgnoringAsciiCase(word, "<policy-file-request/>"))
+    if (AsciiText::EqualIgnoringCase(word, "<policy-file-request/>"))
         return Command::PolicyRequest;
     return Command::Invalid;
 }

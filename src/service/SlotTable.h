@@ -29,7 +29,7 @@ public:
 
     // count slots, every one free; connections still held are dropped.
     void Reset(std::int32_t count);
-    std::int32_t Count() const { return static_cast<std::int32_t>(slots_.size()) - 1; }
+    std::int32_t Count() const { return slots_.empty() ? 0 : static_cast<std::int32_t>(slots_.size()) - 1; }
     std::int32_t ActiveCount() const { return active_; }
     // The slot a client would take now; 0 when every slot is active.
     std::int32_t LowestFree() const { return free_.empty() ? 0 : free_.front(); }
