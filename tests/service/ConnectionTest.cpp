@@ -2,6 +2,7 @@
 #include "Connection.h"
 
 #include "GatewardenError.h"
+#include "LingerQueue.h"
 #include "Outbox.h"
 #include "SocketTestSupport.h"
 
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 namespace {
 
@@ -176,6 +178,39 @@ const PeerGoneCase kPeerGoneCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerGoneTest, ::testing::ValuesIn(kPeerGoneCases),
                          sockettest::ByName());
+
+// Two clients with data waiting; whichever connection is heard first closes the other, as a
+// drop of one slot in the middle of a pass would. The closed one is destroyed at once (it has
+// nothing to send), so hearing it again would reach a connection that no longer exists.
+TEST_F(ConnectionTest, OneClosedByAnotherHandlerOfThePassHearsNothingMore)
+{
+    struct Closer final : ConnectionEvents {
+        explicit Closer(LingerQueue& q) : queue(q) {}
+        void OnReadable(Connection& connection) override
+        {
+            heard.push_back(connection.Tag());
+            queue.Close(std::move(connections[1 - connection.Tag()]));
+        }
+        void OnPeerClosed(Connection&) override {}
+        LingerQueue& queue;
+        std::unique_ptr<Connection> connections[2];
+        std::vector<std::int32_t> heard;
+    };
+    LingerQueue queue;
+    Closer closer(queue);
+    Pair pairs[2] = {Connected(), Connected()};
+    for (std::int32_t k = 0; k < 2; ++k) {
+        const int server = pairs[k].server.Get();
+        closer.connections[k] = std::make_unique<Connection>(poller_, std::move(pairs[k].server), "127.0.0.1", k, closer);
+        closer.connections[k]->Watch();
+        sockettest::SendAll(pairs[k].client.Get(), "ping");
+        ASSERT_TRUE(ServerSees(server, POLLIN));
+    }
+
+    poller_.RunPass();
+    ASSERT_EQ(closer.heard.size(), 1u);
+    EXPECT_EQ(queue.Count(), 0u);
+}
 
 // --- sending -------------------------------------------------------------------------------
 
