@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <poll.h>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -83,6 +84,7 @@ protected:
 
 struct PeerEndCase {
     const char* name;
+    friend void PrintTo(const PeerEndCase& row, std::ostream* out) { *out << row.name; }
     std::size_t sent;      // bytes the client sends before it ends
     std::size_t readSize;  // what the owner reads per event
     bool reset;            // ends with a reset instead of a FIN
@@ -142,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, PeerEnd, ::testing::ValuesIn(kPeerEndCases),
 
 struct PeerGoneCase {
     const char* name;
+    friend void PrintTo(const PeerGoneCase& row, std::ostream* out) { *out << row.name; }
     void (*act)(Pair&);
     bool gone;
 };
@@ -286,6 +289,7 @@ TEST_F(ConnectionTest, APeerThatDoesNotReadMakesSendsFailAtTheCap)
 
 struct FitsCase {
     const char* name;
+    friend void PrintTo(const FitsCase& row, std::ostream* out) { *out << row.name; }
     std::size_t held;  // owned bytes already queued
     std::size_t size;
     bool shared;

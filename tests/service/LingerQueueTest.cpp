@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <poll.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ std::string Ending(const Reader& reader)
 
 struct DeliveryCase {
     const char* name;
+    friend void PrintTo(const DeliveryCase& row, std::ostream* out) { *out << row.name; }
     std::size_t replySize;
     std::size_t unreadInput;  // bytes the client sent that the program never read
     bool lingers;
@@ -176,6 +178,7 @@ TEST_F(LingerQueueTest, ExpireResetsWhatStalledAndSparesWhatProgressed)
 
 struct GoneCase {
     const char* name;
+    friend void PrintTo(const GoneCase& row, std::ostream* out) { *out << row.name; }
     bool reset;
 };
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, PortOutOfRange, ::testing::Values(0, -1, 65536, 
 
 struct AddressCase {
     const char* name;
+    friend void PrintTo(const AddressCase& row, std::ostream* out) { *out << row.name; }
     std::vector<std::string> addresses;
     // Connected to in this order; each request must come on the socket of the same position.
     std::vector<std::pair<const char*, std::size_t>> clients;

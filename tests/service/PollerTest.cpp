@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/epoll.h>
 #include <vector>
@@ -65,6 +66,7 @@ protected:
 // in that pass, however it was taken out. The next pass shows whether it left the set too.
 struct TakeOutCase {
     const char* name;
+    friend void PrintTo(const TakeOutCase& row, std::ostream* out) { *out << row.name; }
     std::function<void(Poller&, Pair&, PollHandler&)> takeOut;
     bool heardInNextPass;
 };
