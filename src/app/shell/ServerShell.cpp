@@ -154,7 +154,7 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         exitCode = 1;
         return false;
     }
-    service_->CreateSlotArrays(modGatewarden::MaxConnections);
+    service_->CreateSlotArrays(modGatewarden::CurrentSettings().maxConnections);
     return true;
 }
 
@@ -185,7 +185,7 @@ ListenState ServerShell::Listening() const
 {
     ListenState state;
     state.listening = service_->Sockets().IsListening();
-    state.port = passedPorts_.empty() ? modGatewarden::ListenPort : passedPorts_.front();
+    state.port = passedPorts_.empty() ? modGatewarden::CurrentSettings().listenPort : passedPorts_.front();
     state.failure = state.listening ? std::string() : service_->ListenFailure();
     state.attempts = listenAttempts_;
     return state;
@@ -227,7 +227,7 @@ void ServerShell::ReportListenPortNotApplied()
 {
     if (passedPorts_.empty())
         return;
-    const std::int32_t wanted = modGatewarden::ListenPort;
+    const std::int32_t wanted = modGatewarden::CurrentSettings().listenPort;
     if (std::find(passedPorts_.begin(), passedPorts_.end(), wanted) != passedPorts_.end()) {
         reportedPort_ = 0;
         return;
@@ -249,7 +249,7 @@ void ServerShell::NotifyListening(bool reloadEnded)
     const bool listening = service_->Sockets().IsListening();
     if (listening) {
         const std::string port = passedPorts_.empty()
-                                     ? std::to_string(modGatewarden::ListenPort)
+                                     ? std::to_string(modGatewarden::CurrentSettings().listenPort)
                                      : std::to_string(passedPorts_.front()) + " (passed by the service manager)";
         ServiceManager::NotifyStatus("Serving policy requests on port " + port);
     } else {
@@ -269,7 +269,7 @@ void ServerShell::ApplySettings()
     if (!service_->IsActive()) {
         ++listenAttempts_;
         service_->OpenListenPort();
-        service_->CreateSlotArrays(modGatewarden::MaxConnections);
+        service_->CreateSlotArrays(modGatewarden::CurrentSettings().maxConnections);
     }
 }
 
