@@ -36,6 +36,13 @@ std::string Joined(const std::string& separator)
 
 const gw::ServerSettings& Current() { return gw::CurrentSettings(); }
 
+// Every member, to compare two values at once.
+auto Fields(const gw::ServerSettings& s)
+{
+    return std::tie(s.listenPort, s.maxConnections, s.timeoutSeconds, s.invalidLimit, s.maxCommandLength,
+                    s.maxPerAddress, s.policy);
+}
+
 // The variables the service still reads hold the current settings.
 void ExpectVariablesMirrorCurrent()
 {
@@ -69,19 +76,10 @@ TEST_F(LoadCfgTest, FirstRunCreatesFileWithDefaultPolicy)
     gw::LoadCfg();
     EXPECT_EQ(ReadBytes(Ini()), "policy=" + Joined("\0"s) + "\r\n");
     EXPECT_EQ(gw::DefaultPolicyStored(), Joined("\0"s));
-    EXPECT_EQ(Current().policy, Joined(""));
-    EXPECT_EQ(Current().listenPort, 843);
-    EXPECT_EQ(Current().maxConnections, 50);
-    EXPECT_EQ(Current().timeoutSeconds, 10);
-    EXPECT_EQ(Current().invalidLimit, 1);
-    EXPECT_EQ(Current().maxCommandLength, 32);
-    EXPECT_EQ(Current().maxPerAddress, 0);
-    // What the service is given when nothing is stored: the same defaults.
-    const gw::ServerSettings defaults;
-    EXPECT_EQ(defaults.policy, Joined(""));
-    EXPECT_EQ(std::tie(defaults.listenPort, defaults.maxConnections, defaults.timeoutSeconds, defaults.invalidLimit,
-                       defaults.maxCommandLength, defaults.maxPerAddress),
-              std::make_tuple(843, 50, 10, 1, 32, 0));
+    const std::string served = Joined("");
+    EXPECT_EQ(Fields(Current()), std::make_tuple(843, 50, 10, 1, 32, 0, served));
+    // A value made without a file holds the same defaults.
+    EXPECT_EQ(Fields(gw::ServerSettings {}), Fields(Current()));
     ExpectVariablesMirrorCurrent();
     EXPECT_FALSE(PathExists(dir_.File("ERROR.LOG")));
     EXPECT_FALSE(PathExists(Ini() + ".TMP"));
@@ -230,12 +228,7 @@ TEST_F(LoadCfgTest, ReadsEveryKey)
     WriteBytes(Ini(), "ListenPort=1000\r\nMaxConnections=7\r\nTimeoutDefault=3\r\nCounterInvalid=4\r\n"
                       "MaxCommandLength=64\r\npolicy=x\r\n");
     gw::LoadCfg();
-    EXPECT_EQ(Current().listenPort, 1000);
-    EXPECT_EQ(Current().maxConnections, 7);
-    EXPECT_EQ(Current().timeoutSeconds, 3);
-    EXPECT_EQ(Current().invalidLimit, 4);
-    EXPECT_EQ(Current().maxCommandLength, 64);
-    EXPECT_EQ(Current().policy, "x");
+    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {1000, 7, 3, 4, 64, 0, "x"}));
     ExpectVariablesMirrorCurrent();
 }
 
@@ -247,13 +240,7 @@ TEST_F(LoadCfgTest, OverflowStopsLoadingAtTheFailingKey)
     WriteBytes(Ini(), "listenport=-3\r\nmaxconnections=99999999999\r\ntimeoutdefault=3\r\nmaxperaddress=2\r\n"
                       "policy=a\0b\r\n"s);
     gw::LoadCfg();
-    EXPECT_EQ(Current().listenPort, -3);
-    EXPECT_EQ(Current().maxConnections, 6);
-    EXPECT_EQ(Current().timeoutSeconds, 7);
-    EXPECT_EQ(Current().invalidLimit, 8);
-    EXPECT_EQ(Current().maxCommandLength, 9);
-    EXPECT_EQ(Current().maxPerAddress, 4);
-    EXPECT_EQ(Current().policy, "previous");
+    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {-3, 6, 7, 8, 9, 4, "previous"}));
     ExpectVariablesMirrorCurrent();
 
     const std::string log = ReadBytes(dir_.File("ERROR.LOG"));
