@@ -4,13 +4,13 @@
 #include "AppPaths.h"
 #include "CommonInternals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <string_view>
