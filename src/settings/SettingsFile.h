@@ -1,4 +1,4 @@
-// The key=value settings file: read a key, rewrite a key through a checked temporary file.
+// The key=value settings file: read a key, rewrite keys through a checked temporary file.
 #pragma once
 
 #include <cstdint>
