@@ -1,10 +1,13 @@
-// The server settings in memory, the default policy document, and LoadCfg that fills them.
+// The server settings: the default policy document, LoadSettings over the key table, and LoadCfg.
 #include "ServerSettings.h"
 
 #include "AppPaths.h"
 #include "GatewardenError.h"
 #include "SettingsFile.h"
+#include "SettingsKeys.h"
 #include "modGatewarden.h"
+
+#include <algorithm>
 
 namespace modGatewarden {
 
@@ -15,6 +18,57 @@ std::int32_t CounterInvalid = 0;
 std::int32_t MaxCommandLength = 0;
 std::int32_t MaxPerAddress = 0;
 std::string Policy;
+
+namespace {
+
+ServerSettings& Current()
+{
+    static ServerSettings current = UnloadedSettings();
+    return current;
+}
+
+// A key's value as LoadCfg finishes it: a number below 1 takes its fallback, the policy
+// loses its NULs.
+void Finish(const SettingsKey& key, ServerSettings& settings)
+{
+    if (key.read == KeyRead::StoredText) {
+        std::erase(settings.*key.text, '\0');
+    } else if (settings.*key.number < 1) {
+        settings.*key.number = key.fallback;
+    }
+}
+
+void CopySetting(const SettingsKey& key, const ServerSettings& from, ServerSettings& to)
+{
+    if (key.read == KeyRead::StoredText)
+        to.*key.text = from.*key.text;
+    else
+        to.*key.number = from.*key.number;
+}
+
+// Reads one key into load; false when its overflow stops the load there.
+bool ReadKey(std::size_t index, const TextList& lines, SettingsLoad& load)
+{
+    const SettingsKey& key = kSettingsKeys[index];
+    const std::string stored = modCommonFunctions::FindConfigValue(key.name, lines);
+    if (key.read == KeyRead::StoredText) {
+        load.storedPolicy = stored;
+        load.settings.*key.text = stored;
+    } else {
+        try {
+            load.settings.*key.number = NumberFromText(stored);
+        } catch (const GatewardenError& overflow) {
+            load.outcome = LoadOutcome::Stopped;
+            load.fault = overflow.Description();
+            load.failedKey = index;
+            return false;
+        }
+    }
+    load.loaded[index] = true;
+    return true;
+}
+
+} // namespace
 
 const std::string& DefaultPolicyStored()
 {
@@ -38,6 +92,56 @@ const std::string& DefaultPolicyStored()
     return stored;
 }
 
+const std::string& DefaultPolicyServed()
+{
+    static const std::string served = [] {
+        std::string text = DefaultPolicyStored();
+        std::erase(text, '\0');
+        return text;
+    }();
+    return served;
+}
+
+ServerSettings UnloadedSettings() { return ServerSettings{0, 0, 0, 0, 0, 0, {}}; }
+
+SettingsLoad LoadSettingsFrom(const TextList& lines)
+{
+    SettingsLoad load;
+    for (const LoadStage stage : {LoadStage::First, LoadStage::Later}) {
+        for (std::size_t i = 0; i < kSettingsKeys.size(); ++i) {
+            if (kSettingsKeys[i].stage != stage)
+                continue;
+            if (!ReadKey(i, lines, load))
+                return load;
+            if (stage == LoadStage::Later)
+                Finish(kSettingsKeys[i], load.settings);
+        }
+        if (stage == LoadStage::First) {
+            for (const SettingsKey& key : kSettingsKeys)
+                if (key.stage == LoadStage::First)
+                    Finish(key, load.settings);
+        }
+    }
+    return load;
+}
+
+SettingsLoad LoadSettings(const std::string& path)
+{
+    TextList lines;
+    std::string sizeFault;
+    modCommonFunctions::ReadSettingsLines(path, lines, sizeFault);
+    SettingsLoad load = LoadSettingsFrom(lines);
+    if (!sizeFault.empty()) {
+        // Read as an empty file, and nothing of it loaded.
+        load.loaded.fill(false);
+        load.outcome = LoadOutcome::Refused;
+        load.fault = sizeFault;
+    }
+    return load;
+}
+
+const ServerSettings& CurrentSettings() { return Current(); }
+
 std::string SettingsPath() { return AppPaths::AppFile("Gatewarden.ini"); }
 
 std::string PolicyFilePath() { return AppPaths::AppFile("policy.xml"); }
@@ -45,47 +149,33 @@ std::string PolicyFilePath() { return AppPaths::AppFile("policy.xml"); }
 std::string LoadCfg()
 {
     using namespace modCommonFunctions;
-    std::string fault;
-    RunTrapped("LoadCfg", "modGatewarden", "ERROR.LOG", [&fault] {
-        if (!FileExists(SettingsPath(), false)) {
-            // Kept out of Policy itself: Policy never holds a NUL, also when loading stops early.
+    std::string refused;
+    RunTrapped("LoadCfg", "modGatewarden", "ERROR.LOG", [&refused] {
+        if (!FileExists(SettingsPath(), false))
             WriteConfigValue("policy", DefaultPolicyStored(), SettingsPath());
-        }
         // The file is read once for every key: a large file must not make a reload read it
-        // six times over while the service waits.
-        TextList lines;
-        ReadSettingsLines(SettingsPath(), lines, fault);
-        // A file over the size limit is not read at all: every setting stays as it was.
-        if (!fault.empty())
-            throw GatewardenError(fault);
-        // Each assignment happens only after its conversion succeeded, so an overflow leaves
-        // the failing setting and every later one as they were.
-        ListenPort = NumberFromText(FindConfigValue("listenport", lines));
-        MaxConnections = NumberFromText(FindConfigValue("maxconnections", lines));
-        TimeoutDefault = NumberFromText(FindConfigValue("timeoutdefault", lines));
-        CounterInvalid = NumberFromText(FindConfigValue("counterinvalid", lines));
-        MaxCommandLength = NumberFromText(FindConfigValue("maxcommandlength", lines));
-        Policy = FindConfigValue("policy", lines);
+        // once per key while the service waits.
+        const SettingsLoad load = LoadSettings(SettingsPath());
+        ServerSettings& current = Current();
+        for (std::size_t i = 0; i < kSettingsKeys.size(); ++i)
+            if (load.loaded[i])
+                CopySetting(kSettingsKeys[i], load.settings, current);
 
-        if (ListenPort < 1)
-            ListenPort = kDefaultListenPort;
-        if (MaxConnections < 1)
-            MaxConnections = kDefaultMaxConnections;
-        if (TimeoutDefault < 1)
-            TimeoutDefault = kDefaultTimeout;
-        if (CounterInvalid < 1)
-            CounterInvalid = kDefaultCounterInvalid;
-        if (MaxCommandLength < 1)
-            MaxCommandLength = kDefaultMaxCommandLength;
+        // These remain until the service takes the settings as one value.
+        ListenPort = current.listenPort;
+        MaxConnections = current.maxConnections;
+        TimeoutDefault = current.timeoutSeconds;
+        CounterInvalid = current.invalidLimit;
+        MaxCommandLength = current.maxCommandLength;
+        MaxPerAddress = current.maxPerAddress;
+        Policy = current.policy;
 
-        Policy = ReplaceText(Policy, NUL, "", 0, false);
-
-        // Read last, so that a value out of range here leaves the six settings above as
-        // they were loaded; it then keeps its previous value, as any failed key does.
-        const std::int32_t perAddress = NumberFromText(FindConfigValue("maxperaddress", lines));
-        MaxPerAddress = perAddress < 1 ? kDefaultMaxPerAddress : perAddress;
+        if (load.outcome == LoadOutcome::Refused)
+            refused = load.fault;
+        if (!load.fault.empty())
+            throw GatewardenError(load.fault);
     });
-    return fault;
+    return refused;
 }
 
 } // namespace modGatewarden

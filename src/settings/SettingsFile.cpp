@@ -4,10 +4,13 @@
 #include "AppPaths.h"
 #include "CommonInternals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
 #include <string_view>
@@ -132,53 +135,66 @@ FileIn WrittenFile(const std::string& path)
     return FileIn(dir, name, owned);
 }
 
+// The errno of a step that failed, for the description of a failed rewrite.
+int Failure() { return errno != 0 ? errno : EIO; }
+
 // Makes the temporary file afresh and fills it: whatever stands there (a stale read-only file,
 // a pipe, a link) is removed first, and the new file is created exclusively, so no link is
 // followed. With old (the file it will replace) it gets old's owner and mode before it holds
 // anything the old file's owner would not want others to read. Checked and on disk when it
-// answers true.
-bool WriteFreshTemporary(const FileIn& temp, const std::string& bytes, const struct stat* old)
+// answers 0, else the errno of the step that failed.
+int WriteFreshTemporary(const FileIn& temp, const std::string& bytes, const struct stat* old)
 {
     if (::unlinkat(temp.Dir(), temp.Name(), 0) != 0 && errno != ENOENT)
-        return false;
+        return Failure();
     if (const auto& seam = StaleTemporarySeam())
         seam(temp.NameText());
     const int fd = ::openat(temp.Dir(), temp.Name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                             old != nullptr ? 0600 : 0666);
     if (fd < 0)
-        return false;
-    bool ok = true;
+        return Failure();
+    int error = 0;
+    const auto step = [&error](bool done) {
+        if (!done && error == 0)
+            error = Failure();
+        return error == 0;
+    };
     if (old != nullptr) {
         // Root rewriting the file of the user it serves keeps that user's file; a chown that
         // is not allowed fails the rewrite rather than hand the file to someone else.
         struct stat made {};
-        ok = ::fstat(fd, &made) == 0;
-        if (ok && (made.st_uid != old->st_uid || made.st_gid != old->st_gid))
-            ok = ::fchown(fd, old->st_uid, old->st_gid) == 0;
-        ok = ok && ::fchmod(fd, old->st_mode & 07777) == 0;
+        if (step(::fstat(fd, &made) == 0) && (made.st_uid != old->st_uid || made.st_gid != old->st_gid))
+            step(::fchown(fd, old->st_uid, old->st_gid) == 0);
+        if (error == 0)
+            step(::fchmod(fd, old->st_mode & 07777) == 0);
     }
-    ok = ok && modCommonFunctions::detail::WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    if (error == 0 && step(modCommonFunctions::detail::WriteAll(fd, bytes.data(), bytes.size())))
+        step(::fsync(fd) == 0);
     // close can report a delayed write error (NFS, quota): it counts as a failed write.
-    if (::close(fd) != 0)
-        ok = false;
-    return ok;
+    step(::close(fd) == 0);
+    return error;
 }
 
 // Writes bytes over a file with more than one name, in place, so that every name keeps
 // showing the same file. The complete new content is already in the temporary file, which
 // stays there when this fails half way.
-bool WriteInPlace(const FileIn& target, const struct stat& old, const std::string& bytes)
+int WriteInPlace(const FileIn& target, const struct stat& old, const std::string& bytes)
 {
     const int fd = ::openat(target.Dir(), target.Name(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return Failure();
+    int error = 0;
     struct stat now {};
-    bool ok = ::fstat(fd, &now) == 0 && now.st_dev == old.st_dev && now.st_ino == old.st_ino;
-    ok = ok && ::ftruncate(fd, 0) == 0 && modCommonFunctions::detail::WriteAll(fd, bytes.data(), bytes.size())
-        && ::fsync(fd) == 0;
-    if (::close(fd) != 0)
-        ok = false;
-    return ok;
+    if (::fstat(fd, &now) != 0)
+        error = Failure();
+    else if (now.st_dev != old.st_dev || now.st_ino != old.st_ino)
+        error = ESTALE;  // another file took the name meanwhile
+    else if (::ftruncate(fd, 0) != 0 || !modCommonFunctions::detail::WriteAll(fd, bytes.data(), bytes.size())
+             || ::fsync(fd) != 0)
+        error = Failure();
+    if (::close(fd) != 0 && error == 0)
+        error = Failure();
+    return error;
 }
 
 // Writes bytes to "<file>.TMP" beside the file and renames it over the file. Every step is
@@ -187,27 +203,32 @@ bool WriteInPlace(const FileIn& target, const struct stat& old, const std::strin
 // temporary file stays. A file the running user may not write is left alone. A settings file
 // that is a link is written through: the file it names is replaced (its temporary file lies
 // beside it), keeping its owner and mode, and a file with several hard links is rewritten in
-// place. Everything happens relative to the folder that holds the file.
-bool ReplaceFileContents(const std::string& path, const std::string& bytes)
+// place. Everything happens relative to the folder that holds the file. Answers 0, or the
+// errno of the step that failed.
+int ReplaceFileContents(const std::string& path, const std::string& bytes)
 {
+    errno = 0;
     const FileIn target = WrittenFile(path);
     if (!target.Valid())
-        return false;
+        return Failure();
     const FileIn temp(target.Dir(), target.NameText() + ".TMP", false);
     struct stat old {};
     const bool hadFile = ::fstatat(target.Dir(), target.Name(), &old, 0) == 0 && S_ISREG(old.st_mode);
+    // Root meets a file without write permission with a plain no, and no errno to tell.
+    errno = EACCES;
     if (hadFile && !modCommonFunctions::detail::MayReplaceAt(target.Dir(), target.Name(), old))
-        return false;
-    if (!WriteFreshTemporary(temp, bytes, hadFile ? &old : nullptr))
-        return false;
+        return Failure();
+    errno = 0;
+    if (const int error = WriteFreshTemporary(temp, bytes, hadFile ? &old : nullptr))
+        return error;
     if (hadFile && old.st_nlink > 1) {
-        if (!WriteInPlace(target, old, bytes))
-            return false;
+        if (const int error = WriteInPlace(target, old, bytes))
+            return error;
         ::unlinkat(temp.Dir(), temp.Name(), 0);
-        return true;
+        return 0;
     }
     if (::renameat(temp.Dir(), temp.Name(), target.Dir(), target.Name()) != 0)
-        return false;
+        return Failure();
 
     // Make the rename itself durable; some file systems refuse fsync on a folder, which is
     // no reason to call the write failed: the file is already in place.
@@ -216,7 +237,7 @@ bool ReplaceFileContents(const std::string& path, const std::string& bytes)
         ::fsync(dirFd);
         ::close(dirFd);
     }
-    return true;
+    return 0;
 }
 
 std::string UpperAscii(std::string text)
@@ -261,6 +282,42 @@ void SplitKeyValue(const std::string& line, std::string& keyPart, std::string& v
     modCommonFunctions::SplitToArray("=", line, parts, 2, 2);
     keyPart = parts.size() > 1 ? parts[1] : std::string();
     valuePart = parts.size() > 2 ? parts[2] : std::string();
+}
+
+// The file's text after one rewrite of key: every line of key replaced in place by
+// key=value (or removed when the value is blank), every other line with a blank value
+// removed, a key not found added last, the whole trimmed of outer spaces and line breaks and
+// ended by one CR LF. An empty key changes nothing.
+std::string Rewritten(const std::string& text, std::string key, const std::string& value)
+{
+    using namespace modCommonFunctions;
+    key = TrimSpaces(key);
+    if (key.empty())
+        return text;
+    TextList lines;
+    SplitToArray(CRLF, text, lines, 0, 0);
+
+    const std::string upperKey = UpperAscii(key);
+    const bool keepValue = HasNonSpace(value);
+    const std::string newLine = key + "=" + value;
+    TextList kept(1);
+    bool replaced = false;
+    std::string keyPart;
+    std::string valuePart;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        SplitKeyValue(TrimSpaces(lines[i]), keyPart, valuePart);
+        if (KeyMatches(keyPart, upperKey)) {
+            if (keepValue) {
+                kept.push_back(newLine);
+                replaced = true;
+            }
+        } else if (HasNonSpace(valuePart)) {
+            kept.push_back(lines[i]);
+        }
+    }
+    if (keepValue && !replaced)
+        kept.push_back(newLine);
+    return TrimLineBreaks(JoinArray(kept, CRLF), true) + CRLF;
 }
 
 } // namespace
@@ -346,56 +403,54 @@ std::string ReadConfigValue(std::string key, std::string path)
 
 bool WriteConfigValue(std::string key, const std::string& value, std::string path)
 {
+    if (TrimSpaces(key).empty())
+        return false;
+    return WriteConfigValues({{std::move(key), value}}, std::move(path)).empty();
+}
+
+std::string WriteConfigValues(const std::vector<ConfigChange>& changes, std::string path)
+{
     try {
-        key = TrimSpaces(key);
         path = TrimSpaces(path);
-        if (key.empty() || path.empty())
-            return false;
+        if (path.empty())
+            return std::strerror(ENOENT);
+        std::string text;
+        bool created = false;
+        if (!FileExists(path, false)) {
+            // The first key makes the file, even with a blank value; the rest rewrite it.
+            const auto first = std::find_if(changes.begin(), changes.end(),
+                                            [](const ConfigChange& change) { return !TrimSpaces(change.first).empty(); });
+            if (first == changes.end())
+                return {};
+            text = TrimSpaces(first->first) + "=" + first->second + CRLF;
+            created = true;
+            for (auto change = first + 1; change != changes.end(); ++change)
+                text = Rewritten(text, change->first, change->second);
+        } else {
+            // Read checked rather than through ReadLines: a file that exists but cannot be read
+            // must not be rewritten from nothing, which would throw away every other key.
+            std::int64_t tooLarge = 0;
+            if (!ReadWholeFile(path, text, &tooLarge))
+                return std::strerror(tooLarge > 0 ? EFBIG : errno != 0 ? errno : EIO);
+            // Each change as one rewrite would make it, in order; the file is written once.
+            for (const ConfigChange& change : changes)
+                text = Rewritten(text, change.first, change.second);
+        }
         // The first creation goes through the temporary file as well: a crash must never
         // leave a settings file that holds half a line.
-        if (!FileExists(path, false))
-            return ReplaceFileContents(path, key + "=" + value + CRLF);
-
-        // Read checked rather than through ReadLines: a file that exists but cannot be read
-        // must not be rewritten from nothing, which would throw away every other key.
-        std::string text;
-        if (!ReadWholeFile(path, text))
-            return false;
-        TextList lines;
-        SplitToArray(CRLF, text, lines, 0, 0);
-
-        const std::string upperKey = UpperAscii(key);
-        const bool keepValue = HasNonSpace(value);
-        const std::string newLine = key + "=" + value;
-        TextList kept(1);
-        bool replaced = false;
-        std::string keyPart;
-        std::string valuePart;
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            SplitKeyValue(TrimSpaces(lines[i]), keyPart, valuePart);
-            if (KeyMatches(keyPart, upperKey)) {
-                if (keepValue) {
-                    kept.push_back(newLine);
-                    replaced = true;
-                }
-            } else if (HasNonSpace(valuePart)) {
-                kept.push_back(lines[i]);
-            }
+        const int error = ReplaceFileContents(path, text);
+        if (!created) {
+            // Only an existing empty file can be left at 0 bytes here: one the rewrite could
+            // not replace. A read-only one is not the program's to remove.
+            struct stat info {};
+            const AppPaths::FileAt at = AppPaths::Locate(path);
+            if (GetFileSize(path) == 0 && ::fstatat(at.dir, at.name.c_str(), &info, 0) == 0
+                && detail::MayReplace(path, info))
+                DeleteFile(path);
         }
-        if (keepValue && !replaced)
-            kept.push_back(newLine);
-
-        const std::string body = TrimLineBreaks(JoinArray(kept, CRLF), true);
-        const bool written = ReplaceFileContents(path, body + CRLF);
-        // Only an existing empty file can be left at 0 bytes here: one the rewrite could not
-        // replace. A read-only one is not the program's to remove.
-        struct stat info {};
-        const AppPaths::FileAt at = AppPaths::Locate(path);
-        if (GetFileSize(path) == 0 && ::fstatat(at.dir, at.name.c_str(), &info, 0) == 0 && detail::MayReplace(path, info))
-            DeleteFile(path);
-        return written;
-    } catch (...) {
-        return false;
+        return error == 0 ? std::string() : std::strerror(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
     }
 }
 

@@ -1,10 +1,12 @@
-// The key=value settings file: read a key, rewrite a key through a checked temporary file.
+// The key=value settings file: read a key, rewrite keys through a checked temporary file.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "modCommonFunctions.h"
 
@@ -28,7 +30,14 @@ bool KeyMatches(std::string_view keyPart, const std::string& upperKey);
 std::string ReadConfigValue(std::string key, std::string path);
 // ReadConfigValue over lines that ReadLines has already read, so one read serves many keys.
 std::string FindConfigValue(std::string key, const TextList& lines);
-// Answers whether the settings file now holds the change (callers may ignore it).
+// One key and the value to store for it; a blank value removes the key.
+using ConfigChange = std::pair<std::string, std::string>;
+// Stores every change in one rewrite of the file, through a checked temporary file: the file
+// ends as the changes written one by one would leave it, but no reader ever sees a part of
+// them. Answers empty on success, else why it failed (the system's text for the failing step,
+// such as "Is a directory"); the file is then as it was.
+std::string WriteConfigValues(const std::vector<ConfigChange>& changes, std::string path);
+// WriteConfigValues of one key; answers whether the file now holds it (callers may ignore it).
 bool WriteConfigValue(std::string key, const std::string& value, std::string path);
 
 // Tests only: called with the temporary file's name each time a rewrite has removed whatever

@@ -2,6 +2,7 @@
 #include "AppTestSupport.h"
 #include "frmConfig.h"
 
+#include "SettingsFile.h"
 #include "modGatewarden.h"
 
 #include <QAccessible>
@@ -17,6 +18,10 @@
 
 #include <memory>
 #include <vector>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::string_literals;
 
@@ -219,6 +224,100 @@ TEST_F(frmConfigTest, FailedSaveWritesNothingAndStaysOpen)
     EXPECT_EQ(Settings(), "listenport=900\r\n");
     const std::string errors = ReadBytes(m_folder.File("ERROR.LOG"));
     EXPECT_NE(errors.find("frmConfig cmdOK_Click - "), std::string::npos) << errors;
+}
+
+// What happened to one file of a watched folder since the last look.
+class FolderWatch {
+public:
+    FolderWatch(const std::string& folder, std::string name) : m_name(std::move(name))
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd < 0 || ::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN | IN_MOVED_TO) < 0)
+            ADD_FAILURE() << "no inotify watch on " << folder;
+    }
+    ~FolderWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    struct Counts {
+        int opens = 0;
+        int renamesOnto = 0;
+    };
+    // The kernel queues an event before the call that caused it returns: nothing to wait for.
+    Counts Take()
+    {
+        Counts counts;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && m_name == event->name) {
+                    counts.opens += (event->mask & IN_OPEN) != 0;
+                    counts.renamesOnto += (event->mask & IN_MOVED_TO) != 0;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return counts;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_name;
+};
+
+// Opening reads the settings file once for every key, and OK saves every key in one rewrite.
+TEST_F(frmConfigTest, OneReadToOpenAndOneRewriteToSave)
+{
+    WriteSettings("listenport=900\r\nmaxperaddress=2\r\npolicy=<a/>\r\n");
+    FolderWatch watch(m_folder.Path(), "Gatewarden.ini");
+    frmConfig dialog(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"), {});
+    dialog.Form_Load();
+    const FolderWatch::Counts opening = watch.Take();
+    EXPECT_EQ(opening.opens, 1);
+    EXPECT_EQ(opening.renamesOnto, 0);
+
+    int temporaryFiles = 0;
+    modCommonFunctions::SetStaleTemporarySeam([&temporaryFiles](const std::string&) { ++temporaryFiles; });
+    dialog.tTimeoutDefault->setText(QStringLiteral("7"));
+    dialog.cmdOK_Click();
+    modCommonFunctions::SetStaleTemporarySeam({});
+    const FolderWatch::Counts saving = watch.Take();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(temporaryFiles, 1);
+    EXPECT_EQ(saving.renamesOnto, 1);
+    EXPECT_EQ(saving.opens, 1) << "the save reads the file it rewrites, once";
+    EXPECT_EQ(Settings(), "listenport=900\r\nmaxperaddress=2\r\npolicy=<a/>\r\nmaxconnections=50\r\ntimeoutdefault=7\r\n"
+                          "counterinvalid=1\r\nmaxcommandlength=32\r\n");
+}
+
+// A save that cannot be written is a failed save: it is logged, the file stays as it was and
+// the dialog stays open, so the user can try again.
+TEST_F(frmConfigTest, FailedRewriteIsLoggedAndKeepsTheDialogOpen)
+{
+    WriteSettings("listenport=900\r\n");
+    auto dialog = Open();
+    // A folder where the temporary file goes stops the rewrite, for root as well.
+    const std::string inTheWay = m_folder.File("Gatewarden.ini.TMP");
+    ASSERT_EQ(::mkdir(inTheWay.c_str(), 0700), 0);
+    dialog->tTimeoutDefault->setText(QStringLiteral("5"));
+    dialog->cmdOK_Click();
+    EXPECT_NE(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(Settings(), "listenport=900\r\n");
+    const std::string errors = ReadBytes(m_folder.File("ERROR.LOG"));
+    EXPECT_NE(errors.find("  frmConfig cmdOK_Click - Is a directory (the settings file was not saved)\r\n"),
+              std::string::npos)
+        << errors;
+
+    ASSERT_EQ(::rmdir(inTheWay.c_str()), 0);
+    dialog->cmdOK_Click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_NE(Settings().find("timeoutdefault=5\r\n"), std::string::npos) << Settings();
 }
 
 TEST_F(frmConfigTest, PolicyXmlNoticeIsNeverStored)

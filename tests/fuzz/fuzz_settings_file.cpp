@@ -1,5 +1,6 @@
-// Fuzzes the settings file: a read finds the first matching line, and a rewrite of one key keeps every other
-// line with a non-blank value byte for byte and in order (only the file's outer spaces are trimmed).
+// Fuzzes the settings file: a read finds the first matching line, a rewrite of one key keeps every other
+// line with a non-blank value byte for byte and in order (only the file's outer spaces are trimmed), and two
+// keys saved in one rewrite end as the two written one after the other.
 #include <unistd.h>
 
 #include <cstdint>
@@ -169,6 +170,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("rewrite", file, key, value, got, expected);
     if (access((g_path + ".TMP").c_str(), F_OK) == 0)
         Fail("temporary file left behind", file, key, value, "", "");
+
+    // Two keys saved in one rewrite end as the two written one after the other. The second
+    // may name the first again (its value then wins) or a key of the file.
+    const std::string key2 = value.size() % 2 == 0 ? key + "_2" : " " + Upper(key);
+    const std::string value2(value.rbegin(), value.rend());
+    if (!modCommonFunctions::WriteConfigValue(key2, value2, g_path))
+        Fail("second rewrite reported failure", file, key2, value2, "", "");
+    const std::string oneByOne = Slurp(g_path);
+    {
+        std::ofstream out(g_path, std::ios::binary | std::ios::trunc);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
+    }
+    const std::string failure = modCommonFunctions::WriteConfigValues({{key, value}, {key2, value2}}, g_path);
+    if (!failure.empty())
+        Fail("rewrite of two keys reported failure", file, key2, value2, failure, "");
+    got = Slurp(g_path);
+    if (got != oneByOne)
+        Fail("rewrite of two keys", file, key2, value2, got, oneByOne);
     unlink(g_path.c_str());
     return 0;
 }

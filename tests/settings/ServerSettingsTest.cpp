@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 #include <unistd.h>
 
 
@@ -33,21 +34,38 @@ std::string Joined(const std::string& separator)
     return text;
 }
 
-void ResetSettings(std::int32_t number, const std::string& policy)
+const gw::ServerSettings& Current() { return gw::CurrentSettings(); }
+
+// Every member, to compare two values at once.
+auto Fields(const gw::ServerSettings& s)
 {
-    gw::ListenPort = gw::MaxConnections = gw::TimeoutDefault = gw::CounterInvalid = gw::MaxCommandLength = number;
-    gw::Policy = policy;
+    return std::tie(s.listenPort, s.maxConnections, s.timeoutSeconds, s.invalidLimit, s.maxCommandLength,
+                    s.maxPerAddress, s.policy);
+}
+
+// The variables the service still reads hold the current settings.
+void ExpectVariablesMirrorCurrent()
+{
+    EXPECT_EQ(gw::ListenPort, Current().listenPort);
+    EXPECT_EQ(gw::MaxConnections, Current().maxConnections);
+    EXPECT_EQ(gw::TimeoutDefault, Current().timeoutSeconds);
+    EXPECT_EQ(gw::CounterInvalid, Current().invalidLimit);
+    EXPECT_EQ(gw::MaxCommandLength, Current().maxCommandLength);
+    EXPECT_EQ(gw::MaxPerAddress, Current().maxPerAddress);
+    EXPECT_EQ(gw::Policy, Current().policy);
 }
 
 // A fresh application folder that is also the current directory, where the error logs land.
 class LoadCfgTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        AppPaths::SetAppFolder(dir_.Path());
-        ResetSettings(0, "");
-    }
+    void SetUp() override { AppPaths::SetAppFolder(dir_.Path()); }
     std::string Ini() const { return dir_.File("Gatewarden.ini"); }
+    // Makes bytes the settings that a following load starts from.
+    void LoadFirst(const std::string& bytes)
+    {
+        WriteBytes(Ini(), bytes);
+        ASSERT_EQ(gw::LoadCfg(), "");
+    }
 
     TempDir dir_;
     ScopedCurrentDir cwd_ {dir_.Path()};
@@ -58,12 +76,11 @@ TEST_F(LoadCfgTest, FirstRunCreatesFileWithDefaultPolicy)
     gw::LoadCfg();
     EXPECT_EQ(ReadBytes(Ini()), "policy=" + Joined("\0"s) + "\r\n");
     EXPECT_EQ(gw::DefaultPolicyStored(), Joined("\0"s));
-    EXPECT_EQ(gw::Policy, Joined(""));
-    EXPECT_EQ(gw::ListenPort, 843);
-    EXPECT_EQ(gw::MaxConnections, 50);
-    EXPECT_EQ(gw::TimeoutDefault, 10);
-    EXPECT_EQ(gw::CounterInvalid, 1);
-    EXPECT_EQ(gw::MaxCommandLength, 32);
+    const std::string served = Joined("");
+    EXPECT_EQ(Fields(Current()), std::make_tuple(843, 50, 10, 1, 32, 0, served));
+    // A value made without a file holds the same defaults.
+    EXPECT_EQ(Fields(gw::ServerSettings {}), Fields(Current()));
+    ExpectVariablesMirrorCurrent();
     EXPECT_FALSE(PathExists(dir_.File("ERROR.LOG")));
     EXPECT_FALSE(PathExists(Ini() + ".TMP"));
 }
@@ -90,8 +107,8 @@ TEST_F(LoadCfgTest, LargeFileIsReadOnce)
     ASSERT_GE(before, 0) << "no /proc/self/io";
     gw::LoadCfg();
     const long long read = BytesRead() - before;
-    EXPECT_EQ(gw::ListenPort, 2000);
-    EXPECT_EQ(gw::Policy, "<p/>");
+    EXPECT_EQ(Current().listenPort, 2000);
+    EXPECT_EQ(Current().policy, "<p/>");
     EXPECT_GE(read, static_cast<long long>(filler.size()));
     EXPECT_LT(read, 2 * static_cast<long long>(filler.size())) << "the file was read more than once";
 }
@@ -116,7 +133,7 @@ TEST_F(LoadCfgTest, FileOverTheSizeLimitChangesNothing)
         ::unlink(dir_.File("ERROR.LOG").c_str());
         WriteBytes(Ini(), "listenport=2000\r\npolicy=<before/>\r\n");
         ASSERT_EQ(gw::LoadCfg(), "");
-        ASSERT_EQ(gw::ListenPort, 2000);
+        ASSERT_EQ(Current().listenPort, 2000);
         WriteBytes(Ini(), "listenport=3000\r\npolicy=<after/>\r\n");
         ASSERT_EQ(::truncate(Ini().c_str(), row.size), 0);
         const long long before = BytesRead();
@@ -124,15 +141,16 @@ TEST_F(LoadCfgTest, FileOverTheSizeLimitChangesNothing)
         const long long read = BytesRead() - before;
         if (!row.refused) {
             EXPECT_EQ(fault, "");
-            EXPECT_EQ(gw::ListenPort, 3000);
-            EXPECT_EQ(gw::Policy, "<after/>");
+            EXPECT_EQ(Current().listenPort, 3000);
+            EXPECT_EQ(Current().policy, "<after/>");
             continue;
         }
         const std::string expected = Ini() + " holds " + std::to_string(row.size)
             + " bytes, more than the 16777216 bytes (16 MiB) a settings file may hold; it is not read";
         EXPECT_EQ(fault, expected);
-        EXPECT_EQ(gw::ListenPort, 2000);
-        EXPECT_EQ(gw::Policy, "<before/>");
+        EXPECT_EQ(Current().listenPort, 2000);
+        EXPECT_EQ(Current().policy, "<before/>");
+        ExpectVariablesMirrorCurrent();
         EXPECT_LT(read, 65536) << "the file was read";
         EXPECT_NE(ReadBytes(dir_.File("ERROR.LOG")).find("LoadCfg - " + expected + "\r\n"), std::string::npos)
             << ReadBytes(dir_.File("ERROR.LOG"));
@@ -171,8 +189,8 @@ TEST_P(LoadCfgPort, ReadsListenPort)
 {
     WriteBytes(Ini(), GetParam().file);
     gw::LoadCfg();
-    EXPECT_EQ(gw::ListenPort, GetParam().expected);
-    EXPECT_EQ(gw::MaxConnections, 50);
+    EXPECT_EQ(Current().listenPort, GetParam().expected);
+    EXPECT_EQ(Current().maxConnections, 50);
     EXPECT_EQ(ReadBytes(Ini()), GetParam().file);
 }
 
@@ -199,7 +217,7 @@ TEST_P(LoadCfgPolicy, ReadsStoredPolicyWithoutNuls)
 {
     WriteBytes(Ini(), GetParam().file);
     gw::LoadCfg();
-    EXPECT_EQ(gw::Policy, GetParam().expected);
+    EXPECT_EQ(Current().policy, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stored, LoadCfgPolicy, testing::ValuesIn(kPolicyCases),
@@ -210,25 +228,20 @@ TEST_F(LoadCfgTest, ReadsEveryKey)
     WriteBytes(Ini(), "ListenPort=1000\r\nMaxConnections=7\r\nTimeoutDefault=3\r\nCounterInvalid=4\r\n"
                       "MaxCommandLength=64\r\npolicy=x\r\n");
     gw::LoadCfg();
-    EXPECT_EQ(gw::ListenPort, 1000);
-    EXPECT_EQ(gw::MaxConnections, 7);
-    EXPECT_EQ(gw::TimeoutDefault, 3);
-    EXPECT_EQ(gw::CounterInvalid, 4);
-    EXPECT_EQ(gw::MaxCommandLength, 64);
-    EXPECT_EQ(gw::Policy, "x");
+    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {1000, 7, 3, 4, 64, 0, "x"}));
+    ExpectVariablesMirrorCurrent();
 }
 
 TEST_F(LoadCfgTest, OverflowStopsLoadingAtTheFailingKey)
 {
-    WriteBytes(Ini(), "listenport=1000\r\nmaxconnections=99999999999\r\ntimeoutdefault=3\r\npolicy=a\0b\r\n"s);
-    ResetSettings(-7, "previous");
+    LoadFirst("listenport=5\r\nmaxconnections=6\r\ntimeoutdefault=7\r\ncounterinvalid=8\r\nmaxcommandlength=9\r\n"
+              "maxperaddress=4\r\npolicy=previous\r\n");
+    // The key read before the overflow is loaded, but takes no default: -3 stays -3.
+    WriteBytes(Ini(), "listenport=-3\r\nmaxconnections=99999999999\r\ntimeoutdefault=3\r\nmaxperaddress=2\r\n"
+                      "policy=a\0b\r\n"s);
     gw::LoadCfg();
-    EXPECT_EQ(gw::ListenPort, 1000);
-    EXPECT_EQ(gw::MaxConnections, -7);
-    EXPECT_EQ(gw::TimeoutDefault, -7);
-    EXPECT_EQ(gw::CounterInvalid, -7);
-    EXPECT_EQ(gw::MaxCommandLength, -7);
-    EXPECT_EQ(gw::Policy, "previous");
+    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {-3, 6, 7, 8, 9, 4, "previous"}));
+    ExpectVariablesMirrorCurrent();
 
     const std::string log = ReadBytes(dir_.File("ERROR.LOG"));
     const std::string tail = " v" + gw::AppVersion + "  modGatewarden LoadCfg - Overflow\r\n";
@@ -258,12 +271,11 @@ class LoadCfgPerAddress : public LoadCfgTest, public testing::WithParamInterface
 
 TEST_P(LoadCfgPerAddress, ReadsMaxPerAddress)
 {
+    LoadFirst("maxperaddress=5\r\nmaxconnections=9\r\n");
     WriteBytes(Ini(), GetParam().file);
-    gw::MaxPerAddress = 5;
     gw::LoadCfg();
-    EXPECT_EQ(gw::MaxPerAddress, GetParam().expected);
-    EXPECT_EQ(gw::MaxConnections, GetParam().file.find("maxconnections=7") != std::string::npos ? 7 : 50);
-    gw::MaxPerAddress = 0;
+    EXPECT_EQ(Current().maxPerAddress, GetParam().expected);
+    EXPECT_EQ(Current().maxConnections, GetParam().file.find("maxconnections=7") != std::string::npos ? 7 : 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, LoadCfgPerAddress, testing::ValuesIn(kPerAddressCases),
@@ -271,14 +283,14 @@ INSTANTIATE_TEST_SUITE_P(Values, LoadCfgPerAddress, testing::ValuesIn(kPerAddres
 
 TEST_F(LoadCfgTest, UnwritableFolderGivesDefaultsAndEmptyPolicy)
 {
+    LoadFirst("listenport=5\r\nmaxcommandlength=40\r\npolicy=previous\r\n");
     WriteBytes(dir_.File("plain"), "");
     AppPaths::SetAppFolder(dir_.File("plain"));
-    ResetSettings(0, "previous");
     gw::LoadCfg();
-    EXPECT_EQ(gw::ListenPort, 843);
-    EXPECT_EQ(gw::MaxConnections, 50);
-    EXPECT_EQ(gw::MaxCommandLength, 32);
-    EXPECT_EQ(gw::Policy, "");
+    EXPECT_EQ(Current().listenPort, 843);
+    EXPECT_EQ(Current().maxConnections, 50);
+    EXPECT_EQ(Current().maxCommandLength, 32);
+    EXPECT_EQ(Current().policy, "");
     EXPECT_FALSE(PathExists(dir_.File("ERROR.LOG")));
 }
 

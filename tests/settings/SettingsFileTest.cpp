@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@ using modCommonFunctions::ReadConfigValue;
 using modCommonFunctions::ReadLines;
 using modCommonFunctions::SetStaleTemporarySeam;
 using modCommonFunctions::WriteConfigValue;
+using modCommonFunctions::WriteConfigValues;
 
 namespace {
 
@@ -164,6 +166,53 @@ TEST_P(WriteConfigValueTable, RewritesByteForByte)
 INSTANTIATE_TEST_SUITE_P(Rewrite, WriteConfigValueTable, testing::ValuesIn(kWriteCases),
                          [](const testing::TestParamInfo<WriteCase>& row) { return row.param.name; });
 
+// Several keys saved together: one rewrite (the seam sees one temporary file made), leaving the
+// file as the keys written one at a time would.
+struct ManyCase {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::vector<modCommonFunctions::ConfigChange> changes;
+    std::string after;
+};
+
+const ManyCase kManyCases[] = {
+    {"ReplacesInPlaceAndAppendsInOrder", "[x]\r\nb=1\r\nk=\r\na=1\r\n",
+     {{"a", "2"}, {"new1", "x"}, {"b", ""}, {"new2", "y"}}, "a=2\r\nnew1=x\r\nnew2=y\r\n"},
+    // The second key rewrites the new file: the first, blank, goes, and the text loses its outer spaces.
+    {"FirstKeyMakesTheFileEvenWhenBlank", std::nullopt, {{"a", ""}, {"b", " 2 "}}, "b= 2\r\n"},
+    {"OneBlankKeyMakesTheFileAlone", std::nullopt, {{"a", ""}}, "a=\r\n"},
+    {"LaterChangeOfAKeyWins", "k=0\r\n", {{"k", "1"}, {"j", "5"}, {"K", "2"}}, "K=2\r\nj=5\r\n"},
+    {"EmptyKeysChangeNothing", "a=1\r\n", {{" ", "1"}, {"b", "2"}}, "a=1\r\nb=2\r\n"},
+};
+
+class WriteConfigValuesTable : public testing::TestWithParam<ManyCase> {};
+
+TEST_P(WriteConfigValuesTable, OneRewriteAsTheKeysOneByOne)
+{
+    const ManyCase& row = GetParam();
+    TempDir dir;
+    const std::string together = dir.File("together.ini");
+    const std::string oneByOne = dir.File("one-by-one.ini");
+    if (row.before) {
+        WriteBytes(together, *row.before);
+        WriteBytes(oneByOne, *row.before);
+    }
+    int rewrites = 0;
+    SetStaleTemporarySeam([&rewrites](const std::string&) { ++rewrites; });
+    const std::string failure = WriteConfigValues(row.changes, together);
+    SetStaleTemporarySeam({});
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(rewrites, 1);
+    EXPECT_EQ(ReadBytes(together), row.after);
+    for (const auto& [key, value] : row.changes)
+        WriteConfigValue(key, value, oneByOne);
+    EXPECT_EQ(ReadBytes(oneByOne), row.after);
+    EXPECT_FALSE(PathExists(together + ".TMP"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, WriteConfigValuesTable, testing::ValuesIn(kManyCases),
+                         [](const testing::TestParamInfo<ManyCase>& row) { return row.param.name; });
+
 TEST(WriteConfigValue, EmptyKeyOrPathDoesNothing)
 {
     TempDir dir;
@@ -266,12 +315,15 @@ struct FaultCase {
     bool fullDisk;
     // Puts something in the temporary file's place.
     std::function<void(const std::string& tempPath)> block;
+    // What a save of several keys answers.
+    const char* reason;
 };
 
 const FaultCase kFaultCases[] = {
-    {"FullDisk", true, true, [](const std::string&) {}},
-    {"FullDiskOnFirstCreation", false, true, [](const std::string&) {}},
-    {"FolderInTheWay", true, false, [](const std::string& temp) { ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0); }},
+    {"FullDisk", true, true, [](const std::string&) {}, "File too large"},
+    {"FullDiskOnFirstCreation", false, true, [](const std::string&) {}, "File too large"},
+    {"FolderInTheWay", true, false, [](const std::string& temp) { ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0); },
+     "Is a directory"},
 };
 
 class WriteConfigValueFault : public testing::TestWithParam<FaultCase> {};
@@ -289,6 +341,7 @@ TEST_P(WriteConfigValueFault, FailedWriteLeavesOldFileAndTemporaryFile)
         if (GetParam().fullDisk)
             full.emplace(4);
         EXPECT_FALSE(WriteConfigValue("a", "5", path));
+        EXPECT_EQ(WriteConfigValues({{"a", "5"}, {"c", "3"}}, path), GetParam().reason);
     }
     if (GetParam().fileBefore)
         EXPECT_EQ(ReadBytes(path), before);

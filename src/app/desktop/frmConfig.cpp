@@ -2,9 +2,11 @@
 #include "frmConfig.h"
 
 #include "DesktopLook.h"
+#include "GatewardenError.h"
 #include "NumberBox.h"
 #include "ServerSettings.h"
 #include "SettingsFile.h"
+#include "SettingsKeys.h"
 #include "Twips.h"
 #include "WindowPlacement.h"
 #include "modCommonFunctions.h"
@@ -25,12 +27,12 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <vector>
 
 namespace mcf = modCommonFunctions;
+namespace gw = modGatewarden;
 
 namespace {
-
-constexpr std::int32_t kHighestPort = 65535;
 
 // Fonts that set only their weight: family and size come from the dialog, so a larger
 // interface font reaches every control and the layouts grow with it.
@@ -63,15 +65,16 @@ QGridLayout* MakeRows(QGroupBox* frame, int boxLeftTwips)
 }
 
 // One more row under the last: the label sizes to its text and names its box for
-// keyboard and screen-reader users.
-NumberBox* AddNumberRow(QGridLayout* rows, QLabel*& label, const char* caption, int maxLength, const char* toolTip)
+// keyboard and screen-reader users. The tool tip ends with the key's default.
+NumberBox* AddNumberRow(QGridLayout* rows, QLabel*& label, const char* caption, int maxLength,
+                        const gw::SettingsKey& key, const char* toolTip)
 {
     const int row = rows->count() / 2; // the grid holds label and box pairs only
     label = new QLabel(QString::fromLatin1(caption));
     label->setFont(WeightOnly(false));
     auto* box = new NumberBox(maxLength, 735, 315);
     box->setFont(WeightOnly(false));
-    box->setToolTip(QString::fromLatin1(toolTip));
+    box->setToolTip(QString::fromLatin1(toolTip) + QStringLiteral(" Default = ") + QString::number(key.fallback));
     label->setBuddy(box);
     box->setAccessibleName(label->text().remove(QLatin1Char(':')).remove(QLatin1Char('&')));
     rows->addWidget(label, row, 0);
@@ -196,9 +199,11 @@ void frmConfig::BuildGeneralPanel(QWidget* panel)
     fraGeneral = MakeFrame("General", panel);
     QGridLayout* rows = MakeRows(fraGeneral, 1920);
     tListenPort = AddNumberRow(rows, lblListenPort, "Server Listening &Port:", 5,
-                               "The port to listen for incoming connections. Default = 843");
+                               gw::KeyOf(&gw::ServerSettings::listenPort),
+                               "The port to listen for incoming connections.");
     tMaxConnections = AddNumberRow(rows, lblMaxConnections, "Maximum &Connections:", 3,
-                                   "The maximum number of connections allowed at one time. Default = 50");
+                                   gw::KeyOf(&gw::ServerSettings::maxConnections),
+                                   "The maximum number of connections allowed at one time.");
     panelLayout->addWidget(fraGeneral);
 
     fraPolicy = MakeFrame("Policy", panel);
@@ -231,57 +236,63 @@ void frmConfig::BuildAdvancedPanel(QWidget* panel)
     fraAdvanced = MakeFrame("Advanced", panel);
     QGridLayout* rows = MakeRows(fraAdvanced, 2040);
     tTimeoutDefault = AddNumberRow(rows, lblTimeoutDefault, "&Default Timeout:", 3,
-                                   "The number of seconds before an inactive connection is terminated. Default = 10");
-    tCounterInvalid =
-        AddNumberRow(rows, lblCounterInvalid, "Max. &Invalid Commands:", 3,
-                     "The number of invalid commands accepted before the connection is terminated. Default = 1");
-    tMaxCommandLength =
-        AddNumberRow(rows, lblMaxCommandLength, "Max. Command &Length:", 4,
-                     "The number of bytes accepted before the connection is terminated. Default = 32");
+                                   gw::KeyOf(&gw::ServerSettings::timeoutSeconds),
+                                   "The number of seconds before an inactive connection is terminated.");
+    tCounterInvalid = AddNumberRow(rows, lblCounterInvalid, "Max. &Invalid Commands:", 3,
+                                   gw::KeyOf(&gw::ServerSettings::invalidLimit),
+                                   "The number of invalid commands accepted before the connection is terminated.");
+    tMaxCommandLength = AddNumberRow(rows, lblMaxCommandLength, "Max. Command &Length:", 4,
+                                     gw::KeyOf(&gw::ServerSettings::maxCommandLength),
+                                     "The number of bytes accepted before the connection is terminated.");
     tMaxPerAddress = AddNumberRow(rows, lblMaxPerAddress, "Max. Per Addr&ess:", 3,
+                                  gw::KeyOf(&gw::ServerSettings::maxPerAddress),
                                   "The number of connections one client address may hold at one time; "
-                                  "0 allows any number. Default = 0");
+                                  "0 allows any number.");
     panelLayout->addWidget(fraAdvanced);
     // Room below the frame for rows still to come.
     panelLayout->addStretch(1);
 }
 
-std::array<frmConfig::NumericKey, 5> frmConfig::NumericKeys() const
+std::array<frmConfig::SettingBox, 6> frmConfig::SettingBoxes() const
 {
     return {{
-        {tListenPort, "listenport", modGatewarden::kDefaultListenPort},
-        {tMaxConnections, "maxconnections", modGatewarden::kDefaultMaxConnections},
-        {tTimeoutDefault, "timeoutdefault", modGatewarden::kDefaultTimeout},
-        {tCounterInvalid, "counterinvalid", modGatewarden::kDefaultCounterInvalid},
-        {tMaxCommandLength, "maxcommandlength", modGatewarden::kDefaultMaxCommandLength},
+        {&gw::ServerSettings::listenPort, tListenPort},
+        {&gw::ServerSettings::maxConnections, tMaxConnections},
+        {&gw::ServerSettings::timeoutSeconds, tTimeoutDefault},
+        {&gw::ServerSettings::invalidLimit, tCounterInvalid},
+        {&gw::ServerSettings::maxCommandLength, tMaxCommandLength},
+        {&gw::ServerSettings::maxPerAddress, tMaxPerAddress},
     }};
+}
+
+QLineEdit* frmConfig::BoxOf(std::int32_t gw::ServerSettings::*setting) const
+{
+    for (const SettingBox& entry : SettingBoxes())
+        if (entry.setting == setting)
+            return entry.box;
+    throw GatewardenError("no box shows this setting");
 }
 
 bool frmConfig::IsNumericBox(QObject* object) const
 {
-    for (const NumericKey& entry : NumericKeys())
-        if (entry.box == object)
-            return true;
-    return object == tMaxPerAddress;
+    const auto boxes = SettingBoxes();
+    return std::any_of(boxes.begin(), boxes.end(), [object](const SettingBox& entry) { return entry.box == object; });
 }
 
 void frmConfig::Form_Load()
 {
     tbsOptions_Click();
 
-    const auto keys = NumericKeys();
-    std::array<std::int32_t, 5> values{};
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        values[i] = modGatewarden::NumberFromText(mcf::ReadConfigValue(keys[i].key, m_settingsPath));
-    const std::int32_t perAddress = modGatewarden::NumberFromText(mcf::ReadConfigValue("maxperaddress", m_settingsPath));
+    // One read for every key. A file over the size limit reads as an empty one.
+    const gw::SettingsLoad load = gw::LoadSettings(m_settingsPath);
+    if (load.outcome == gw::LoadOutcome::Stopped)
+        throw GatewardenError(load.fault);
+    for (const gw::SettingsKey& key : gw::kSettingsKeys)
+        if (key.read == gw::KeyRead::Number)
+            BoxOf(key.number)->setText(QString::number(load.settings.*key.number));
 
-    std::string policy = mcf::ReadConfigValue("policy", m_settingsPath);
-    policy = mcf::ReplaceText(policy, mcf::NUL, mcf::CRLF);
+    std::string policy = mcf::ReplaceText(load.storedPolicy, mcf::NUL, mcf::CRLF);
     policy = mcf::TrimTrailingLineBreaks(policy, true);
-
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        keys[i].box->setText(QString::number(values[i] < 1 ? keys[i].defaultValue : values[i]));
-    tMaxPerAddress->setText(QString::number(perAddress < 1 ? modGatewarden::kDefaultMaxPerAddress : perAddress));
 
     // Decided now for the whole life of the dialog: the notice below is no policy.
     m_usingPolicyXml = mcf::GetFileSize(m_policyFilePath) != 0;
@@ -377,21 +388,29 @@ void frmConfig::cmdOK_Click()
 {
     bool refused = false;
     const bool saved = modGatewarden::RunTrapped("cmdOK_Click", "frmConfig", "ERROR.LOG", [&] {
-        // Every conversion before the first write: a failure leaves the file untouched.
-        const auto keys = NumericKeys();
-        std::array<std::int32_t, 5> values{};
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            values[i] = modGatewarden::NumberFromText(DesktopLook::FromWidgetText(keys[i].box->text()));
-        const std::int32_t perAddress = modGatewarden::NumberFromText(DesktopLook::FromWidgetText(tMaxPerAddress->text()));
-        std::string policy = m_usingPolicyXml ? std::string() : mcf::TrimSpaces(PolicyBoxBytes());
-
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            if (values[i] < 1)
-                values[i] = keys[i].defaultValue;
-        policy = mcf::ReplaceText(policy, mcf::CRLF, mcf::NUL);
+        // Every conversion before the write: a failure leaves the file untouched.
+        std::vector<mcf::ConfigChange> changes;
+        std::int32_t port = 0;
+        for (const gw::SettingsKey& key : gw::kSettingsKeys) {
+            if (key.read == gw::KeyRead::StoredText) {
+                // With "policy.xml" in use (at opening or now) the stored policy stays as it was.
+                if (!m_usingPolicyXml && mcf::GetFileSize(m_policyFilePath) == 0)
+                    changes.emplace_back(key.name,
+                                         mcf::ReplaceText(mcf::TrimSpaces(PolicyBoxBytes()), mcf::CRLF, mcf::NUL));
+                continue;
+            }
+            std::int32_t value = gw::NumberFromText(DesktopLook::FromWidgetText(BoxOf(key.number)->text()));
+            if (value < 1)
+                value = key.fallback;
+            if (key.number == &gw::ServerSettings::listenPort)
+                port = value;
+            // No cap is stored as no key, so a file that never had one stays as it was.
+            changes.emplace_back(key.name, key.belowOne == gw::BelowOne::NoCap && value < 1 ? std::string()
+                                                                                               : std::to_string(value));
+        }
 
         // Saved, such a port would leave the server not listening at all.
-        if (values[0] > kHighestPort) {
+        if (port > gw::KeyOf(&gw::ServerSettings::listenPort).highest) {
             refused = true;
             modGatewarden::ShowMessage(kPortOutOfRange, "GWD Configuration", modGatewarden::MessageIcon::Information);
             tbsOptions->setCurrentIndex(0);
@@ -400,13 +419,10 @@ void frmConfig::cmdOK_Click()
             return;
         }
 
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            mcf::WriteConfigValue(keys[i].key, std::to_string(values[i]), m_settingsPath);
-        // No cap is stored as no key, so a file that never had one stays as it was.
-        mcf::WriteConfigValue("maxperaddress", perAddress < 1 ? std::string() : std::to_string(perAddress),
-                              m_settingsPath);
-        if (!m_usingPolicyXml && mcf::GetFileSize(m_policyFilePath) == 0)
-            mcf::WriteConfigValue("policy", policy, m_settingsPath);
+        // One rewrite for every key: the file holds all of the changes or none of them.
+        const std::string failure = mcf::WriteConfigValues(changes, m_settingsPath);
+        if (!failure.empty())
+            throw GatewardenError(failure + " (the settings file was not saved)");
     });
     if (saved && !refused)
         accept();

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "ServerSettings.h"
+
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -31,14 +33,15 @@ public:
     // Why the port and connection boxes are disabled, added to their tool tips.
     inline static const char* const kLockedReason = "Cannot be changed while clients are connected.";
 
-    // Fills the controls from the settings file and gives the first box the focus. Throws GatewardenError when a stored
-    // number is beyond 32 bits; the caller's trap handles it.
+    // Fills the controls from one read of the settings file and gives the first box the focus. Throws
+    // GatewardenError when a stored number is beyond 32 bits; the caller's trap handles it.
     void Form_Load();
     // Shows the panel of the selected tab only.
     void tbsOptions_Click();
     // Ctrl+Tab (Ctrl alone) selects the next tab, wrapping; the key still goes on.
     void Form_KeyDown(int keyCode, Qt::KeyboardModifiers modifiers);
-    // Writes the settings file and closes; a failure is logged and the dialog stays open.
+    // Writes every key to the settings file in one rewrite and closes. A failure (a number
+    // beyond 32 bits, a file that could not be written) is logged and the dialog stays open.
     // A listening port above 65535 is refused with a message box before anything is written.
     void cmdOK_Click();
     void cmdCancel_Click();
@@ -69,12 +72,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    struct NumericKey {
+    // The box of each number setting, in no particular order: the key table orders them.
+    struct SettingBox {
+        std::int32_t modGatewarden::ServerSettings::*setting;
         QLineEdit* box;
-        const char* key;
-        std::int32_t defaultValue;
     };
-    std::array<NumericKey, 5> NumericKeys() const;
+    std::array<SettingBox, 6> SettingBoxes() const;
+    QLineEdit* BoxOf(std::int32_t modGatewarden::ServerSettings::*setting) const;
     void BuildControls();
     QWidget* BuildTabStrip();
     void BuildGeneralPanel(QWidget* panel);

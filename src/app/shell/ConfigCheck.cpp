@@ -10,6 +10,7 @@
 #include "ServerSettings.h"
 #include "ServiceManager.h"
 #include "SettingsFile.h"
+#include "SettingsKeys.h"
 #include "SocketAddress.h"
 #include "modCommonFunctions.h"
 
@@ -91,7 +92,7 @@ std::string Quoted(const std::string& text)
 }
 
 // Where the value of the first line carrying key starts: its 1-based line and the 1-based
-// column just after its "=". The same first-match rule as ReadConfigValue, which alone
+// column just after its "=". The same first-match rule as FindConfigValue, which alone
 // supplies the value; this only finds it for the report.
 struct KeyPosition {
     std::size_t line = 0;
@@ -117,22 +118,11 @@ std::string At(const std::string& path, const KeyPosition& position)
     return path + ":" + std::to_string(position.line) + ":" + std::to_string(position.column);
 }
 
-struct NumberKey {
-    const char* key;
-    std::int32_t fallback;
-};
-
-constexpr std::array<NumberKey, 5> kNumberKeys{{
-    {"listenport", modGatewarden::kDefaultListenPort},
-    {"maxconnections", modGatewarden::kDefaultMaxConnections},
-    {"timeoutdefault", modGatewarden::kDefaultTimeout},
-    {"counterinvalid", modGatewarden::kDefaultCounterInvalid},
-    {"maxcommandlength", modGatewarden::kDefaultMaxCommandLength},
-}};
+namespace gw = modGatewarden;
 
 // What a start would hold after LoadCfg, and where the stored policy came from.
 struct LoadedSettings {
-    std::array<std::int32_t, kNumberKeys.size()> numbers{};
+    gw::ServerSettings settings = gw::UnloadedSettings();
     std::string storedPolicy;    // the stored form, NULs still in it
     KeyPosition policyPosition;  // line 0: not from the settings file
     bool complete = true;        // false when an overflow stopped the load (policy unloaded)
@@ -141,9 +131,9 @@ struct LoadedSettings {
 LoadedSettings ReadSettings(Report& report, const std::string& folder, const std::string& path, const TextList& lines)
 {
     LoadedSettings loaded;
+    const gw::SettingsLoad load = gw::LoadSettingsFrom(lines);
+    loaded.settings = load.settings;
     if (!modCommonFunctions::FileExists(path)) {
-        for (std::size_t i = 0; i < kNumberKeys.size(); ++i)
-            loaded.numbers[i] = kNumberKeys[i].fallback;
         if (::access(folder.c_str(), F_OK) == 0 && ::access(folder.c_str(), W_OK) != 0) {
             report.Error(path, "does not exist and the folder cannot be written: the first run cannot "
                                "create it, every number takes its default and the stored policy is empty");
@@ -151,104 +141,85 @@ LoadedSettings ReadSettings(Report& report, const std::string& folder, const std
         }
         report.Note(path, "does not exist: the first run creates it holding the default policy, "
                           "and every number takes its default");
-        loaded.storedPolicy = modGatewarden::DefaultPolicyStored();
+        loaded.storedPolicy = gw::DefaultPolicyStored();
         return loaded;
     }
 
     if (::access(path.c_str(), R_OK) != 0)
         report.Error(path, "cannot be read: every number takes its default and the stored policy is empty");
 
-    std::array<KeyPosition, kNumberKeys.size()> positions{};
-    std::array<std::string, kNumberKeys.size()> stored{};
-    std::size_t read = 0;  // keys converted before an overflow stopped the load
-    for (; read < kNumberKeys.size(); ++read) {
-        const NumberKey& entry = kNumberKeys[read];
-        stored[read] = modCommonFunctions::FindConfigValue(entry.key, lines);
-        positions[read] = FindKey(lines, entry.key);
-        try {
-            loaded.numbers[read] = modGatewarden::NumberFromText(stored[read]);
-        } catch (const GatewardenError&) {
-            break;
-        }
-    }
+    const auto stored = [&lines](const gw::SettingsKey& key) {
+        return modCommonFunctions::FindConfigValue(key.name, lines);
+    };
+    const auto place = [&](const gw::SettingsKey& key) { return At(path, FindKey(lines, key.name)); };
+    const auto named = [&](const gw::SettingsKey& key) { return std::string(key.name) + " " + Quoted(stored(key)); };
 
-    if (read < kNumberKeys.size()) {
+    if (load.outcome == gw::LoadOutcome::Stopped && gw::kSettingsKeys[load.failedKey].stage == gw::LoadStage::First) {
         // The load stops here: no defaults, no policy; later keys keep their start-up 0.
         loaded.complete = false;
-        for (std::size_t i = read; i < kNumberKeys.size(); ++i)
-            loaded.numbers[i] = 0;
-        report.Error(At(path, positions[read]),
-                     std::string(kNumberKeys[read].key) + " " + Quoted(stored[read]) +
-                         " is out of the 32-bit range: loading the settings fails at this key, so it, the "
-                         "keys after it and the policy stay unloaded (0 and empty) and no default is applied");
-        for (std::size_t i = 0; i < read; ++i)
-            if (loaded.numbers[i] < 1)
-                report.Warning(At(path, positions[i]), std::string(kNumberKeys[i].key) + " " + Quoted(stored[i]) +
-                                                           " reads as " + std::to_string(loaded.numbers[i]) +
-                                                           " and keeps it, as the failed load applies no default");
+        const gw::SettingsKey& failed = gw::kSettingsKeys[load.failedKey];
+        report.Error(place(failed), named(failed) +
+                                        " is out of the 32-bit range: loading the settings fails at this key, so it, the "
+                                        "keys after it and the policy stay unloaded (0 and empty) and no default is applied");
+        for (std::size_t i = 0; i < gw::kSettingsKeys.size(); ++i) {
+            const gw::SettingsKey& key = gw::kSettingsKeys[i];
+            if (load.loaded[i] && key.read == gw::KeyRead::Number && load.settings.*key.number < 1)
+                report.Warning(place(key), named(key) + " reads as " + std::to_string(load.settings.*key.number) +
+                                               " and keeps it, as the failed load applies no default");
+        }
         return loaded;
     }
 
-    for (std::size_t i = 0; i < kNumberKeys.size(); ++i) {
-        const NumberKey& entry = kNumberKeys[i];
-        if (loaded.numbers[i] >= 1)
-            continue;
-        if (positions[i].line == 0)
-            report.Note(path, std::string(entry.key) + " is not set: the default " + std::to_string(entry.fallback) +
-                                  " is used");
-        else
-            report.Warning(At(path, positions[i]), std::string(entry.key) + " " + Quoted(stored[i]) + " reads as " +
-                                                       std::to_string(loaded.numbers[i]) + ": the default " +
-                                                       std::to_string(entry.fallback) + " is used");
-        loaded.numbers[i] = entry.fallback;
+    // In the order LoadCfg reads them.
+    for (const gw::LoadStage stage : {gw::LoadStage::First, gw::LoadStage::Later}) {
+        for (std::size_t i = 0; i < gw::kSettingsKeys.size(); ++i) {
+            const gw::SettingsKey& key = gw::kSettingsKeys[i];
+            if (key.stage != stage || key.read != gw::KeyRead::Number)
+                continue;
+            if (i == load.failedKey)
+                report.Warning(place(key), named(key) + " is out of the 32-bit range: " +
+                                               (key.belowOne == gw::BelowOne::NoCap
+                                                    ? "the cap keeps its previous value (none at start-up)"
+                                                    : "it keeps its previous value (0 at start-up)"));
+            if (!load.loaded[i])
+                continue;
+            // As stored, before a value below 1 took its default; loaded, so it converts.
+            const std::int32_t read = gw::NumberFromText(stored(key));
+            if (key.belowOne == gw::BelowOne::NoCap) {
+                if (read < 0)
+                    report.Warning(place(key), named(key) + " reads as " + std::to_string(read) + ": no per-address cap");
+            } else if (read < 1) {
+                const std::string fallback = "the default " + std::to_string(key.fallback) + " is used";
+                if (FindKey(lines, key.name).line == 0)
+                    report.Note(path, std::string(key.name) + " is not set: " + fallback);
+                else
+                    report.Warning(place(key), named(key) + " reads as " + std::to_string(read) + ": " + fallback);
+            }
+        }
     }
 
-    loaded.policyPosition = FindKey(lines, "policy");
-    loaded.storedPolicy = modCommonFunctions::FindConfigValue("policy", lines);
+    const gw::SettingsKey& perAddress = gw::KeyOf(&gw::ServerSettings::maxPerAddress);
+    const std::int32_t slotCount = std::min(loaded.settings.maxConnections, kMostSlots);
+    if (loaded.settings.maxPerAddress >= 1 && loaded.settings.maxPerAddress >= slotCount)
+        report.Note(place(perAddress), std::string(perAddress.name) + " " + std::to_string(loaded.settings.maxPerAddress) +
+                                           " is not below the " + std::to_string(slotCount) +
+                                           " slots: one address can still take every slot");
+
+    loaded.policyPosition = FindKey(lines, gw::KeyOf(&gw::ServerSettings::policy).name);
+    loaded.storedPolicy = load.storedPolicy;
     return loaded;
 }
 
-// maxperaddress as LoadCfg reads it, after the six keys: 0 (no cap) unless a positive
-// number is stored; a load stopped by an earlier key never reaches it.
-std::int32_t ReadPerAddress(Report& report, const std::string& path, const TextList& lines, const LoadedSettings& loaded)
-{
-    const char* const key = "maxperaddress";
-    if (!loaded.complete || !modCommonFunctions::FileExists(path))
-        return modGatewarden::kDefaultMaxPerAddress;
-    const KeyPosition position = FindKey(lines, key);
-    const std::string stored = modCommonFunctions::FindConfigValue(key, lines);
-    std::int32_t value = 0;
-    try {
-        value = modGatewarden::NumberFromText(stored);
-    } catch (const GatewardenError&) {
-        report.Warning(At(path, position), std::string(key) + " " + Quoted(stored) +
-                                               " is out of the 32-bit range: the cap keeps its previous value "
-                                               "(none at start-up)");
-        return modGatewarden::kDefaultMaxPerAddress;
-    }
-    if (value < 0)
-        report.Warning(At(path, position), std::string(key) + " " + Quoted(stored) + " reads as " +
-                                               std::to_string(value) + ": no per-address cap");
-    if (value < 1)
-        return modGatewarden::kDefaultMaxPerAddress;
-    const std::int32_t slotCount = std::min(loaded.numbers[1], kMostSlots);
-    if (value >= slotCount)
-        report.Note(At(path, position), std::string(key) + " " + std::to_string(value) +
-                                            " is not below the " + std::to_string(slotCount) +
-                                            " slots: one address can still take every slot");
-    return value;
-}
-
 // portFromUnit: the service's socket unit passes the listening socket, so listenport binds nothing.
-void CheckNumbers(Report& report, const std::string& path, const LoadedSettings& loaded, std::int32_t perAddress,
-                  bool portFromUnit)
+void CheckNumbers(Report& report, const std::string& path, const gw::ServerSettings& settings, bool portFromUnit)
 {
-    const std::int32_t port = loaded.numbers[0];
+    const std::int32_t port = settings.listenPort;
+    const std::int32_t highestPort = gw::KeyOf(&gw::ServerSettings::listenPort).highest;
     if (port < 1)
         report.Error(path, "listenport " + std::to_string(port) + " names no port to listen on");
-    else if (port > 65535)
-        report.Error(path, "listenport " + std::to_string(port) + " is not a port (the highest is 65535): "
-                                                                "the server cannot listen");
+    else if (port > highestPort)
+        report.Error(path, "listenport " + std::to_string(port) + " is not a port (the highest is " +
+                               std::to_string(highestPort) + "): the server cannot listen");
     else if (port == 843 && !portFromUnit)
         report.Warning(path, "listenport 843 is below 1024: without root it is bound by the helper " + BindHelperPath() +
                                  " (installed with the capability cap_net_bind_service), or passed by systemd "
@@ -257,17 +228,21 @@ void CheckNumbers(Report& report, const std::string& path, const LoadedSettings&
         report.Warning(path, "listenport " + std::to_string(port) +
                                  " is below 1024: binding it needs root or a socket passed by systemd "
                                  "(the service takes it from gatewarden.socket); the bind helper binds port 843 only");
-    if (loaded.numbers[1] > kMostSlots)
-        report.Note(path, "maxconnections " + std::to_string(loaded.numbers[1]) + " is capped at " +
+    if (settings.maxConnections > kMostSlots)
+        report.Note(path, "maxconnections " + std::to_string(settings.maxConnections) + " is capped at " +
                               std::to_string(kMostSlots) + " slots");
-    if (loaded.numbers[4] < kPolicyRequestLength)
-        report.Error(path, "maxcommandlength " + std::to_string(loaded.numbers[4]) + " is below " +
+    if (settings.maxCommandLength < kPolicyRequestLength)
+        report.Error(path, "maxcommandlength " + std::to_string(settings.maxCommandLength) + " is below " +
                                std::to_string(kPolicyRequestLength) +
                                ", the length of the policy request with its NUL: every policy request is dropped");
     std::string summary = "settings:";
-    for (std::size_t i = 0; i < kNumberKeys.size(); ++i)
-        summary += std::string(" ") + kNumberKeys[i].key + "=" + std::to_string(loaded.numbers[i]);
-    summary += " maxperaddress=" + std::to_string(perAddress) + (perAddress == 0 ? " (no cap)" : "");
+    for (const gw::SettingsKey& key : gw::kSettingsKeys) {
+        if (key.read != gw::KeyRead::Number)
+            continue;
+        const std::int32_t value = settings.*key.number;
+        summary += std::string(" ") + key.name + "=" + std::to_string(value) +
+                   (key.belowOne == gw::BelowOne::NoCap && value == 0 ? " (no cap)" : "");
+    }
     report.Plain(summary);
 }
 
@@ -560,9 +535,8 @@ int RunConfigCheck(std::ostream& out, const std::vector<std::string>& listenAddr
         return sound ? 0 : 1;
     }
     const LoadedSettings loaded = ReadSettings(report, folder, settingsPath, lines);
-    CheckNumbers(report, settingsPath, loaded, ReadPerAddress(report, settingsPath, lines, loaded),
-                 serviceUnit.has_value() && listenAddresses.empty());
-    CheckListening(report, settingsPath, loaded.numbers[0], listenAddresses, serviceUnit);
+    CheckNumbers(report, settingsPath, loaded.settings, serviceUnit.has_value() && listenAddresses.empty());
+    CheckListening(report, settingsPath, loaded.settings.listenPort, listenAddresses, serviceUnit);
 
     const std::string policyPath = modGatewarden::PolicyFilePath();
     if (modCommonFunctions::GetFileSize(policyPath) >= 1) {

@@ -152,7 +152,7 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         exitCode = 1;
         return false;
     }
-    service_->CreateSlots(modGatewarden::MaxConnections);
+    service_->CreateSlots(modGatewarden::CurrentSettings().maxConnections);
     return true;
 }
 
@@ -181,7 +181,7 @@ ListenState ServerShell::Listening() const
 {
     ListenState state;
     state.listening = service_->IsListening();
-    state.port = passedPorts_.empty() ? modGatewarden::ListenPort : passedPorts_.front();
+    state.port = passedPorts_.empty() ? modGatewarden::CurrentSettings().listenPort : passedPorts_.front();
     state.failure = state.listening ? std::string() : service_->ListenFailure();
     state.attempts = listenAttempts_;
     return state;
@@ -223,7 +223,7 @@ void ServerShell::ReportListenPortNotApplied()
 {
     if (passedPorts_.empty())
         return;
-    const std::int32_t wanted = modGatewarden::ListenPort;
+    const std::int32_t wanted = modGatewarden::CurrentSettings().listenPort;
     if (std::find(passedPorts_.begin(), passedPorts_.end(), wanted) != passedPorts_.end()) {
         reportedPort_ = 0;
         return;
@@ -245,7 +245,7 @@ void ServerShell::NotifyListening(bool reloadEnded)
     const bool listening = service_->IsListening();
     if (listening) {
         const std::string port = passedPorts_.empty()
-                                     ? std::to_string(modGatewarden::ListenPort)
+                                     ? std::to_string(modGatewarden::CurrentSettings().listenPort)
                                      : std::to_string(passedPorts_.front()) + " (passed by the service manager)";
         ServiceManager::NotifyStatus("Serving policy requests on port " + port);
     } else {
@@ -265,7 +265,7 @@ void ServerShell::ApplySettings()
     if (!service_->IsActive()) {
         ++listenAttempts_;
         service_->OpenListenPort();
-        service_->CreateSlots(modGatewarden::MaxConnections);
+        service_->CreateSlots(modGatewarden::CurrentSettings().maxConnections);
     }
 }
 
