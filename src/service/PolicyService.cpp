@@ -57,6 +57,12 @@ void PolicyService::SetClock(Clock clock)
     linger_.SetClock(std::move(clock));
 }
 
+void PolicyService::Apply(const modGatewarden::ServerSettings& settings)
+{
+    settings_ = settings;
+    linger_.SetStallLimit(std::chrono::seconds(settings_.timeoutSeconds < 1 ? 1 : settings_.timeoutSeconds));
+}
+
 void PolicyService::StartServing()
 {
     state_ = State::Running;
@@ -118,13 +124,12 @@ void PolicyService::CreateSlots(std::int32_t count)
 
 void PolicyService::OpenListenPort()
 {
-    linger_.SetStallLimit(std::chrono::seconds(modGatewarden::TimeoutDefault < 1 ? 1 : modGatewarden::TimeoutDefault));
     listenFailure_.clear();
     kMainWindowTrap.Run("OpenListenPort", [this] {
         try {
             // The same port again (a reload that left it alone) keeps the socket that is
             // open: closing it would reset every connection still waiting to be accepted.
-            listener_.SetPort(modGatewarden::ListenPort);
+            listener_.SetPort(settings_.listenPort);
             if (listener_.ListeningAsSet())
                 return;
             listener_.Close();
@@ -198,7 +203,7 @@ void PolicyService::Admit(Listener::Accepted accepted)
     const std::int32_t index = slots_.LowestFree();
     const std::int32_t taken = slots_.Take(
         std::make_unique<Connection>(poller_, std::move(accepted.fd), peer, index, static_cast<ConnectionEvents&>(*this)), clock_());
-    const bool withinCap = addresses_.Admit(taken, peer, modGatewarden::MaxPerAddress, [this](std::int32_t slot) {
+    const bool withinCap = addresses_.Admit(taken, peer, settings_.maxPerAddress, [this](std::int32_t slot) {
         return slots_.IsActive(slot) && !slots_.At(slot).connection->PeerGone();
     });
     if (!withinCap) {
@@ -223,7 +228,7 @@ void PolicyService::OnReadable(Connection& connection)
             return;
         Slot& slot = slots_.At(index);
         slot.lastActivity = clock_();
-        const std::int32_t limit = modGatewarden::MaxCommandLength;
+        const std::int32_t limit = settings_.maxCommandLength;
         slot.buffer += connection.Read(CommandProtocol::ReadRoom(slot.buffer.size(), limit));
         if (CommandProtocol::TooLong(slot.buffer, limit)) {
             ++counters_.tally.commandTooLong;
@@ -256,7 +261,7 @@ void PolicyService::Answer(std::int32_t index, const std::string& command)
         // Looked up for every request: an edit counts from the next one. Held once in memory
         // however many connections are still receiving it; the reply and its NUL in one
         // write, as clients of that era read it in one read.
-        connection.SendShared(document_.Reply(modGatewarden::PolicyFilePath(), modGatewarden::Policy));
+        connection.SendShared(document_.Reply(modGatewarden::PolicyFilePath(), settings_.policy));
         ++counters_.tally.policy;
         break;
     case Command::Invalid: {
@@ -265,7 +270,7 @@ void PolicyService::Answer(std::int32_t index, const std::string& command)
         ++slot.invalidCount;
         ++counters_.tally.invalid;
         WriteActivity(SlotLine(index, "Invalid Command"));
-        if (slot.invalidCount >= modGatewarden::CounterInvalid) {
+        if (slot.invalidCount >= settings_.invalidLimit) {
             ++counters_.tally.tooManyInvalid;
             WriteActivity(SlotLine(index, "Too Many Invalid Commands"));
             CloseSlot(index);
@@ -304,7 +309,7 @@ void PolicyService::Sweep()
         listener_.Resume();
         if (state_ != State::Running)
             return;
-        const auto timeout = std::chrono::seconds(modGatewarden::TimeoutDefault);
+        const auto timeout = std::chrono::seconds(settings_.timeoutSeconds);
         for (const std::int32_t index : IdleSweep::Due(slots_, clock_(), timeout)) {
             ++counters_.tally.timeouts;
             WriteActivity(SlotLine(index, "Timeout"));

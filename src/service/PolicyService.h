@@ -7,6 +7,7 @@
 #include "Listener.h"
 #include "PolicyDocument.h"
 #include "Poller.h"
+#include "ServerSettings.h"
 #include "ServiceCounters.h"
 #include "SlotTable.h"
 
@@ -32,6 +33,11 @@ public:
     State CurrentState() const { return state_; }
     // Serving from now on; the uptime of Counters() counts from here.
     void StartServing();
+
+    // The settings served from now on: the limits count from the next command, the next
+    // sweep and the next OpenListenPort (which opens the port named here).
+    void Apply(const modGatewarden::ServerSettings& settings);
+    const modGatewarden::ServerSettings& Settings() const { return settings_; }
 
     // count slots, every one free. Capped at kMaxSlots and at what the open-file limit
     // allows; one error-log line names the cap when it applies.
@@ -89,6 +95,7 @@ private:
     std::string SlotLine(std::int32_t index, const char* what) const;
 
     State state_ = State::Starting;
+    modGatewarden::ServerSettings settings_;
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
     Poller poller_;
     LingerQueue linger_;

@@ -11,14 +11,6 @@
 
 namespace modGatewarden {
 
-std::int32_t ListenPort = 0;
-std::int32_t MaxConnections = 0;
-std::int32_t TimeoutDefault = 0;
-std::int32_t CounterInvalid = 0;
-std::int32_t MaxCommandLength = 0;
-std::int32_t MaxPerAddress = 0;
-std::string Policy;
-
 namespace {
 
 ServerSettings& Current()
@@ -150,7 +142,7 @@ std::string LoadCfg()
 {
     using namespace modCommonFunctions;
     std::string refused;
-    RunTrapped("LoadCfg", "modGatewarden", "ERROR.LOG", [&refused] {
+    kModuleTrap.Run("LoadCfg", [&refused] {
         if (!FileExists(SettingsPath(), false))
             WriteConfigValue("policy", DefaultPolicyStored(), SettingsPath());
         // The file is read once for every key: a large file must not make a reload read it
@@ -160,15 +152,6 @@ std::string LoadCfg()
         for (std::size_t i = 0; i < kSettingsKeys.size(); ++i)
             if (load.loaded[i])
                 CopySetting(kSettingsKeys[i], load.settings, current);
-
-        // These remain until the service takes the settings as one value.
-        ListenPort = current.listenPort;
-        MaxConnections = current.maxConnections;
-        TimeoutDefault = current.timeoutSeconds;
-        CounterInvalid = current.invalidLimit;
-        MaxCommandLength = current.maxCommandLength;
-        MaxPerAddress = current.maxPerAddress;
-        Policy = current.policy;
 
         if (load.outcome == LoadOutcome::Refused)
             refused = load.fault;

@@ -88,14 +88,4 @@ std::string LoadCfg();
 // ("Overflow") outside the 32-bit range. Independent of the process locale.
 std::int32_t NumberFromText(const std::string& text);
 
-// The settings as separate variables, for the service until it takes a ServerSettings value:
-// LoadCfg assigns them from CurrentSettings() and nothing else in the program writes them.
-extern std::int32_t ListenPort;
-extern std::int32_t MaxConnections;
-extern std::int32_t TimeoutDefault;
-extern std::int32_t CounterInvalid;
-extern std::int32_t MaxCommandLength;
-extern std::int32_t MaxPerAddress;
-extern std::string Policy;
-
 } // namespace modGatewarden

@@ -37,7 +37,7 @@ TEST_F(ServiceTest, AdmissionTakesTheLowestFreeSlotAndAClosedOneIsFreeAtOnce)
 
 TEST_F(ServiceTest, RefusedClientIsClosedWithNothingSentWhateverItSays)
 {
-    modGatewarden::MaxConnections = 2;
+    settings_.maxConnections = 2;
     Start();
     auto a = Connect();
     auto b = Connect();
@@ -59,9 +59,9 @@ TEST_F(ServiceTest, ClientsAtTheSlotCountInAClosedLoopAreNeverRefused)
 {
     constexpr int kClients = 5;
     constexpr int kRounds = 300;
-    modGatewarden::MaxConnections = kClients;
+    settings_.maxConnections = kClients;
     Start();
-    const int port = modGatewarden::ListenPort;
+    const int port = settings_.listenPort;
     std::atomic<int> finished {0};
     std::atomic<int> failures {0};
     std::vector<std::thread> clients;
@@ -135,7 +135,7 @@ TEST_F(ServiceTest, RequestsWaitInTheBacklogUntilTheServiceServes)
     service_->CreateSlots(4);
     service_->OpenListenPort();
     ASSERT_TRUE(service_->IsListening());
-    TestClient early(modGatewarden::ListenPort);
+    TestClient early(settings_.listenPort);
     ASSERT_TRUE(early.Send("ping\0"s));
     // Starting: the request is looked at and left where it is, the listener resting until the sweep.
     ASSERT_TRUE(RunLoopUntil([&] { return service_->Listeners().Paused(); }));
@@ -155,7 +155,7 @@ TEST_F(ServiceTest, ListenPortTakenShowsTheBoxAndLogsTheSystemsReason)
     UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(modGatewarden::ListenPort));
+    address.sin_port = htons(static_cast<std::uint16_t>(settings_.listenPort));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(taken.Get(), 1), 0);
@@ -163,7 +163,7 @@ TEST_F(ServiceTest, ListenPortTakenShowsTheBoxAndLogsTheSystemsReason)
     service_->StartServing();
     service_->OpenListenPort();
     EXPECT_FALSE(service_->IsListening());
-    const std::string reason = "Address already in use (127.0.0.1 port " + std::to_string(modGatewarden::ListenPort) + ")";
+    const std::string reason = "Address already in use (127.0.0.1 port " + std::to_string(settings_.listenPort) + ")";
     EXPECT_EQ(service_->ListenFailure(), reason);
     EXPECT_EQ(boxes_, "The listen port is being used by another application.\n");
     EXPECT_EQ(CountOf(Errors(), "frmMain OpenListenPort - " + reason), 1u) << Errors();
@@ -179,7 +179,7 @@ TEST_F(ServiceTest, OpeningTheSamePortAgainKeepsTheClientsWaitingToBeAccepted)
     Start();
     service_->SetTimerEnabled(false);
     // Connected in the kernel, not accepted yet, when the settings are applied again.
-    TestClient waiting(modGatewarden::ListenPort);
+    TestClient waiting(settings_.listenPort);
     ASSERT_TRUE(waiting.Connected());
     service_->OpenListenPort();
     EXPECT_EQ(Ask(waiting, "ping\0"s), "PONG\0"s);

@@ -61,7 +61,7 @@ TEST_F(CountersTest, EachCounterMovesWithItsActivityLine)
 
 TEST_F(CountersTest, PerAddressCapRefusesWithItsOwnLineAndCountsLiveConnectionsOnly)
 {
-    modGatewarden::MaxPerAddress = 2;
+    settings_.maxPerAddress = 2;
     Start();
     auto first = Connect("127.0.0.7");
     auto second = Connect("127.0.0.7");
@@ -87,7 +87,7 @@ TEST_F(CountersTest, PerAddressCapRefusesWithItsOwnLineAndCountsLiveConnectionsO
 
 TEST_F(CountersTest, StoppingLeavesNoConnectionCountedAndNewSlotsStartEmpty)
 {
-    modGatewarden::MaxPerAddress = 1;
+    settings_.maxPerAddress = 1;
     Start();
     auto a = Connect("127.0.0.7");
     auto b = Connect("127.0.0.8");

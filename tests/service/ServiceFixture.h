@@ -43,39 +43,36 @@ inline bool RunLoopUntil(const std::function<bool()>& condition, double seconds 
 
 class ServiceFixture : public ::testing::Test {
 protected:
-    // Settings every test starts from; a test changes them before Start.
+    // A test changes settings_ before Start.
     void SetUp() override
     {
         EnsureCoreApplication();
         AppPaths::SetAppFolder(dir_.Path());
         modGatewarden::SetConsolePane(nullptr);
-        modGatewarden::ListenPort = FindFreePort();
-        modGatewarden::MaxConnections = 4;
-        modGatewarden::TimeoutDefault = 10;
-        modGatewarden::CounterInvalid = 1;
-        modGatewarden::MaxCommandLength = 32;
-        modGatewarden::MaxPerAddress = 0;
-        modGatewarden::Policy = "<p/>";
+        settings_.listenPort = FindFreePort();
+        settings_.maxConnections = 4;
+        settings_.policy = "<p/>";
         modGatewarden::SetMessageBoxHandler([this](const std::string& text, const std::string&, modGatewarden::MessageIcon) {
             boxes_ += text + "\n";
         });
         service_ = std::make_unique<PolicyService>();
         service_->SetClock([this] { return now_; });
+        service_->Apply(settings_);
         service_->Listeners().SetAddresses({"127.0.0.1"});
     }
     void TearDown() override
     {
         service_.reset();
         modGatewarden::SetMessageBoxHandler(nullptr);
-        modGatewarden::MaxPerAddress = 0;
     }
 
     // Slots as the settings say, serving, listening: as the program starts.
     void Start()
     {
-        service_->CreateSlots(modGatewarden::MaxConnections);
+        service_->Apply(settings_);
+        service_->CreateSlots(settings_.maxConnections);
         // The slot count follows the open-file limit: a test that left it low would fail below.
-        ASSERT_EQ(service_->Slots().Count(), modGatewarden::MaxConnections) << "the open-file limit leaves too few slots";
+        ASSERT_EQ(service_->Slots().Count(), settings_.maxConnections) << "the open-file limit leaves too few slots";
         service_->StartServing();
         service_->OpenListenPort();
         ASSERT_TRUE(service_->IsListening()) << service_->ListenFailure();
@@ -90,7 +87,7 @@ protected:
     std::unique_ptr<TestClient> Connect(const std::string& source = "")
     {
         const std::uint64_t before = Decided();
-        auto client = std::make_unique<TestClient>(modGatewarden::ListenPort, "127.0.0.1", source);
+        auto client = std::make_unique<TestClient>(settings_.listenPort, "127.0.0.1", source);
         EXPECT_TRUE(client->Connected());
         EXPECT_TRUE(RunLoopUntil([&] { return Decided() > before; })) << "the service never took the request";
         return client;
@@ -119,6 +116,8 @@ protected:
     // Moves the service's steady clock on.
     void Advance(std::chrono::steady_clock::duration by) { now_ += by; }
 
+    // Defaults but for the port, the slot count and the policy.
+    modGatewarden::ServerSettings settings_;
     TempDir dir_;
     // The error logs land in the current directory.
     ScopedCurrentDir here_ {dir_.Path()};

@@ -43,17 +43,6 @@ auto Fields(const gw::ServerSettings& s)
                     s.maxPerAddress, s.policy);
 }
 
-// The variables the service still reads hold the current settings.
-void ExpectVariablesMirrorCurrent()
-{
-    EXPECT_EQ(gw::ListenPort, Current().listenPort);
-    EXPECT_EQ(gw::MaxConnections, Current().maxConnections);
-    EXPECT_EQ(gw::TimeoutDefault, Current().timeoutSeconds);
-    EXPECT_EQ(gw::CounterInvalid, Current().invalidLimit);
-    EXPECT_EQ(gw::MaxCommandLength, Current().maxCommandLength);
-    EXPECT_EQ(gw::MaxPerAddress, Current().maxPerAddress);
-    EXPECT_EQ(gw::Policy, Current().policy);
-}
 
 // A fresh application folder that is also the current directory, where the error logs land.
 class LoadCfgTest : public testing::Test {
@@ -80,7 +69,6 @@ TEST_F(LoadCfgTest, FirstRunCreatesFileWithDefaultPolicy)
     EXPECT_EQ(Fields(Current()), std::make_tuple(843, 50, 10, 1, 32, 0, served));
     // A value made without a file holds the same defaults.
     EXPECT_EQ(Fields(gw::ServerSettings {}), Fields(Current()));
-    ExpectVariablesMirrorCurrent();
     EXPECT_FALSE(PathExists(dir_.File("ERROR.LOG")));
     EXPECT_FALSE(PathExists(Ini() + ".TMP"));
 }
@@ -150,7 +138,6 @@ TEST_F(LoadCfgTest, FileOverTheSizeLimitChangesNothing)
         EXPECT_EQ(fault, expected);
         EXPECT_EQ(Current().listenPort, 2000);
         EXPECT_EQ(Current().policy, "<before/>");
-        ExpectVariablesMirrorCurrent();
         EXPECT_LT(read, 65536) << "the file was read";
         EXPECT_NE(ReadBytes(dir_.File("ERROR.LOG")).find("LoadCfg - " + expected + "\r\n"), std::string::npos)
             << ReadBytes(dir_.File("ERROR.LOG"));
@@ -229,7 +216,6 @@ TEST_F(LoadCfgTest, ReadsEveryKey)
                       "MaxCommandLength=64\r\npolicy=x\r\n");
     gw::LoadCfg();
     EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {1000, 7, 3, 4, 64, 0, "x"}));
-    ExpectVariablesMirrorCurrent();
 }
 
 TEST_F(LoadCfgTest, OverflowStopsLoadingAtTheFailingKey)
@@ -241,7 +227,6 @@ TEST_F(LoadCfgTest, OverflowStopsLoadingAtTheFailingKey)
                       "policy=a\0b\r\n"s);
     gw::LoadCfg();
     EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {-3, 6, 7, 8, 9, 4, "previous"}));
-    ExpectVariablesMirrorCurrent();
 
     const std::string log = ReadBytes(dir_.File("ERROR.LOG"));
     const std::string tail = " v" + gw::AppVersion + "  modGatewarden LoadCfg - Overflow\r\n";

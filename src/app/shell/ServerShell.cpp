@@ -152,6 +152,7 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         exitCode = 1;
         return false;
     }
+    service_->Apply(modGatewarden::CurrentSettings());
     service_->CreateSlots(modGatewarden::CurrentSettings().maxConnections);
     return true;
 }
@@ -261,6 +262,7 @@ void ServerShell::NotifyListening(bool reloadEnded)
 void ServerShell::ApplySettings()
 {
     modGatewarden::LoadCfg();
+    service_->Apply(modGatewarden::CurrentSettings());
     ReportListenPortNotApplied();
     if (!service_->IsActive()) {
         ++listenAttempts_;
