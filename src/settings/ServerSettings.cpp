@@ -67,8 +67,9 @@ const std::string& DefaultPolicyStored()
     static const std::string stored = [] {
         const char* const lines[] = {
             R"(<?xml version="1.0" encoding="UTF-8" ?>)",
-            R"(<cross-domain-policy xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" )"
-            R"(xsi:noNamespaceSchemaLocation="http://www.adobe.com/xml/schemas/PolicyFileSocket.xsd">)",
+            // One line, written in two pieces.
+            (R"(<cross-domain-policy xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" )"
+             R"(xsi:noNamespaceSchemaLocation="http://www.adobe.com/xml/schemas/PolicyFileSocket.xsd">)"),
             R"(<site-control permitted-cross-domain-policies="master-only" />)",
             R"(<allow-access-from domain="*" to-ports="23" secure="false" />)",
             R"(</cross-domain-policy>)",
