@@ -2,6 +2,7 @@
 #include "SettingsFile.h"
 
 #include "AppPaths.h"
+#include "AsciiText.h"
 #include "CommonInternals.h"
 
 #include <algorithm>
@@ -240,15 +241,6 @@ int ReplaceFileContents(const std::string& path, const std::string& bytes)
     return 0;
 }
 
-std::string UpperAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
 } // namespace
 
 namespace modCommonFunctions {
@@ -297,7 +289,7 @@ std::string Rewritten(const std::string& text, std::string key, const std::strin
     TextList lines;
     SplitToArray(CRLF, text, lines, 0, 0);
 
-    const std::string upperKey = UpperAscii(key);
+    const std::string upperKey = AsciiText::Upper(key);
     const bool keepValue = HasNonSpace(value);
     const std::string newLine = key + "=" + value;
     TextList kept(1);
@@ -371,7 +363,7 @@ std::string FindConfigValue(std::string key, const TextList& lines)
         key = TrimSpaces(key);
         if (key.empty())
             return {};
-        const std::string upperKey = UpperAscii(key);
+        const std::string upperKey = AsciiText::Upper(key);
         // Looked at in place: only the value found is copied, so a long line costs one pass.
         for (std::size_t i = 1; i < lines.size(); ++i) {
             const std::string& line = lines[i];

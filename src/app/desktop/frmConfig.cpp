@@ -34,6 +34,10 @@ namespace gw = modGatewarden;
 
 namespace {
 
+// The dialog's handlers: its saving, and its tracking of tabs and keys.
+constexpr modGatewarden::ErrorTrap kConfigTrap {"frmConfig", modGatewarden::ErrorLog::Main};
+constexpr modGatewarden::ErrorTrap kConfigTrackingTrap {"frmConfig", modGatewarden::ErrorLog::Tracking};
+
 // Fonts that set only their weight: family and size come from the dialog, so a larger
 // interface font reaches every control and the layouts grow with it.
 QFont WeightOnly(bool bold)
@@ -346,7 +350,7 @@ void frmConfig::FocusFirstBox()
 
 void frmConfig::tbsOptions_Click()
 {
-    modGatewarden::RunTrapped("tbsOptions_Click", "frmConfig", "TRKERROR.LOG", [&] {
+    kConfigTrackingTrap.Run("tbsOptions_Click", [&] {
         const int selected = tbsOptions->currentIndex() + 1;
         for (int i = 0; i < tbsOptions->count(); ++i) {
             QWidget* panel = picOptions.at(static_cast<std::size_t>(i));
@@ -365,7 +369,7 @@ void frmConfig::tbsOptions_Click()
 
 void frmConfig::Form_KeyDown(int keyCode, Qt::KeyboardModifiers modifiers)
 {
-    modGatewarden::RunTrapped("Form_KeyDown", "frmConfig", "TRKERROR.LOG", [&] {
+    kConfigTrackingTrap.Run("Form_KeyDown", [&] {
         if (keyCode != Qt::Key_Tab || modifiers != Qt::ControlModifier)
             return;
         const int selected = tbsOptions->currentIndex() + 1;
@@ -387,7 +391,7 @@ std::string frmConfig::PolicyBoxBytes() const
 void frmConfig::cmdOK_Click()
 {
     bool refused = false;
-    const bool saved = modGatewarden::RunTrapped("cmdOK_Click", "frmConfig", "ERROR.LOG", [&] {
+    const bool saved = kConfigTrap.Run("cmdOK_Click", [&] {
         // Every conversion before the write: a failure leaves the file untouched.
         std::vector<mcf::ConfigChange> changes;
         std::int32_t port = 0;

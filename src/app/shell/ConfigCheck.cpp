@@ -5,8 +5,10 @@
 #include "InstalledService.h"
 
 #include "AppPaths.h"
+#include "AsciiText.h"
 #include "BindHelperPath.h"
 #include "GatewardenError.h"
+#include "PortNumber.h"
 #include "ServerSettings.h"
 #include "ServiceManager.h"
 #include "SettingsFile.h"
@@ -69,14 +71,6 @@ private:
     int warnings_ = 0;
 };
 
-std::string Upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 std::string Quoted(const std::string& text)
 {
     std::string shown = "\"";
@@ -101,7 +95,7 @@ struct KeyPosition {
 
 KeyPosition FindKey(const TextList& lines, const std::string& key)
 {
-    const std::string wanted = Upper(modCommonFunctions::TrimSpaces(key));
+    const std::string wanted = AsciiText::Upper(modCommonFunctions::TrimSpaces(key));
     for (std::size_t i = 1; i < lines.size(); ++i) {
         // Looked at in place: a long line is not copied for every key.
         const std::size_t equals = lines[i].find('=');
@@ -341,14 +335,7 @@ std::size_t ByteOffset(const std::string& document, std::int64_t characterOffset
     return b;
 }
 
-bool IsPort(const std::string& text)
-{
-    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), isDigit))
-        return false;
-    const int value = std::stoi(text);
-    return value >= 1 && value <= 65535;
-}
+bool IsPort(const std::string& text) { return ParsePort(text).has_value(); }
 
 const std::array<const char*, 5> kMetaPolicies{"none", "master-only", "by-content-type", "by-ftp-filename", "all"};
 
