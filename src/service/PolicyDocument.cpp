@@ -2,6 +2,7 @@
 #include "PolicyDocument.h"
 
 #include "AppPaths.h"
+#include "ByteIo.h"
 #include "modCommonFunctions.h"
 #include "modGatewarden.h"
 
@@ -115,24 +116,10 @@ PolicyDocument::FileRead PolicyDocument::ReadFile(const std::string& path) const
             return {ReadOutcome::NoContent, {}, {}};
         }
         // Read to the end, whatever the size said: a file that grew is seen below.
-        std::string bytes(static_cast<std::size_t>(before.stx_size) + 1, '\0');
-        std::size_t done = 0;
-        int error = 0;
-        for (;;) {
-            if (done == bytes.size()) {
-                if (done > static_cast<std::size_t>(INT32_MAX))
-                    break;
-                bytes.resize(std::min(bytes.size() * 2, static_cast<std::size_t>(INT32_MAX) + 1));
-            }
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                error = errno;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
+        ByteIo::ReadResult read = ByteIo::ReadAll(fd, static_cast<std::size_t>(INT32_MAX), static_cast<std::size_t>(before.stx_size) + 1);
+        std::string bytes = std::move(read.bytes);
+        int error = read.error;
+        const std::size_t done = bytes.size();
         struct statx after {};
         const bool lookedUp = LookUp(fd, after);
         if (!lookedUp && error == 0)
@@ -143,7 +130,6 @@ PolicyDocument::FileRead PolicyDocument::ReadFile(const std::string& path) const
         // Bytes from one unchanged file and all of them, or none of them: a read that a
         // rewrite overtook would serve a cut or mixed document.
         if (IdentityOf(before) == IdentityOf(after) && done == before.stx_size) {
-            bytes.resize(done);
             bytes.push_back('\0');
             return {ReadOutcome::Read, std::move(bytes), IdentityOf(after)};
         }
