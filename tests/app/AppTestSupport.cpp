@@ -2,6 +2,7 @@
 #include "AppTestSupport.h"
 
 #include "AppPaths.h"
+#include "ApplicationEnvironment.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -20,27 +21,8 @@
 
 namespace {
 
-class QtApplicationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "test_app";
-        static char* argv[] = {name, nullptr};
-        m_app = new QApplication(argc, argv);
-    }
-    void TearDown() override
-    {
-        delete m_app;
-        m_app = nullptr;
-    }
-
-private:
-    QApplication* m_app = nullptr;
-};
-
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment<QApplication>("test_app"));
 
 } // namespace
 

@@ -1,8 +1,11 @@
-// The command line's Linux options: --listen, --probe's target and --timeout, read without a program run.
+// The command line read without a program run: usage errors, the words passed on, --listen, --probe's target and --timeout.
 #include "LaunchOptions.h"
 #include "Probe.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -96,4 +99,29 @@ TEST(LaunchOptions, ListenProbeAndTheRest)
 
     EXPECT_EQ(Parse({"--listen", "127.0.0.1,"}).error, "--listen: \"\" is not an IPv4 or IPv6 address");
     EXPECT_EQ(Parse({"--listen", "localhost"}).error, "--listen: \"localhost\" is not an IPv4 or IPv6 address");
+}
+
+TEST(LaunchOptions, UsageErrorsAndWordsThatPass)
+{
+    struct Row {
+        std::vector<std::string> words;
+        bool error;
+        std::vector<std::string> passedOn;
+    };
+    const Row rows[] = {
+        {{"--app-dir"}, true, {}},
+        {{"--app-dir="}, true, {}},
+        {{"--bogus"}, true, {}},
+        {{"--headless", "--verbose"}, true, {}},
+        {{"/VERX", "-VER", "word"}, false, {"/VERX", "-VER", "word"}},
+        {{"--app-dir", "/VER"}, false, {}},
+        {{"--", "--anything"}, false, {"--anything"}},
+    };
+    for (const Row& row : rows) {
+        const LaunchOptions options = Parse(row.words);
+        EXPECT_EQ(!options.error.empty(), row.error) << row.words.front() << ": " << options.error;
+        if (!row.error) {
+            EXPECT_EQ(options.arguments, row.passedOn) << row.words.front();
+        }
+    }
 }

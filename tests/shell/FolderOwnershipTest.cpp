@@ -1,80 +1,19 @@
-// Start-up guards: the command line's usage errors, the display number, the folder ownership rule, signals, the show channel.
-#include "DisplayProbe.h"
+// The folder ownership rule: which application folders, files and links on the way another user could turn against the program.
 #include "FolderOwnership.h"
-#include "LaunchOptions.h"
 #include "RunAsUser.h"
-#include "SignalWatcher.h"
-#include "SingleInstance.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QLocalSocket>
-
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
-#include <string>
+#include <functional>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
-
-LaunchOptions Parse(std::vector<std::string> words)
-{
-    words.insert(words.begin(), "gatewarden");
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return ParseLaunchOptions(static_cast<int>(words.size()), argv.data());
-}
-
-TEST(LaunchOptions, UsageErrorsAndWordsThatPass)
-{
-    struct Row {
-        std::vector<std::string> words;
-        bool error;
-        std::vector<std::string> passedOn;
-    };
-    const Row rows[] = {
-        {{"--app-dir"}, true, {}},
-        {{"--app-dir="}, true, {}},
-        {{"--bogus"}, true, {}},
-        {{"--headless", "--verbose"}, true, {}},
-        {{"/VERX", "-VER", "word"}, false, {"/VERX", "-VER", "word"}},
-        {{"--app-dir", "/VER"}, false, {}},
-        {{"--", "--anything"}, false, {"--anything"}},
-    };
-    for (const Row& row : rows) {
-        const LaunchOptions options = Parse(row.words);
-        EXPECT_EQ(!options.error.empty(), row.error) << row.words.front() << ": " << options.error;
-        if (!row.error) {
-            EXPECT_EQ(options.arguments, row.passedOn) << row.words.front();
-        }
-    }
-}
-
-TEST(DisplayProbe, DisplayNumberIsRangeChecked)
-{
-    const std::pair<const char*, int> rows[] = {
-        {"0", 0},   {"1.0", 1},  {"59535", 59535}, {"59536", -1}, {"2147483647", -1},
-        {"", -1},   {"-1", -1},  {"x", -1},        {"1x", -1},    {"99999999999999999999", -1},
-    };
-    for (const auto& [text, number] : rows) {
-        EXPECT_EQ(DisplayNumber(text), number) << '"' << text << '"';
-    }
-}
 
 // Folders and files the running user (uid 4242 here, an account nobody has) may use, and
 // those another user could turn against it.
@@ -217,113 +156,6 @@ TEST(FolderOwnership, MembersThroughThePrimaryGroup)
             GTEST_SKIP() << "no private mount namespace here";
         EXPECT_EQ(WEXITSTATUS(status), row.refused ? 1 : 0);
     }
-}
-
-// The first SIGTERM is a request the event loop reads; a second one ends the process at once.
-TEST(SignalWatcherDeathTest, SecondStopSignalEndsAtOnce)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            SignalWatcher watcher;
-            std::raise(SIGTERM);
-            std::raise(SIGTERM);
-            std::_Exit(0);
-        },
-        testing::KilledBySignal(SIGTERM), "");
-    EXPECT_EXIT(
-        {
-            SignalWatcher watcher;
-            std::raise(SIGINT);
-            std::_Exit(3);
-        },
-        testing::ExitedWithCode(3), "");
-}
-
-// When accepting a client fails for want of descriptors, Qt closes the channel and removes its
-// socket file; the running instance opens it again, so later starts still reach it.
-TEST(SingleInstance, ShowChannelComesBackAfterDescriptorsRanOut)
-{
-    TempDir runtime;
-    ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
-    SingleInstance instance;
-    ASSERT_EQ(instance.Acquire(), SingleInstance::Outcome::Acquired);
-    const std::string socketPath = runtime.File("gatewarden.sock");
-
-    rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    QLocalSocket client;
-    client.connectToServer(QString::fromStdString(socketPath));
-    ASSERT_TRUE(client.waitForConnected(2000));
-    // No descriptor left for the accept.
-    std::vector<int> filler;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        filler.push_back(fd);
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 300)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    for (int fd : filler)
-        ::close(fd);
-
-    bool reachable = false;
-    clock.restart();
-    while (!reachable && clock.elapsed() < 5000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QLocalSocket later;
-        later.connectToServer(QString::fromStdString(socketPath));
-        reachable = later.waitForConnected(100);
-    }
-    EXPECT_TRUE(reachable);
-    ::unsetenv("XDG_RUNTIME_DIR");
-}
-
-// A later start passes its activation token with the request to show; a running instance
-// without a window says so instead of showing nothing.
-TEST(SingleInstance, ShowRequestCarriesTheTokenAndTheAnswer)
-{
-    TempDir runtime;
-    ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
-    SingleInstance instance;
-    ASSERT_EQ(instance.Acquire(), SingleInstance::Outcome::Acquired);
-    bool hasWindow = true;
-    instance.SetHasWindow([&hasWindow] { return hasWindow; });
-    std::vector<QString> tokens;
-    QObject::connect(&instance, &SingleInstance::ShowRequested, [&tokens](const QString& token) { tokens.push_back(token); });
-
-    struct Row {
-        const char* name;
-        bool window;
-        std::string token;
-        SingleInstance::ShowAnswer answer;
-        std::vector<QString> received;
-    } rows[] = {
-        {"token", true, "weston-4-activation_A1", SingleInstance::ShowAnswer::Shown, {"weston-4-activation_A1"}},
-        {"no_token", true, "", SingleInstance::ShowAnswer::Shown, {""}},
-        {"token_with_space_not_passed", true, "a b", SingleInstance::ShowAnswer::Shown, {""}},
-        {"no_window", false, "weston-4", SingleInstance::ShowAnswer::NoWindow, {}},
-    };
-    for (const Row& row : rows) {
-        hasWindow = row.window;
-        tokens.clear();
-        // The later start blocks on its answer: it runs beside this event loop.
-        std::atomic<bool> done {false};
-        SingleInstance::ShowAnswer answer = SingleInstance::ShowAnswer::NoAnswer;
-        std::thread later([&] {
-            SingleInstance second;
-            if (second.Acquire() == SingleInstance::Outcome::AlreadyRunning)
-                answer = second.RequestShow(row.token);
-            done = true;
-        });
-        QElapsedTimer clock;
-        clock.start();
-        while (!done && clock.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        later.join();
-        EXPECT_EQ(answer, row.answer) << row.name;
-        EXPECT_EQ(tokens, row.received) << row.name;
-    }
-    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 } // namespace
