@@ -39,10 +39,12 @@ TEST(SingleInstance, ShowChannelComesBackAfterDescriptorsRanOut)
     std::vector<int> filler;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         filler.push_back(fd);
+    // The failed accept shows as the socket file gone.
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 300)
+    while (::access(socketPath.c_str(), F_OK) == 0 && clock.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const bool channelLost = ::access(socketPath.c_str(), F_OK) != 0;
     for (int fd : filler)
         ::close(fd);
 
@@ -54,6 +56,7 @@ TEST(SingleInstance, ShowChannelComesBackAfterDescriptorsRanOut)
         later.connectToServer(QString::fromStdString(socketPath));
         reachable = later.waitForConnected(100);
     }
+    EXPECT_TRUE(channelLost) << "the accept never failed: the test did not reach its case";
     EXPECT_TRUE(reachable);
     ::unsetenv("XDG_RUNTIME_DIR");
 }
