@@ -59,7 +59,7 @@ bool frmMain::AddIcon(const std::string& tip, std::int32_t iconNumber)
         }
         // A StatusNotifier host shows the menu the item exports; an XEmbed tray gets ours
         // at the pointer, right-aligned (TrayActivated).
-        m_tray->setContextMenu(m_dbusTray ? mnuTray : nullptr);
+        m_tray->setContextMenu(m_dbusTray ? m_mnuTray : nullptr);
         m_tray->setIcon(icon);
         ApplyTrayTip();
         m_tray->show();
@@ -140,7 +140,7 @@ void frmMain::TrayWatch_Timer()
     }
     m_trayHost = false;
     // The window was in a tray that has gone: only the task bar can give it back now.
-    if (!isVisible() && LastWindowState == 1)
+    if (!isVisible() && m_lastWindowState == 1)
         showMinimized();
 }
 
@@ -204,7 +204,7 @@ void frmMain::UnmapIfMinimizedOnWayland()
     if (m_minimizedOnWayland && isVisible()) {
         // xdg-shell cannot take a window out of minimized: the next show() maps a new toplevel.
         hide();
-        LastWindowState = 1;
+        m_lastWindowState = 1;
     }
     m_minimizedOnWayland = false;
 }
@@ -228,12 +228,12 @@ void frmMain::RestoreWindow()
     Form_Resize();
     raise();
     activateWindow();
-    txtDebug->ShowEnd();
+    m_txtDebug->ShowEnd();
 }
 
 void frmMain::PopupTrayMenu(const QPoint& pointer)
 {
     // Right-aligned: the menu's right edge at the pointer.
-    const int width = mnuTray->sizeHint().width();
-    mnuTray->popup(QPoint(pointer.x() - width, pointer.y()));
+    const int width = m_mnuTray->sizeHint().width();
+    m_mnuTray->popup(QPoint(pointer.x() - width, pointer.y()));
 }
