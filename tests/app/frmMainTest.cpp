@@ -377,14 +377,14 @@ TEST_F(frmMainTest, AboutBoxTextsAndWebLink)
 
     frmAbout about([this](const QUrl& url) { m_recorded.opened.push_back(url); });
     EXPECT_EQ(about.windowTitle(), QStringLiteral("About GWD"));
-    EXPECT_EQ(about.lblTitle->text(), QStringLiteral("Gatewarden version 1.4.100101"));
-    EXPECT_EQ(about.lblDesc->text(), QStringLiteral("Gatewarden for Linux"));
-    EXPECT_EQ(about.lblCopyright->text(), QStringLiteral(GW_COPYRIGHT));
-    EXPECT_EQ(about.lblDisclaimer->text(),
+    EXPECT_EQ(Named<QLabel>(about, "lblTitle")->text(), QStringLiteral("Gatewarden version 1.4.100101"));
+    EXPECT_EQ(Named<QLabel>(about, "lblDesc")->text(), QStringLiteral("Gatewarden for Linux"));
+    EXPECT_EQ(Named<QLabel>(about, "lblCopyright")->text(), QStringLiteral(GW_COPYRIGHT));
+    EXPECT_EQ(Named<QLabel>(about, "lblDisclaimer")->text(),
               QStringLiteral("If you have any suggestions or comments regarding this program, send an email to ") +
                   QLatin1String(MakerInfo::kSupportEmail) + QLatin1Char('.'));
-    EXPECT_TRUE(about.cmdOK->isDefault());
-    QTest::mouseClick(about.lblWebLink, Qt::LeftButton);
+    EXPECT_TRUE(Named<QPushButton>(about, "cmdOK")->isDefault());
+    QTest::mouseClick(Named<WebLinkLabel>(about, "lblWebLink"), Qt::LeftButton);
     ASSERT_EQ(m_recorded.opened.size(), 1u) << "one click opens the link";
     EXPECT_EQ(m_recorded.opened[0], QUrl(QLatin1String(MakerInfo::kWebAddress)));
 }
@@ -392,30 +392,31 @@ TEST_F(frmMainTest, AboutBoxTextsAndWebLink)
 TEST_F(frmMainTest, AboutLinkOpensByKeyboardAndOnceForADoubleClick)
 {
     frmAbout about([this](const QUrl& url) { m_recorded.opened.push_back(url); });
+    WebLinkLabel* link = Named<WebLinkLabel>(about, "lblWebLink");
     about.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&about));
-    EXPECT_EQ(QApplication::focusWidget(), about.cmdOK);
+    EXPECT_EQ(QApplication::focusWidget(), Named<QPushButton>(about, "cmdOK"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    ASSERT_EQ(QApplication::focusWidget(), about.lblWebLink) << "Tab reaches the link";
-    QTest::keyClick(about.lblWebLink, Qt::Key_Return);
+    ASSERT_EQ(QApplication::focusWidget(), link) << "Tab reaches the link";
+    QTest::keyClick(link, Qt::Key_Return);
     EXPECT_EQ(m_recorded.opened.size(), 1u) << "Enter opens it";
     EXPECT_TRUE(about.isVisible()) << "Enter on the link does not press OK";
-    QTest::keyClick(about.lblWebLink, Qt::Key_Space);
+    QTest::keyClick(link, Qt::Key_Space);
     EXPECT_EQ(m_recorded.opened.size(), 2u) << "Space opens it";
 
     // As a real double-click arrives: press, release, double-click, release.
-    const QPoint middle = about.lblWebLink->rect().center();
-    QTest::mouseClick(about.lblWebLink, Qt::LeftButton, {}, middle);
-    QMouseEvent second(QEvent::MouseButtonDblClick, middle, about.lblWebLink->mapToGlobal(middle), Qt::LeftButton,
+    const QPoint middle = link->rect().center();
+    QTest::mouseClick(link, Qt::LeftButton, {}, middle);
+    QMouseEvent second(QEvent::MouseButtonDblClick, middle, link->mapToGlobal(middle), Qt::LeftButton,
                        Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(about.lblWebLink, &second);
-    QTest::mouseRelease(about.lblWebLink, Qt::LeftButton, {}, middle);
+    QApplication::sendEvent(link, &second);
+    QTest::mouseRelease(link, Qt::LeftButton, {}, middle);
     EXPECT_EQ(m_recorded.opened.size(), 3u) << "a double-click opens it once";
 
-    QTest::mouseRelease(about.lblWebLink, Qt::RightButton, {}, middle);
+    QTest::mouseRelease(link, Qt::RightButton, {}, middle);
     EXPECT_EQ(m_recorded.opened.size(), 3u) << "the right button does not";
-    EXPECT_EQ(about.lblWebLink->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_FALSE(about.lblWebLink->accessibleName().isEmpty());
+    EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_FALSE(link->accessibleName().isEmpty());
 }
 
 TEST_F(frmMainTest, AboutBoxFitsTheFont)
