@@ -260,7 +260,9 @@ TEST(DesktopSession, EveryLabelReadableWithADarkPalette)
     checkWindow(&about, "About box");
     checkWindow(&box, "message box");
     checkWindow(&config, "configuration dialog, General");
-    config.tbsOptions->setCurrentIndex(1);
+    auto* tabs = config.findChild<QTabBar*>(QStringLiteral("tbsOptions"));
+    ASSERT_NE(tabs, nullptr);
+    tabs->setCurrentIndex(1);
     checkWindow(&config, "configuration dialog, Advanced");
     EXPECT_GE(checked, 5 + 6 + 1) << "the About box's labels, the dialog's rows and the box's text were seen";
 }
@@ -398,20 +400,24 @@ TEST(DesktopSession, AltKeysReachTabsAndBoxes)
     config.Form_Load();
     config.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&config));
+    const auto* tabs = config.findChild<QTabBar*>(QStringLiteral("tbsOptions"));
+    ASSERT_NE(tabs, nullptr);
     struct Row {
         Qt::Key key;
         int tab;
-        QLineEdit* focused;
+        const char* focused;
     } rows[] = {
-        {Qt::Key_A, 1, config.tTimeoutDefault}, {Qt::Key_G, 0, config.tListenPort},
-        {Qt::Key_C, 0, config.tMaxConnections}, {Qt::Key_A, 1, config.tTimeoutDefault},
-        {Qt::Key_E, 1, config.tMaxPerAddress},  {Qt::Key_L, 1, config.tMaxCommandLength},
-        {Qt::Key_I, 1, config.tCounterInvalid},
+        {Qt::Key_A, 1, "tTimeoutDefault"}, {Qt::Key_G, 0, "tListenPort"},
+        {Qt::Key_C, 0, "tMaxConnections"}, {Qt::Key_A, 1, "tTimeoutDefault"},
+        {Qt::Key_E, 1, "tMaxPerAddress"},  {Qt::Key_L, 1, "tMaxCommandLength"},
+        {Qt::Key_I, 1, "tCounterInvalid"},
     };
     for (const Row& row : rows) {
+        const auto* box = config.findChild<QLineEdit*>(QString::fromLatin1(row.focused));
+        ASSERT_NE(box, nullptr) << row.focused;
         QTest::keyClick(QApplication::focusWidget(), row.key, Qt::AltModifier);
-        EXPECT_EQ(config.tbsOptions->currentIndex(), row.tab) << QTest::toString(row.key);
-        EXPECT_EQ(QApplication::focusWidget(), row.focused)
+        EXPECT_EQ(tabs->currentIndex(), row.tab) << QTest::toString(row.key);
+        EXPECT_EQ(QApplication::focusWidget(), box)
             << QTest::toString(row.key) << ": focus on "
             << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
     }
