@@ -22,6 +22,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <QtTest/qtestspontaneevent.h>
@@ -608,4 +609,40 @@ TEST(frmMainStatus, StatusLineUnderThePaneAndTrayTipFollowTheCounters)
     QTest::qWait(2500);
     const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
     EXPECT_LE(asked - before, static_cast<int>(seconds) + 1) << "in " << seconds << " s";
+}
+
+// Whichever call set it last, the icon carries the tip the window reports: what AddIcon or
+// ModifyIcon was given (cut to the 63 characters of the icon record) until the status is
+// known, and from then on the status, also when the icon is added again.
+TEST(frmMainStatus, TrayTipComesFromTheIconCallsUntilTheStatusIsKnown)
+{
+    AppFolderScope folder;
+    const std::string line = "2 of 50 connected \xC2\xB7 9 served \xC2\xB7 0 refused \xC2\xB7 up 3 s";
+    frmMain::Hooks hooks;
+    hooks.TrayAvailable = [] { return true; };
+    hooks.StatusLine = [&line] { return line; };
+    frmMain window(hooks);
+    // No events are processed below, so the status timer does not tick in between.
+    const std::string longTip = "Gatewarden " + std::string(70, 'x');
+    ASSERT_TRUE(window.AddIcon(longTip, 101));
+    auto* icon = window.findChild<QSystemTrayIcon*>();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->toolTip(), QString::fromLatin1(longTip.substr(0, 63)));
+    EXPECT_EQ(window.TrayToolTip(), icon->toolTip());
+
+    ASSERT_TRUE(window.ModifyIcon("Gatewarden (changed)", -1));
+    EXPECT_EQ(icon->toolTip(), QStringLiteral("Gatewarden (changed)"));
+    EXPECT_EQ(window.TrayToolTip(), icon->toolTip());
+
+    const QString status = QStringLiteral("Gatewarden\n") + QString::fromUtf8(line.c_str());
+    window.RefreshStatus();
+    EXPECT_EQ(icon->toolTip(), status);
+    EXPECT_EQ(window.TrayToolTip(), status);
+
+    ASSERT_TRUE(window.ModifyIcon("Gatewarden", -1));
+    EXPECT_EQ(icon->toolTip(), status) << "the status stays once known";
+    ASSERT_TRUE(window.RemoveIcon());
+    ASSERT_TRUE(window.AddIcon("Gatewarden", 101));
+    EXPECT_EQ(icon->toolTip(), status) << "added again";
+    window.RemoveIcon();
 }

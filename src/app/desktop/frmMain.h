@@ -79,8 +79,9 @@ public:
     // The status line and the tray tip from the StatusLine hook: the tip is the program's
     // name, then the short line. Runs every kStatusIntervalMs.
     void RefreshStatus();
-    // The tip the tray icon carries (or would carry, when there is no tray).
-    QString TrayToolTip() const { return m_statusTip; }
+    // The tip the tray icon carries (or would carry, when there is no tray): the status once
+    // it is known, else the tip AddIcon or ModifyIcon was given, cut to 63 characters.
+    QString TrayToolTip() const;
 
     // Lays out the frame and the pane for the client area.
     void Form_Resize();
@@ -134,7 +135,7 @@ private:
     void UnmapIfMinimizedOnWayland();
     bool TrayAvailableNow() const;
     void PopupTrayMenu(const QPoint& pointer);
-    // The tray icon's tip: the status when it is known, else the tip AddIcon was given.
+    // Gives the tray icon the tip TrayToolTip() says; the one place that sets it.
     void ApplyTrayTip();
     // The least size the client area may have in the window's font.
     void UpdateMinimumSize();

@@ -83,11 +83,16 @@ bool frmMain::ModifyIcon(const std::string& tip, std::int32_t iconNumber)
     return modified;
 }
 
+QString frmMain::TrayToolTip() const
+{
+    return m_statusTip.isEmpty() ? TipText(m_trayTip) : m_statusTip;
+}
+
 void frmMain::ApplyTrayTip()
 {
     if (!m_tray)
         return;
-    const QString tip = m_statusTip.isEmpty() ? TipText(m_trayTip) : m_statusTip;
+    const QString tip = TrayToolTip();
     if (m_tray->toolTip() != tip)
         m_tray->setToolTip(tip);
 }
