@@ -49,17 +49,19 @@ frmMain::frmMain(Hooks hooks, QWidget* parent) : QMainWindow(parent), m_hooks(st
 
     m_client = new QWidget(this);
     setCentralWidget(m_client);
-    // The client area's own resize drives the layout: the main window's resize event
-    // comes before its layout has placed the central widget.
-    m_client->installEventFilter(this);
 
     m_fraServer = new QGroupBox(QStringLiteral("Gatewarden"), m_client);
     m_fraServer->setObjectName(QStringLiteral("fraServer"));
     m_fraServer->setFont(DesktopLook::UiFont(true));
-    m_fraServer->setGeometry(Twips::Rect(120, 120, 6855, 4455));
+    // Drawn: the frame 120 twips in from the client area's left and top, and 140 short of
+    // its right and bottom, whatever the client area's size.
+    auto* clientRows = new QVBoxLayout(m_client);
+    clientRows->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(120), Twips::ToPixels(140),
+                                   Twips::ToPixels(140));
+    clientRows->addWidget(m_fraServer);
 
-    // The frame is placed by Form_Resize; inside it a layout keeps the pane clear of the
-    // frame's title and border whatever the font, and takes further rows under the pane.
+    // Inside the frame a layout keeps the pane clear of the frame's title and border
+    // whatever the font, and takes further rows under the pane.
     m_fraServerRows = new QVBoxLayout(m_fraServer);
     m_txtDebug = new ConsoleTextBox;
     m_txtDebug->setAccessibleName(QStringLiteral("Activity console"));
@@ -149,14 +151,6 @@ QIcon frmMain::ProgramIcon()
 void frmMain::Form_Resize()
 {
     modGatewarden::kMainWindowTrap.Run("Form_Resize", [&] {
-        const int width = std::max(Twips::FromPixels(m_client->width()), kMinClientTwips);
-        const int height = std::max(Twips::FromPixels(m_client->height()), kMinClientTwips);
-
-        const int frameLeft = Twips::FromPixels(m_fraServer->x());
-        const int frameTop = Twips::FromPixels(m_fraServer->y());
-        m_fraServer->setGeometry(
-            Twips::Rect(frameLeft, frameTop, width + 100 - 3 * frameLeft, height + 100 - 3 * frameTop));
-
         FitPaneToFrame();
         update();
     });
@@ -238,15 +232,8 @@ void frmMain::changeEvent(QEvent* event)
     // The window-state policy: hidden into the tray when minimized, where one can bring it back.
     if (event->type() == QEvent::WindowStateChange)
         ApplyWindowState();
-    if (event->type() == QEvent::WindowStateChange || (event->type() == QEvent::FontChange && m_txtDebug))
+    if (event->type() == QEvent::FontChange && m_txtDebug)
         Form_Resize();
-}
-
-bool frmMain::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_client && event->type() == QEvent::Resize)
-        Form_Resize();
-    return QMainWindow::eventFilter(watched, event);
 }
 
 void frmMain::ShowYourself(const QString& activationToken)

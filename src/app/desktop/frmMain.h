@@ -52,7 +52,7 @@ public:
     // Outer size of the window as drawn, in twips.
     static constexpr int kWidthTwips = 7095;
     static constexpr int kHeightTwips = 4695;
-    // Client sizes below this are laid out as this.
+    // The client area is never smaller than this.
     static constexpr int kMinClientTwips = 3000;
 
     // How often the status line and the tray tip are refreshed.
@@ -83,7 +83,8 @@ public:
     // it is known, else the tip AddIcon or ModifyIcon was given, cut to 63 characters.
     QString TrayToolTip() const;
 
-    // Lays out the frame and the pane for the client area.
+    // Fits the console pane to the frame's title and border (the client area's layout
+    // places the frame); again after the frame's font has changed.
     void Form_Resize();
     // Centres the window's outer size on its screen (top first, then left), again once the
     // window manager has drawn the frame.
@@ -115,7 +116,6 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildMenus();

@@ -191,7 +191,6 @@ void frmMain::BringForward()
         setWindowState(windowState() & ~Qt::WindowMinimized);
         show();
         ApplyWindowState();
-        Form_Resize();
     }
     raise();
     activateWindow();
@@ -230,7 +229,6 @@ void frmMain::RestoreWindow()
     setWindowState(Qt::WindowNoState);
     show();
     ApplyWindowState();
-    Form_Resize();
     raise();
     activateWindow();
     m_txtDebug->ShowEnd();
