@@ -88,6 +88,8 @@ TEST(DesktopSession, StatusLeadsWithTheListeningStateAndAFailureIsNotifiedOnceWh
     hooks.Listening = [&state] { return state; };
     hooks.Notify = [&notified](const QString&, const QString& text) { notified.texts.push_back(text); };
     frmMain window(hooks);
+    const auto* statusLine = window.findChild<StatusLabel*>(QStringLiteral("lblStatus"));
+    ASSERT_NE(statusLine, nullptr);
 
     // Hidden (in the tray, or not yet shown): the failure of attempt 1 is notified, once.
     window.RefreshStatus();
@@ -110,7 +112,7 @@ TEST(DesktopSession, StatusLeadsWithTheListeningStateAndAFailureIsNotifiedOnceWh
     state.attempts = 3;
     window.RefreshStatus();
     EXPECT_EQ(notified.texts.size(), 2u);
-    EXPECT_EQ(window.lblStatus->FullText(), expected);
+    EXPECT_EQ(statusLine->FullText(), expected);
 
     // Listening again, the line says so and nothing is notified even when hidden.
     window.hide();
@@ -134,7 +136,9 @@ TEST(DesktopSession, LargeFontKeepsAMinimumAndElidesTheStatusLine)
     QFont large = window.font();
     large.setPointSizeF(14);
     window.setFont(large);
-    window.lblStatus->setFont(large);
+    auto* status = window.findChild<StatusLabel*>(QStringLiteral("lblStatus"));
+    ASSERT_NE(status, nullptr);
+    status->setFont(large);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     window.RefreshStatus();
@@ -146,7 +150,6 @@ TEST(DesktopSession, LargeFontKeepsAMinimumAndElidesTheStatusLine)
     EXPECT_GE(least.height(), 200);
     EXPECT_GE(least.width(), window.menuBar()->sizeHint().width()) << "the menu titles fit";
 
-    auto* status = window.lblStatus;
     const QFontMetrics metrics(status->font());
     const int room = status->contentsRect().width() - status->indent();
     EXPECT_LE(metrics.horizontalAdvance(status->text()), room) << status->text().toStdString();
@@ -257,7 +260,9 @@ TEST(DesktopSession, EveryLabelReadableWithADarkPalette)
     checkWindow(&about, "About box");
     checkWindow(&box, "message box");
     checkWindow(&config, "configuration dialog, General");
-    config.tbsOptions->setCurrentIndex(1);
+    auto* tabs = config.findChild<QTabBar*>(QStringLiteral("tbsOptions"));
+    ASSERT_NE(tabs, nullptr);
+    tabs->setCurrentIndex(1);
     checkWindow(&config, "configuration dialog, Advanced");
     EXPECT_GE(checked, 5 + 6 + 1) << "the About box's labels, the dialog's rows and the box's text were seen";
 }
@@ -367,7 +372,9 @@ TEST(DesktopSession, AccessKeysOfLabelsAndNoCollisions)
     EXPECT_TRUE(NoCollision(AccessKeysOf(&window))) << "main window";
     EXPECT_TRUE(NoCollision(AccessKeysOf(&config))) << "configuration dialog";
     EXPECT_TRUE(NoCollision(AccessKeysOf(&about))) << "About box";
-    for (QMenu* menu : {window.mnuFile, window.mnuSettings, window.mnuHelp, window.mnuTray}) {
+    for (const char* name : {"mnuFile", "mnuSettings", "mnuHelp", "mnuTray"}) {
+        const QMenu* menu = window.findChild<QMenu*>(QString::fromLatin1(name));
+        ASSERT_NE(menu, nullptr) << name;
         std::vector<std::pair<QChar, QString>> keys;
         for (QAction* item : menu->actions())
             if (const QChar key = AccessKey(item->text()); !key.isNull())
@@ -393,20 +400,24 @@ TEST(DesktopSession, AltKeysReachTabsAndBoxes)
     config.Form_Load();
     config.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&config));
+    const auto* tabs = config.findChild<QTabBar*>(QStringLiteral("tbsOptions"));
+    ASSERT_NE(tabs, nullptr);
     struct Row {
         Qt::Key key;
         int tab;
-        QLineEdit* focused;
+        const char* focused;
     } rows[] = {
-        {Qt::Key_A, 1, config.tTimeoutDefault}, {Qt::Key_G, 0, config.tListenPort},
-        {Qt::Key_C, 0, config.tMaxConnections}, {Qt::Key_A, 1, config.tTimeoutDefault},
-        {Qt::Key_E, 1, config.tMaxPerAddress},  {Qt::Key_L, 1, config.tMaxCommandLength},
-        {Qt::Key_I, 1, config.tCounterInvalid},
+        {Qt::Key_A, 1, "tTimeoutDefault"}, {Qt::Key_G, 0, "tListenPort"},
+        {Qt::Key_C, 0, "tMaxConnections"}, {Qt::Key_A, 1, "tTimeoutDefault"},
+        {Qt::Key_E, 1, "tMaxPerAddress"},  {Qt::Key_L, 1, "tMaxCommandLength"},
+        {Qt::Key_I, 1, "tCounterInvalid"},
     };
     for (const Row& row : rows) {
+        const auto* box = config.findChild<QLineEdit*>(QString::fromLatin1(row.focused));
+        ASSERT_NE(box, nullptr) << row.focused;
         QTest::keyClick(QApplication::focusWidget(), row.key, Qt::AltModifier);
-        EXPECT_EQ(config.tbsOptions->currentIndex(), row.tab) << QTest::toString(row.key);
-        EXPECT_EQ(QApplication::focusWidget(), row.focused)
+        EXPECT_EQ(tabs->currentIndex(), row.tab) << QTest::toString(row.key);
+        EXPECT_EQ(QApplication::focusWidget(), box)
             << QTest::toString(row.key) << ": focus on "
             << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
     }
@@ -493,7 +504,9 @@ TEST(DesktopSession, TrayMenuIsExportedToStatusNotifierHosts)
         ASSERT_TRUE(window.AddIcon("Gatewarden", 101)) << row.kind;
         auto* icon = window.findChild<QSystemTrayIcon*>();
         ASSERT_NE(icon, nullptr);
-        EXPECT_EQ(icon->contextMenu(), row.exported ? window.mnuTray : nullptr) << row.kind;
+        const auto* trayMenu = window.findChild<QMenu*>(QStringLiteral("mnuTray"));
+        ASSERT_NE(trayMenu, nullptr);
+        EXPECT_EQ(icon->contextMenu(), row.exported ? trayMenu : nullptr) << row.kind;
         window.RemoveIcon();
     }
     if (old.isNull())

@@ -16,7 +16,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <sys/inotify.h>
@@ -26,6 +28,66 @@
 using namespace std::string_literals;
 
 namespace {
+
+// The child of this object name; tests reach the dialog's controls by name only.
+template <class T>
+T* Named(const QObject& dialog, const char* name)
+{
+    T* found = dialog.findChild<T*>(QString::fromLatin1(name));
+    if (!found)
+        throw std::runtime_error(std::string("no control named ") + name);
+    return found;
+}
+
+// The dialog's controls, as a test sees them.
+struct ConfigControls {
+    QTabBar* tbsOptions;
+    std::array<QWidget*, 2> picOptions;
+    QGroupBox* fraGeneral;
+    QGroupBox* fraPolicy;
+    QGroupBox* fraAdvanced;
+    QLabel* lblListenPort;
+    QLabel* lblMaxConnections;
+    QLabel* lblTimeoutDefault;
+    QLabel* lblCounterInvalid;
+    QLabel* lblMaxCommandLength;
+    QLabel* lblMaxPerAddress;
+    QLineEdit* tListenPort;
+    QLineEdit* tMaxConnections;
+    QLineEdit* tTimeoutDefault;
+    QLineEdit* tCounterInvalid;
+    QLineEdit* tMaxCommandLength;
+    QLineEdit* tMaxPerAddress;
+    QPlainTextEdit* tPolicy;
+    QPushButton* cmdOK;
+    QPushButton* cmdCancel;
+};
+
+ConfigControls Ui(const frmConfig& d)
+{
+    return {
+        Named<QTabBar>(d, "tbsOptions"),
+        {Named<QWidget>(d, "picOptions0"), Named<QWidget>(d, "picOptions1")},
+        Named<QGroupBox>(d, "fraGeneral"),
+        Named<QGroupBox>(d, "fraPolicy"),
+        Named<QGroupBox>(d, "fraAdvanced"),
+        Named<QLabel>(d, "lblListenPort"),
+        Named<QLabel>(d, "lblMaxConnections"),
+        Named<QLabel>(d, "lblTimeoutDefault"),
+        Named<QLabel>(d, "lblCounterInvalid"),
+        Named<QLabel>(d, "lblMaxCommandLength"),
+        Named<QLabel>(d, "lblMaxPerAddress"),
+        Named<QLineEdit>(d, "tListenPort"),
+        Named<QLineEdit>(d, "tMaxConnections"),
+        Named<QLineEdit>(d, "tTimeoutDefault"),
+        Named<QLineEdit>(d, "tCounterInvalid"),
+        Named<QLineEdit>(d, "tMaxCommandLength"),
+        Named<QLineEdit>(d, "tMaxPerAddress"),
+        Named<QPlainTextEdit>(d, "tPolicy"),
+        Named<QPushButton>(d, "cmdOK"),
+        Named<QPushButton>(d, "cmdCancel"),
+    };
+}
 
 class frmConfigTest : public ::testing::Test {
 protected:
@@ -44,8 +106,9 @@ protected:
 
 QString Numbers(const frmConfig& d)
 {
-    return QStringList{d.tListenPort->text(), d.tMaxConnections->text(), d.tTimeoutDefault->text(),
-                       d.tCounterInvalid->text(), d.tMaxCommandLength->text()}
+    const ConfigControls ui = Ui(d);
+    return QStringList{ui.tListenPort->text(), ui.tMaxConnections->text(), ui.tTimeoutDefault->text(),
+                       ui.tCounterInvalid->text(), ui.tMaxCommandLength->text()}
         .join(QLatin1Char(' '));
 }
 
@@ -53,53 +116,56 @@ TEST_F(frmConfigTest, LoadShowsDefaultsForMissingAndNonPositiveNumbers)
 {
     WriteSettings("timeoutdefault=0\r\ncounterinvalid=-3\r\nmaxconnections=7\r\n");
     auto dialog = Open();
+    const ConfigControls ui = Ui(*dialog);
     EXPECT_EQ(Numbers(*dialog), QStringLiteral("843 7 10 1 32"));
     // Only the first tab's panel shows after loading.
-    EXPECT_FALSE(dialog->picOptions[0]->isHidden());
-    EXPECT_TRUE(dialog->picOptions[1]->isHidden());
-    EXPECT_TRUE(dialog->tPolicy->isEnabled());
-    EXPECT_TRUE(dialog->tListenPort->isEnabled());
+    EXPECT_FALSE(ui.picOptions[0]->isHidden());
+    EXPECT_TRUE(ui.picOptions[1]->isHidden());
+    EXPECT_TRUE(ui.tPolicy->isEnabled());
+    EXPECT_TRUE(ui.tListenPort->isEnabled());
 }
 
 TEST_F(frmConfigTest, ControlsCarryTheirTextsAndLimits)
 {
     auto dialog = Open();
+    const ConfigControls ui = Ui(*dialog);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("GWD Configuration"));
-    EXPECT_EQ(dialog->tbsOptions->tabText(0), QStringLiteral("&General"));
-    EXPECT_EQ(dialog->tbsOptions->tabText(1), QStringLiteral("&Advanced"));
-    EXPECT_EQ(dialog->lblListenPort->text(), QStringLiteral("Server Listening &Port:"));
-    EXPECT_EQ(dialog->lblMaxCommandLength->text(), QStringLiteral("Max. Command &Length:"));
-    EXPECT_EQ(dialog->tListenPort->maxLength(), 5);
-    EXPECT_EQ(dialog->tMaxConnections->maxLength(), 3);
-    EXPECT_EQ(dialog->tTimeoutDefault->maxLength(), 3);
-    EXPECT_EQ(dialog->tCounterInvalid->maxLength(), 3);
-    EXPECT_EQ(dialog->tMaxCommandLength->maxLength(), 4);
-    EXPECT_EQ(dialog->tListenPort->toolTip(),
+    EXPECT_EQ(ui.tbsOptions->tabText(0), QStringLiteral("&General"));
+    EXPECT_EQ(ui.tbsOptions->tabText(1), QStringLiteral("&Advanced"));
+    EXPECT_EQ(ui.lblListenPort->text(), QStringLiteral("Server Listening &Port:"));
+    EXPECT_EQ(ui.lblMaxCommandLength->text(), QStringLiteral("Max. Command &Length:"));
+    EXPECT_EQ(ui.tListenPort->maxLength(), 5);
+    EXPECT_EQ(ui.tMaxConnections->maxLength(), 3);
+    EXPECT_EQ(ui.tTimeoutDefault->maxLength(), 3);
+    EXPECT_EQ(ui.tCounterInvalid->maxLength(), 3);
+    EXPECT_EQ(ui.tMaxCommandLength->maxLength(), 4);
+    EXPECT_EQ(ui.tListenPort->toolTip(),
               QStringLiteral("The port to listen for incoming connections. Default = 843"));
-    EXPECT_EQ(dialog->tPolicy->toolTip(), QStringLiteral("The policy to submit when requested."));
-    EXPECT_TRUE(dialog->cmdOK->isDefault());
+    EXPECT_EQ(ui.tPolicy->toolTip(), QStringLiteral("The policy to submit when requested."));
+    EXPECT_TRUE(ui.cmdOK->isDefault());
 }
 
 TEST_F(frmConfigTest, PerAddressCapOnTheAdvancedTab)
 {
     auto dialog = Open();
-    EXPECT_TRUE(dialog->picOptions[1]->isAncestorOf(dialog->tMaxPerAddress));
-    EXPECT_EQ(dialog->lblMaxPerAddress->text(), QStringLiteral("Max. Per Addr&ess:"));
-    EXPECT_EQ(dialog->tMaxPerAddress->toolTip(),
+    const ConfigControls ui = Ui(*dialog);
+    EXPECT_TRUE(ui.picOptions[1]->isAncestorOf(ui.tMaxPerAddress));
+    EXPECT_EQ(ui.lblMaxPerAddress->text(), QStringLiteral("Max. Per Addr&ess:"));
+    EXPECT_EQ(ui.tMaxPerAddress->toolTip(),
               QStringLiteral("The number of connections one client address may hold at one time; 0 allows any "
                              "number. Default = 0"));
-    EXPECT_EQ(dialog->tMaxPerAddress->maxLength(), 3);
+    EXPECT_EQ(ui.tMaxPerAddress->maxLength(), 3);
     // Below the other rows, inside its frame, clear of its label, once laid out and shown.
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
-    dialog->tbsOptions->setCurrentIndex(1);
+    ui.tbsOptions->setCurrentIndex(1);
     const auto inFrame = [&](const QWidget* widget) {
-        return QRect(widget->mapTo(dialog->fraAdvanced, QPoint(0, 0)), widget->size());
+        return QRect(widget->mapTo(ui.fraAdvanced, QPoint(0, 0)), widget->size());
     };
-    EXPECT_TRUE(dialog->tMaxPerAddress->isVisible());
-    EXPECT_GT(inFrame(dialog->tMaxPerAddress).top(), inFrame(dialog->tMaxCommandLength).bottom());
-    EXPECT_LE(inFrame(dialog->tMaxPerAddress).bottom(), dialog->fraAdvanced->height());
-    EXPECT_GT(inFrame(dialog->tMaxPerAddress).left(), inFrame(dialog->lblMaxPerAddress).right());
+    EXPECT_TRUE(ui.tMaxPerAddress->isVisible());
+    EXPECT_GT(inFrame(ui.tMaxPerAddress).top(), inFrame(ui.tMaxCommandLength).bottom());
+    EXPECT_LE(inFrame(ui.tMaxPerAddress).bottom(), ui.fraAdvanced->height());
+    EXPECT_GT(inFrame(ui.tMaxPerAddress).left(), inFrame(ui.lblMaxPerAddress).right());
     dialog->hide();
 
     struct Row {
@@ -120,8 +186,8 @@ TEST_F(frmConfigTest, PerAddressCapOnTheAdvancedTab)
         SCOPED_TRACE(row.name);
         WriteSettings(std::string("listenport=900\r\n") + row.stored);
         auto edited = Open();
-        EXPECT_EQ(edited->tMaxPerAddress->text(), QString::fromLatin1(row.shown));
-        edited->tMaxPerAddress->setText(QString::fromLatin1(row.typed));
+        EXPECT_EQ(Ui(*edited).tMaxPerAddress->text(), QString::fromLatin1(row.shown));
+        Ui(*edited).tMaxPerAddress->setText(QString::fromLatin1(row.typed));
         edited->cmdOK_Click();
         ASSERT_EQ(edited->result(), QDialog::Accepted);
         const std::string settings = Settings();
@@ -137,7 +203,7 @@ TEST_F(frmConfigTest, StoredPolicyLinesShowOneBelowTheOtherAndSaveUnchanged)
     const std::string stored = "<a>\0  <b/>\0  <c/>\0  <d/>\0</a>"s;
     WriteSettings("policy=" + stored + "\0\0  \r\n"s);
     auto dialog = Open();
-    EXPECT_EQ(dialog->tPolicy->toPlainText(), QStringLiteral("<a>\n  <b/>\n  <c/>\n  <d/>\n</a>"));
+    EXPECT_EQ(Ui(*dialog).tPolicy->toPlainText(), QStringLiteral("<a>\n  <b/>\n  <c/>\n  <d/>\n</a>"));
     dialog->cmdOK_Click();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_NE(Settings().find("policy=" + stored + "\r\n"), std::string::npos) << Settings();
@@ -151,7 +217,7 @@ TEST_F(frmConfigTest, PolicyLineBreaksBecomeNulAndLoneBreaksStay)
     EXPECT_NE(Settings().find("policy=x\ny\rz\r\n"), std::string::npos) << "unchanged text keeps its bytes";
 
     auto edited = Open();
-    edited->tPolicy->setPlainText(QStringLiteral("  one\ntwo\n"));
+    Ui(*edited).tPolicy->setPlainText(QStringLiteral("  one\ntwo\n"));
     edited->cmdOK_Click();
     EXPECT_NE(Settings().find("policy=one\0two\0\r\n"s), std::string::npos) << "a final line break is a final NUL";
 }
@@ -161,12 +227,12 @@ TEST_F(frmConfigTest, NonAsciiPolicyRoundTrips)
     // Latin-1 bytes that are no UTF-8 come back as they were; typed text goes out as UTF-8.
     WriteSettings("policy=caf\xE9\r\n");
     auto dialog = Open();
-    EXPECT_EQ(dialog->tPolicy->toPlainText(), QString::fromUtf8("caf\xC3\xA9"));
+    EXPECT_EQ(Ui(*dialog).tPolicy->toPlainText(), QString::fromUtf8("caf\xC3\xA9"));
     dialog->cmdOK_Click();
     EXPECT_NE(Settings().find("policy=caf\xE9\r\n"), std::string::npos);
 
     auto edited = Open();
-    edited->tPolicy->setPlainText(QString::fromUtf8("\xC3\xBC"));
+    Ui(*edited).tPolicy->setPlainText(QString::fromUtf8("\xC3\xBC"));
     edited->cmdOK_Click();
     EXPECT_NE(Settings().find("policy=\xC3\xBC\r\n"), std::string::npos);
 }
@@ -175,7 +241,7 @@ TEST_F(frmConfigTest, SpacesOnlyPolicyRemovesTheKey)
 {
     WriteSettings("policy=old\r\n");
     auto dialog = Open();
-    dialog->tPolicy->setPlainText(QStringLiteral("   "));
+    Ui(*dialog).tPolicy->setPlainText(QStringLiteral("   "));
     dialog->cmdOK_Click();
     EXPECT_EQ(Settings().find("policy="), std::string::npos) << Settings();
 }
@@ -193,8 +259,8 @@ TEST_P(frmConfigSaveTest, NumbersSaveRoundedOrAsDefault)
 {
     const SaveCase& row = GetParam();
     auto dialog = Open();
-    dialog->tListenPort->setText(QString::fromLatin1(row.typed));
-    dialog->tTimeoutDefault->setText(QString::fromLatin1(row.typed));
+    Ui(*dialog).tListenPort->setText(QString::fromLatin1(row.typed));
+    Ui(*dialog).tTimeoutDefault->setText(QString::fromLatin1(row.typed));
     dialog->cmdOK_Click();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     const std::string settings = Settings();
@@ -216,9 +282,9 @@ TEST_F(frmConfigTest, FailedSaveWritesNothingAndStaysOpen)
 {
     WriteSettings("listenport=900\r\n");
     auto dialog = Open();
-    dialog->tTimeoutDefault->setText(QStringLiteral("5"));
+    Ui(*dialog).tTimeoutDefault->setText(QStringLiteral("5"));
     // Pasting can bring what typing cannot: a number beyond 32 bits, in four characters.
-    dialog->tMaxCommandLength->setText(QStringLiteral("9e99"));
+    Ui(*dialog).tMaxCommandLength->setText(QStringLiteral("9e99"));
     dialog->cmdOK_Click();
     EXPECT_NE(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(Settings(), "listenport=900\r\n");
@@ -284,7 +350,7 @@ TEST_F(frmConfigTest, OneReadToOpenAndOneRewriteToSave)
 
     int temporaryFiles = 0;
     modCommonFunctions::SetStaleTemporarySeam([&temporaryFiles](const std::string&) { ++temporaryFiles; });
-    dialog.tTimeoutDefault->setText(QStringLiteral("7"));
+    Ui(dialog).tTimeoutDefault->setText(QStringLiteral("7"));
     dialog.cmdOK_Click();
     modCommonFunctions::SetStaleTemporarySeam({});
     const FolderWatch::Counts saving = watch.Take();
@@ -305,7 +371,7 @@ TEST_F(frmConfigTest, FailedRewriteIsLoggedAndKeepsTheDialogOpen)
     // A folder where the temporary file goes stops the rewrite, for root as well.
     const std::string inTheWay = m_folder.File("Gatewarden.ini.TMP");
     ASSERT_EQ(::mkdir(inTheWay.c_str(), 0700), 0);
-    dialog->tTimeoutDefault->setText(QStringLiteral("5"));
+    Ui(*dialog).tTimeoutDefault->setText(QStringLiteral("5"));
     dialog->cmdOK_Click();
     EXPECT_NE(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(Settings(), "listenport=900\r\n");
@@ -325,8 +391,8 @@ TEST_F(frmConfigTest, PolicyXmlNoticeIsNeverStored)
     WriteSettings("policy=kept\r\n");
     WriteBytes(m_folder.File("policy.xml"), "<cross-domain-policy/>");
     auto dialog = Open();
-    EXPECT_EQ(dialog->tPolicy->toPlainText(), QString::fromLatin1(frmConfig::kUsingPolicyXml));
-    EXPECT_FALSE(dialog->tPolicy->isEnabled());
+    EXPECT_EQ(Ui(*dialog).tPolicy->toPlainText(), QString::fromLatin1(frmConfig::kUsingPolicyXml));
+    EXPECT_FALSE(Ui(*dialog).tPolicy->isEnabled());
 
     // The file goes away while the dialog is open: the notice still must not be saved.
     WriteBytes(m_folder.File("policy.xml"), "");
@@ -339,11 +405,12 @@ TEST_F(frmConfigTest, PortAndCountLockedWhileAConnectionIsOpen)
 {
     WriteSettings("listenport=1843\r\nmaxconnections=5\r\n");
     auto dialog = Open(true);
-    for (QWidget* locked : {static_cast<QWidget*>(dialog->lblListenPort), static_cast<QWidget*>(dialog->tListenPort),
-                            static_cast<QWidget*>(dialog->lblMaxConnections),
-                            static_cast<QWidget*>(dialog->tMaxConnections)})
+    const ConfigControls ui = Ui(*dialog);
+    for (QWidget* locked : {static_cast<QWidget*>(ui.lblListenPort), static_cast<QWidget*>(ui.tListenPort),
+                            static_cast<QWidget*>(ui.lblMaxConnections),
+                            static_cast<QWidget*>(ui.tMaxConnections)})
         EXPECT_FALSE(locked->isEnabled()) << locked->objectName().toStdString();
-    EXPECT_TRUE(dialog->tTimeoutDefault->isEnabledTo(dialog->picOptions[1]));
+    EXPECT_TRUE(ui.tTimeoutDefault->isEnabledTo(ui.picOptions[1]));
     dialog->cmdOK_Click();
     EXPECT_NE(Settings().find("listenport=1843\r\n"), std::string::npos);
     EXPECT_NE(Settings().find("maxconnections=5\r\n"), std::string::npos);
@@ -352,10 +419,11 @@ TEST_F(frmConfigTest, PortAndCountLockedWhileAConnectionIsOpen)
 TEST_F(frmConfigTest, NumericBoxesRefuseTypedNonDigits)
 {
     auto dialog = Open();
+    const ConfigControls ui = Ui(*dialog);
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
-    for (QLineEdit* box : {dialog->tListenPort, dialog->tMaxCommandLength}) {
-        dialog->tbsOptions->setCurrentIndex(box == dialog->tListenPort ? 0 : 1);
+    for (QLineEdit* box : {ui.tListenPort, ui.tMaxCommandLength}) {
+        ui.tbsOptions->setCurrentIndex(box == ui.tListenPort ? 0 : 1);
         box->setFocus();
         box->clear();
         QTest::keyClicks(box, QStringLiteral("1a-2.x3"));
@@ -364,39 +432,40 @@ TEST_F(frmConfigTest, NumericBoxesRefuseTypedNonDigits)
         EXPECT_EQ(box->text().size(), std::min<qsizetype>(4, box->maxLength()) - 1);
     }
     // Text that arrives otherwise (a paste) is not filtered.
-    dialog->tListenPort->setText(QStringLiteral("-7"));
-    EXPECT_EQ(dialog->tListenPort->text(), QStringLiteral("-7"));
+    ui.tListenPort->setText(QStringLiteral("-7"));
+    EXPECT_EQ(ui.tListenPort->text(), QStringLiteral("-7"));
 }
 
 TEST_F(frmConfigTest, CtrlTabCyclesTabsAndCtrlShiftTabDoesNot)
 {
     auto dialog = Open();
+    const ConfigControls ui = Ui(*dialog);
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
-    dialog->tListenPort->setFocus();
-    ASSERT_EQ(QApplication::focusWidget(), dialog->tListenPort);
+    ui.tListenPort->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), ui.tListenPort);
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
-    EXPECT_EQ(dialog->tbsOptions->currentIndex(), 1);
-    EXPECT_TRUE(dialog->picOptions[1]->isVisible());
-    EXPECT_FALSE(dialog->picOptions[0]->isVisible());
+    EXPECT_EQ(ui.tbsOptions->currentIndex(), 1);
+    EXPECT_TRUE(ui.picOptions[1]->isVisible());
+    EXPECT_FALSE(ui.picOptions[0]->isVisible());
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_EQ(dialog->tbsOptions->currentIndex(), 1);
+    EXPECT_EQ(ui.tbsOptions->currentIndex(), 1);
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
-    EXPECT_EQ(dialog->tbsOptions->currentIndex(), 0) << "wraps from the last tab to the first";
-    EXPECT_TRUE(dialog->picOptions[0]->isVisible());
+    EXPECT_EQ(ui.tbsOptions->currentIndex(), 0) << "wraps from the last tab to the first";
+    EXPECT_TRUE(ui.picOptions[0]->isVisible());
 }
 
 TEST_F(frmConfigTest, TabWalksTheShownControlsInOrder)
 {
     auto dialog = Open();
+    const ConfigControls ui = Ui(*dialog);
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
-    dialog->tListenPort->setFocus();
-    const QWidget* expected[] = {dialog->tMaxConnections, dialog->tPolicy, dialog->cmdOK, dialog->cmdCancel,
-                                 dialog->tbsOptions, dialog->tListenPort};
+    ui.tListenPort->setFocus();
+    const QWidget* expected[] = {ui.tMaxConnections, ui.tPolicy, ui.cmdOK, ui.cmdCancel, ui.tbsOptions, ui.tListenPort};
     for (const QWidget* next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
@@ -406,15 +475,16 @@ TEST_F(frmConfigTest, TabWalksTheShownControlsInOrder)
 TEST_F(frmConfigTest, PolicyBoxTakesEnterFromTheOkButton)
 {
     auto dialog = Open();
+    const ConfigControls ui = Ui(*dialog);
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
-    dialog->tPolicy->setFocus();
-    EXPECT_FALSE(dialog->cmdOK->isDefault());
-    QTest::keyClick(dialog->tPolicy, Qt::Key_Return);
+    ui.tPolicy->setFocus();
+    EXPECT_FALSE(ui.cmdOK->isDefault());
+    QTest::keyClick(ui.tPolicy, Qt::Key_Return);
     EXPECT_TRUE(dialog->isVisible()) << "Enter in the policy box starts a line, it does not save";
-    dialog->tListenPort->setFocus();
-    EXPECT_TRUE(dialog->cmdOK->isDefault());
-    QTest::keyClick(dialog->tListenPort, Qt::Key_Return);
+    ui.tListenPort->setFocus();
+    EXPECT_TRUE(ui.cmdOK->isDefault());
+    QTest::keyClick(ui.tListenPort, Qt::Key_Return);
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
 }
 
@@ -437,6 +507,7 @@ class frmConfigLayoutTest : public frmConfigTest, public ::testing::WithParamInt
 TEST_P(frmConfigLayoutTest, LayoutFitsTheFont)
 {
     auto dialog = Open();
+    const ConfigControls ui = Ui(*dialog);
     if (GetParam().pointSize > 0) {
         QFont font = dialog->font();
         font.setPointSizeF(GetParam().pointSize);
@@ -446,17 +517,17 @@ TEST_P(frmConfigLayoutTest, LayoutFitsTheFont)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
     EXPECT_GE(dialog->width(), 377);
     EXPECT_GE(dialog->height(), 361);
-    EXPECT_EQ(dialog->tListenPort->font().pointSizeF(), dialog->font().pointSizeF()) << "the boxes follow the font";
-    EXPECT_TRUE(dialog->fraGeneral->font().bold());
-    EXPECT_FALSE(dialog->lblListenPort->font().bold());
+    EXPECT_EQ(ui.tListenPort->font().pointSizeF(), dialog->font().pointSizeF()) << "the boxes follow the font";
+    EXPECT_TRUE(ui.fraGeneral->font().bold());
+    EXPECT_FALSE(ui.lblListenPort->font().bold());
     for (int tab : {0, 1}) {
-        dialog->tbsOptions->setCurrentIndex(tab);
+        ui.tbsOptions->setCurrentIndex(tab);
         QApplication::processEvents();
         EXPECT_TRUE(LaidOutCleanly(dialog.get())) << "tab " << tab;
     }
     // The rows of a frame stay in line: one column of boxes.
-    EXPECT_EQ(dialog->tListenPort->x(), dialog->tMaxConnections->x());
-    EXPECT_EQ(dialog->tTimeoutDefault->x(), dialog->tMaxCommandLength->x());
+    EXPECT_EQ(ui.tListenPort->x(), ui.tMaxConnections->x());
+    EXPECT_EQ(ui.tTimeoutDefault->x(), ui.tMaxCommandLength->x());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fonts, frmConfigLayoutTest,
@@ -469,13 +540,13 @@ TEST_F(frmConfigTest, LargerFontMakesTheBoxesWider)
     auto dialog = Open();
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
-    const int before = dialog->tListenPort->width();
+    const int before = Ui(*dialog).tListenPort->width();
     QFont font = dialog->font();
     font.setPointSizeF(14);
     dialog->setFont(font);
     QApplication::processEvents();
-    EXPECT_GT(dialog->tListenPort->width(), before);
-    EXPECT_GE(dialog->tListenPort->width(), 49) << "never narrower than drawn";
+    EXPECT_GT(Ui(*dialog).tListenPort->width(), before);
+    EXPECT_GE(Ui(*dialog).tListenPort->width(), 49) << "never narrower than drawn";
 }
 
 struct PortCase {
@@ -496,9 +567,10 @@ TEST_P(frmConfigPortTest, PortsBeyond65535AreRefusedBeforeAnythingIsSaved)
         });
     WriteSettings("listenport=900\r\ntimeoutdefault=7\r\n");
     auto dialog = Open();
-    dialog->tbsOptions->setCurrentIndex(1);
-    dialog->tListenPort->setText(QString::fromLatin1(row.typed));
-    dialog->tTimeoutDefault->setText(QStringLiteral("12"));
+    const ConfigControls ui = Ui(*dialog);
+    ui.tbsOptions->setCurrentIndex(1);
+    ui.tListenPort->setText(QString::fromLatin1(row.typed));
+    ui.tTimeoutDefault->setText(QStringLiteral("12"));
     dialog->cmdOK_Click();
     modGatewarden::SetMessageBoxHandler({});
     if (row.saved) {
@@ -512,7 +584,7 @@ TEST_P(frmConfigPortTest, PortsBeyond65535AreRefusedBeforeAnythingIsSaved)
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], std::string("GWD Configuration|") + frmConfig::kPortOutOfRange);
     EXPECT_NE(shown[0].find("1 to 65535"), std::string::npos);
-    EXPECT_EQ(dialog->tbsOptions->currentIndex(), 0) << "back on the tab with the port";
+    EXPECT_EQ(ui.tbsOptions->currentIndex(), 0) << "back on the tab with the port";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, frmConfigPortTest,
@@ -529,11 +601,11 @@ TEST_F(frmConfigTest, OpensWithTheFocusOnTheFirstBox)
         dialog->show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
         // With a connection open the port and count are locked: the policy is first then.
-        QWidget* expected = active ? static_cast<QWidget*>(dialog->tPolicy) : dialog->tListenPort;
+        QWidget* expected = active ? static_cast<QWidget*>(Ui(*dialog).tPolicy) : Ui(*dialog).tListenPort;
         EXPECT_EQ(QApplication::focusWidget(), expected) << "active " << active;
         if (!active) {
             QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1843"));
-            EXPECT_EQ(dialog->tListenPort->text(), QStringLiteral("1843")) << "typing replaces the shown number";
+            EXPECT_EQ(Ui(*dialog).tListenPort->text(), QStringLiteral("1843")) << "typing replaces the shown number";
         }
     }
 }
@@ -541,10 +613,13 @@ TEST_F(frmConfigTest, OpensWithTheFocusOnTheFirstBox)
 TEST_F(frmConfigTest, EveryBoxHasItsLabelAndEveryControlAName)
 {
     auto dialog = Open(true);
+    const ConfigControls ui = Ui(*dialog);
     const std::pair<QLabel*, QWidget*> pairs[] = {
-        {dialog->lblListenPort, dialog->tListenPort},         {dialog->lblMaxConnections, dialog->tMaxConnections},
-        {dialog->lblTimeoutDefault, dialog->tTimeoutDefault}, {dialog->lblCounterInvalid, dialog->tCounterInvalid},
-        {dialog->lblMaxCommandLength, dialog->tMaxCommandLength},
+        {ui.lblListenPort, ui.tListenPort},
+        {ui.lblMaxConnections, ui.tMaxConnections},
+        {ui.lblTimeoutDefault, ui.tTimeoutDefault},
+        {ui.lblCounterInvalid, ui.tCounterInvalid},
+        {ui.lblMaxCommandLength, ui.tMaxCommandLength},
     };
     for (const auto& [label, box] : pairs) {
         EXPECT_EQ(label->buddy(), box) << label->text().toStdString();
@@ -562,13 +637,13 @@ TEST_F(frmConfigTest, EveryBoxHasItsLabelAndEveryControlAName)
         EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty()) << control->objectName().toStdString();
     }
     // Locked boxes and labels say why; the box keeps its own tip as well.
-    for (QWidget* locked : {static_cast<QWidget*>(dialog->tListenPort), static_cast<QWidget*>(dialog->tMaxConnections),
-                            static_cast<QWidget*>(dialog->lblListenPort),
-                            static_cast<QWidget*>(dialog->lblMaxConnections)})
+    for (QWidget* locked : {static_cast<QWidget*>(ui.tListenPort), static_cast<QWidget*>(ui.tMaxConnections),
+                            static_cast<QWidget*>(ui.lblListenPort),
+                            static_cast<QWidget*>(ui.lblMaxConnections)})
         EXPECT_TRUE(locked->toolTip().contains(QLatin1String(frmConfig::kLockedReason)))
             << locked->objectName().toStdString();
-    EXPECT_TRUE(dialog->tListenPort->toolTip().startsWith(QStringLiteral("The port to listen")));
-    EXPECT_EQ(dialog->tTimeoutDefault->toolTip().contains(QLatin1String(frmConfig::kLockedReason)), false);
+    EXPECT_TRUE(ui.tListenPort->toolTip().startsWith(QStringLiteral("The port to listen")));
+    EXPECT_EQ(ui.tTimeoutDefault->toolTip().contains(QLatin1String(frmConfig::kLockedReason)), false);
 }
 
 } // namespace

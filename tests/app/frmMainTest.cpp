@@ -22,15 +22,27 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace {
+
+// The control of this object name in the window: tests reach controls by name only.
+template <class T>
+T* Named(const QObject& window, const char* name)
+{
+    T* found = window.findChild<T*>(QString::fromLatin1(name));
+    if (!found)
+        throw std::runtime_error(std::string("no control named ") + name);
+    return found;
+}
 
 struct Recorded {
     bool openSucceeds = true;
@@ -79,6 +91,9 @@ protected:
         QTRY_COMPARE_WITH_TIMEOUT(m_window->centralWidget()->size(), expected, 10000);
     }
 
+    QGroupBox* Frame() const { return Named<QGroupBox>(*m_window, "fraServer"); }
+    ConsoleTextBox* Pane() const { return Named<ConsoleTextBox>(*m_window, "txtDebug"); }
+
     AppFolderScope m_folder;
     Recorded m_recorded;
     std::unique_ptr<frmMain> m_window;
@@ -109,14 +124,14 @@ TEST_F(frmMainTest, CaptionSizeFrameAndMenus)
 {
     EXPECT_EQ(m_window->windowTitle(), QStringLiteral("Gatewarden"));
     EXPECT_EQ(m_window->size(), QSize(473, 313));
-    EXPECT_EQ(m_window->fraServer->title(), QStringLiteral("Gatewarden"));
-    EXPECT_TRUE(m_window->fraServer->font().bold());
-    EXPECT_FALSE(m_window->txtDebug->font().bold());
-    EXPECT_TRUE(m_window->txtDebug->isReadOnly());
-    EXPECT_EQ(m_window->txtDebug->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(Frame()->title(), QStringLiteral("Gatewarden"));
+    EXPECT_TRUE(Frame()->font().bold());
+    EXPECT_FALSE(Pane()->font().bold());
+    EXPECT_TRUE(Pane()->isReadOnly());
+    EXPECT_EQ(Pane()->lineWrapMode(), QPlainTextEdit::NoWrap);
     // The pane asks for the system's fixed-pitch font (Lucida Console where it is installed);
     // whether fontconfig's metadata calls the font it gets fixed-pitch is the machine's affair.
-    const QFont pane = m_window->txtDebug->font();
+    const QFont pane = Pane()->font();
     const QString asked = QFontDatabase::families().contains(QStringLiteral("Lucida Console"), Qt::CaseInsensitive)
                               ? QStringLiteral("Lucida Console")
                               : QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
@@ -129,14 +144,14 @@ TEST_F(frmMainTest, CaptionSizeFrameAndMenus)
         bar << menu->text();
     EXPECT_EQ(bar, QStringList({"&File", "&Settings", "&Help"}));
     QStringList file;
-    for (QAction* item : m_window->mnuFile->actions())
+    for (QAction* item : Named<QMenu>(*m_window, "mnuFile")->actions())
         file << (item->isSeparator() ? QStringLiteral("-") : item->text());
     EXPECT_EQ(file, QStringList({"&View Log", "-", "E&xit"}));
-    EXPECT_EQ(m_window->mnuSettingsConfig->text(), QStringLiteral("&Configuration..."));
-    EXPECT_EQ(m_window->mnuHelpDonate->text(), QStringLiteral("&Donate"));
-    EXPECT_EQ(m_window->mnuHelpAbout->text(), QStringLiteral("&About GWD"));
-    ASSERT_EQ(m_window->mnuTray->actions().size(), 1);
-    EXPECT_EQ(m_window->mnuTray->actions().front()->text(), QStringLiteral("Exit"));
+    EXPECT_EQ(Named<QAction>(*m_window, "mnuSettingsConfig")->text(), QStringLiteral("&Configuration..."));
+    EXPECT_EQ(Named<QAction>(*m_window, "mnuHelpDonate")->text(), QStringLiteral("&Donate"));
+    EXPECT_EQ(Named<QAction>(*m_window, "mnuHelpAbout")->text(), QStringLiteral("&About GWD"));
+    ASSERT_EQ(Named<QMenu>(*m_window, "mnuTray")->actions().size(), 1);
+    EXPECT_EQ(Named<QMenu>(*m_window, "mnuTray")->actions().front()->text(), QStringLiteral("Exit"));
 }
 
 struct ResizeCase {
@@ -152,16 +167,16 @@ TEST_P(frmMainResizeTest, FrameAndPaneFollowTheClientArea)
     const ResizeCase& row = GetParam();
     ShowWithClient(row.clientWidth, row.clientHeight);
     const double w = row.layoutWidth, h = row.layoutHeight;
-    EXPECT_TRUE(WithinOnePixel(m_window->fraServer->geometry(), FromTwips(120, 120, w - 260, h - 260)));
+    EXPECT_TRUE(WithinOnePixel(Frame()->geometry(), FromTwips(120, 120, w - 260, h - 260)));
     // The pane as drawn, except that its top keeps clear of the frame's title where the
     // title is taller than the drawn 240 twips allow.
-    const QRect pane = m_window->txtDebug->geometry();
+    const QRect pane = Pane()->geometry();
     const QRect drawn = FromTwips(120, 240, w - 490, h - 620);
     EXPECT_NEAR(pane.left(), drawn.left(), 1);
     EXPECT_NEAR(pane.width(), drawn.width(), 1);
     EXPECT_NEAR(pane.y() + pane.height(), drawn.y() + drawn.height(), 1) << "the pane ends where drawn";
     EXPECT_GE(pane.top(), drawn.top() - 1);
-    EXPECT_GT(pane.top(), m_window->fraServer->contentsRect().top()) << "below the frame's title";
+    EXPECT_GT(pane.top(), Frame()->contentsRect().top()) << "below the frame's title";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, frmMainResizeTest,
@@ -178,13 +193,13 @@ TEST_F(frmMainTest, WindowStatesAreRecordedAndMinimizeWithoutTrayKeepsTheWindow)
     ShowWithClient(400, 267);
     ASSERT_FALSE(m_window->TrayIconShown()) << "the offscreen platform has no tray";
     m_window->setWindowState(Qt::WindowMaximized);
-    EXPECT_EQ(m_window->LastWindowState, 2);
+    EXPECT_EQ(m_window->LastWindowState(), 2);
     EXPECT_TRUE(m_window->isVisible());
     m_window->setWindowState(Qt::WindowMinimized);
-    EXPECT_EQ(m_window->LastWindowState, 1);
+    EXPECT_EQ(m_window->LastWindowState(), 1);
     EXPECT_TRUE(m_window->isVisible()) << "without a tray the window stays on the task bar";
     m_window->ShowYourself();
-    EXPECT_EQ(m_window->LastWindowState, 0);
+    EXPECT_EQ(m_window->LastWindowState(), 0);
     EXPECT_FALSE(m_window->isMinimized());
 }
 
@@ -199,7 +214,7 @@ TEST_F(frmMainTest, TitleBarCloseMinimizesAndExitCommandsStop)
 
     m_window->mnuTrayArray_Click(1);
     EXPECT_EQ(m_recorded.stops, 0) << "only element 0 of the tray menu exists";
-    m_window->mnuTrayExit->trigger();
+    Named<QAction>(*m_window, "mnuTrayExit")->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(m_recorded.stops, 1, 10000);
     m_window->mnuFileExit_Click();
     EXPECT_EQ(m_recorded.stops, 1) << "the stopping path runs once";
@@ -230,34 +245,34 @@ TEST_F(frmMainTest, CentringHalvesInTwipsTowardZero)
 
 TEST_F(frmMainTest, PaneEmptiesWhenTheNextLineWouldReach65535)
 {
-    modGatewarden::SetConsolePane(m_window->txtDebug);
+    modGatewarden::SetConsolePane(m_window->ConsolePane());
     ShowWithClient(400, 267);
     const std::string line(98, 'x'); // 100 characters with its CR LF
     for (int i = 0; i < 655; ++i)
         modGatewarden::DebugText(line);
-    ASSERT_EQ(m_window->txtDebug->Length(), 65500u);
+    ASSERT_EQ(Pane()->Length(), 65500u);
 
     // 65500 + 34 = 65534: kept.
     modGatewarden::DebugText(std::string(34, 'k'));
-    EXPECT_EQ(m_window->txtDebug->Length(), 65536u);
-    m_window->txtDebug->FlushPending();
-    EXPECT_EQ(m_window->txtDebug->document()->blockCount(), 657) << "656 lines and the empty line after them";
+    EXPECT_EQ(Pane()->Length(), 65536u);
+    Pane()->FlushPending();
+    EXPECT_EQ(Pane()->document()->blockCount(), 657) << "656 lines and the empty line after them";
 
-    m_window->txtDebug->Clear();
+    Pane()->Clear();
     for (int i = 0; i < 655; ++i)
         modGatewarden::DebugText(line);
     // 65500 + 35 = 65535: emptied first, the new line alone remains.
     modGatewarden::DebugText(std::string(35, 'n'));
-    EXPECT_EQ(m_window->txtDebug->Length(), 37u);
-    m_window->txtDebug->FlushPending();
-    EXPECT_EQ(m_window->txtDebug->toPlainText(), QString(35, QLatin1Char('n')) + QLatin1Char('\n'));
+    EXPECT_EQ(Pane()->Length(), 37u);
+    Pane()->FlushPending();
+    EXPECT_EQ(Pane()->toPlainText(), QString(35, QLatin1Char('n')) + QLatin1Char('\n'));
 }
 
 TEST_F(frmMainTest, PaneShowsALoneLineAtOnceAndGathersABurst)
 {
-    modGatewarden::SetConsolePane(m_window->txtDebug);
+    modGatewarden::SetConsolePane(m_window->ConsolePane());
     ShowWithClient(400, 267);
-    ConsoleTextBox& pane = *m_window->txtDebug;
+    ConsoleTextBox& pane = *Pane();
     modGatewarden::DebugText("first");
     EXPECT_EQ(pane.toPlainText(), QStringLiteral("first\n"));
     for (int i = 0; i < 50; ++i)
@@ -279,7 +294,7 @@ TEST_F(frmMainTest, PaneShowsALoneLineAtOnceAndGathersABurst)
 TEST_F(frmMainTest, PaneShowsItsEndAndBytesAsUtf8OrLatin1)
 {
     ShowWithClient(400, 267);
-    ConsoleTextBox& pane = *m_window->txtDebug;
+    ConsoleTextBox& pane = *Pane();
     for (int i = 0; i < 200; ++i)
         pane.Append("line " + std::to_string(i) + "\r\n");
     pane.Append("caf\xE9\r\n");
@@ -363,14 +378,14 @@ TEST_F(frmMainTest, AboutBoxTextsAndWebLink)
 
     frmAbout about([this](const QUrl& url) { m_recorded.opened.push_back(url); });
     EXPECT_EQ(about.windowTitle(), QStringLiteral("About GWD"));
-    EXPECT_EQ(about.lblTitle->text(), QStringLiteral("Gatewarden version 1.4.100101"));
-    EXPECT_EQ(about.lblDesc->text(), QStringLiteral("Gatewarden for Linux"));
-    EXPECT_EQ(about.lblCopyright->text(), QStringLiteral(GW_COPYRIGHT));
-    EXPECT_EQ(about.lblDisclaimer->text(),
+    EXPECT_EQ(Named<QLabel>(about, "lblTitle")->text(), QStringLiteral("Gatewarden version 1.4.100101"));
+    EXPECT_EQ(Named<QLabel>(about, "lblDesc")->text(), QStringLiteral("Gatewarden for Linux"));
+    EXPECT_EQ(Named<QLabel>(about, "lblCopyright")->text(), QStringLiteral(GW_COPYRIGHT));
+    EXPECT_EQ(Named<QLabel>(about, "lblDisclaimer")->text(),
               QStringLiteral("If you have any suggestions or comments regarding this program, send an email to ") +
                   QLatin1String(MakerInfo::kSupportEmail) + QLatin1Char('.'));
-    EXPECT_TRUE(about.cmdOK->isDefault());
-    QTest::mouseClick(about.lblWebLink, Qt::LeftButton);
+    EXPECT_TRUE(Named<QPushButton>(about, "cmdOK")->isDefault());
+    QTest::mouseClick(Named<WebLinkLabel>(about, "lblWebLink"), Qt::LeftButton);
     ASSERT_EQ(m_recorded.opened.size(), 1u) << "one click opens the link";
     EXPECT_EQ(m_recorded.opened[0], QUrl(QLatin1String(MakerInfo::kWebAddress)));
 }
@@ -378,30 +393,31 @@ TEST_F(frmMainTest, AboutBoxTextsAndWebLink)
 TEST_F(frmMainTest, AboutLinkOpensByKeyboardAndOnceForADoubleClick)
 {
     frmAbout about([this](const QUrl& url) { m_recorded.opened.push_back(url); });
+    WebLinkLabel* link = Named<WebLinkLabel>(about, "lblWebLink");
     about.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&about));
-    EXPECT_EQ(QApplication::focusWidget(), about.cmdOK);
+    EXPECT_EQ(QApplication::focusWidget(), Named<QPushButton>(about, "cmdOK"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    ASSERT_EQ(QApplication::focusWidget(), about.lblWebLink) << "Tab reaches the link";
-    QTest::keyClick(about.lblWebLink, Qt::Key_Return);
+    ASSERT_EQ(QApplication::focusWidget(), link) << "Tab reaches the link";
+    QTest::keyClick(link, Qt::Key_Return);
     EXPECT_EQ(m_recorded.opened.size(), 1u) << "Enter opens it";
     EXPECT_TRUE(about.isVisible()) << "Enter on the link does not press OK";
-    QTest::keyClick(about.lblWebLink, Qt::Key_Space);
+    QTest::keyClick(link, Qt::Key_Space);
     EXPECT_EQ(m_recorded.opened.size(), 2u) << "Space opens it";
 
     // As a real double-click arrives: press, release, double-click, release.
-    const QPoint middle = about.lblWebLink->rect().center();
-    QTest::mouseClick(about.lblWebLink, Qt::LeftButton, {}, middle);
-    QMouseEvent second(QEvent::MouseButtonDblClick, middle, about.lblWebLink->mapToGlobal(middle), Qt::LeftButton,
+    const QPoint middle = link->rect().center();
+    QTest::mouseClick(link, Qt::LeftButton, {}, middle);
+    QMouseEvent second(QEvent::MouseButtonDblClick, middle, link->mapToGlobal(middle), Qt::LeftButton,
                        Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(about.lblWebLink, &second);
-    QTest::mouseRelease(about.lblWebLink, Qt::LeftButton, {}, middle);
+    QApplication::sendEvent(link, &second);
+    QTest::mouseRelease(link, Qt::LeftButton, {}, middle);
     EXPECT_EQ(m_recorded.opened.size(), 3u) << "a double-click opens it once";
 
-    QTest::mouseRelease(about.lblWebLink, Qt::RightButton, {}, middle);
+    QTest::mouseRelease(link, Qt::RightButton, {}, middle);
     EXPECT_EQ(m_recorded.opened.size(), 3u) << "the right button does not";
-    EXPECT_EQ(about.lblWebLink->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_FALSE(about.lblWebLink->accessibleName().isEmpty());
+    EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_FALSE(link->accessibleName().isEmpty());
 }
 
 TEST_F(frmMainTest, AboutBoxFitsTheFont)
@@ -467,28 +483,28 @@ TEST_F(frmMainTest, MenusOpenByAccessKeyAndF10)
     ShowWithClient(400, 267);
     ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
     QTest::keyClick(m_window.get(), Qt::Key_F10);
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->mnuFile->isVisible(), 10000);
-    QTest::keyClick(m_window->mnuFile, Qt::Key_Escape);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->mnuFile->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(Named<QMenu>(*m_window, "mnuFile")->isVisible(), 10000);
+    QTest::keyClick(Named<QMenu>(*m_window, "mnuFile"), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!Named<QMenu>(*m_window, "mnuFile")->isVisible(), 10000);
     QTest::keyClick(m_window.get(), Qt::Key_Escape);
 
     QTest::keyClick(m_window.get(), Qt::Key_H, Qt::AltModifier);
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->mnuHelp->isVisible(), 10000);
-    QTest::keyClick(m_window->mnuHelp, Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(Named<QMenu>(*m_window, "mnuHelp")->isVisible(), 10000);
+    QTest::keyClick(Named<QMenu>(*m_window, "mnuHelp"), Qt::Key_Escape);
 }
 
 TEST_F(frmMainTest, PaneStaysClearOfTheFrameTitleAtAnyFont)
 {
     ShowWithClient(400, 267);
     for (double points : {8.0, 14.0, 20.0}) {
-        QFont font = m_window->fraServer->font();
+        QFont font = Frame()->font();
         font.setPointSizeF(points);
-        m_window->fraServer->setFont(font);
+        Frame()->setFont(font);
         m_window->Form_Resize();
         QApplication::processEvents();
-        const QRect pane = m_window->txtDebug->geometry();
-        EXPECT_GE(pane.top(), m_window->fraServer->contentsRect().top() + 2) << points << " pt";
-        EXPECT_TRUE(m_window->fraServer->contentsRect().contains(pane)) << points << " pt";
+        const QRect pane = Pane()->geometry();
+        EXPECT_GE(pane.top(), Frame()->contentsRect().top() + 2) << points << " pt";
+        EXPECT_TRUE(Frame()->contentsRect().contains(pane)) << points << " pt";
         EXPECT_TRUE(LaidOutCleanly(m_window.get())) << points << " pt";
     }
 }
@@ -570,15 +586,17 @@ TEST(frmMainStatus, StatusLineUnderThePaneAndTrayTipFollowTheCounters)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
+    auto* statusLine = Named<StatusLabel>(window, "lblStatus");
+    auto* console = Named<ConsoleTextBox>(window, "txtDebug");
     const QString shown = QString::fromUtf8(line.c_str());
-    QTRY_COMPARE_WITH_TIMEOUT(window.lblStatus->text(), shown, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(statusLine->text(), shown, 10000);
     EXPECT_EQ(window.TrayToolTip(), QStringLiteral("Gatewarden\n") + shown);
     // One row under the console pane, inside the window.
-    const QRect pane(window.txtDebug->mapTo(&window, QPoint(0, 0)), window.txtDebug->size());
-    const QRect status(window.lblStatus->mapTo(&window, QPoint(0, 0)), window.lblStatus->size());
+    const QRect pane(console->mapTo(&window, QPoint(0, 0)), console->size());
+    const QRect status(statusLine->mapTo(&window, QPoint(0, 0)), statusLine->size());
     EXPECT_GE(status.top(), pane.bottom());
     EXPECT_LE(status.bottom(), window.height());
-    EXPECT_TRUE(window.lblStatus->isVisible());
+    EXPECT_TRUE(statusLine->isVisible());
 
     // Refreshed by its one-second timer: a new line shows at the next refresh, and the
     // counters are not asked for more often than that.
@@ -586,9 +604,45 @@ TEST(frmMainStatus, StatusLineUnderThePaneAndTrayTipFollowTheCounters)
     const int before = asked;
     QElapsedTimer clock;
     clock.start();
-    QTRY_COMPARE_WITH_TIMEOUT(window.lblStatus->text(), QString::fromUtf8(line.c_str()), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(statusLine->text(), QString::fromUtf8(line.c_str()), 10000);
     EXPECT_EQ(window.TrayToolTip(), QStringLiteral("Gatewarden\n") + QString::fromUtf8(line.c_str()));
     QTest::qWait(2500);
     const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
     EXPECT_LE(asked - before, static_cast<int>(seconds) + 1) << "in " << seconds << " s";
+}
+
+// Whichever call set it last, the icon carries the tip the window reports: what AddIcon or
+// ModifyIcon was given (cut to the 63 characters of the icon record) until the status is
+// known, and from then on the status, also when the icon is added again.
+TEST(frmMainStatus, TrayTipComesFromTheIconCallsUntilTheStatusIsKnown)
+{
+    AppFolderScope folder;
+    const std::string line = "2 of 50 connected \xC2\xB7 9 served \xC2\xB7 0 refused \xC2\xB7 up 3 s";
+    frmMain::Hooks hooks;
+    hooks.TrayAvailable = [] { return true; };
+    hooks.StatusLine = [&line] { return line; };
+    frmMain window(hooks);
+    // No events are processed below, so the status timer does not tick in between.
+    const std::string longTip = "Gatewarden " + std::string(70, 'x');
+    ASSERT_TRUE(window.AddIcon(longTip, 101));
+    auto* icon = window.findChild<QSystemTrayIcon*>();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->toolTip(), QString::fromLatin1(longTip.substr(0, 63)));
+    EXPECT_EQ(window.TrayToolTip(), icon->toolTip());
+
+    ASSERT_TRUE(window.ModifyIcon("Gatewarden (changed)", -1));
+    EXPECT_EQ(icon->toolTip(), QStringLiteral("Gatewarden (changed)"));
+    EXPECT_EQ(window.TrayToolTip(), icon->toolTip());
+
+    const QString status = QStringLiteral("Gatewarden\n") + QString::fromUtf8(line.c_str());
+    window.RefreshStatus();
+    EXPECT_EQ(icon->toolTip(), status);
+    EXPECT_EQ(window.TrayToolTip(), status);
+
+    ASSERT_TRUE(window.ModifyIcon("Gatewarden", -1));
+    EXPECT_EQ(icon->toolTip(), status) << "the status stays once known";
+    ASSERT_TRUE(window.RemoveIcon());
+    ASSERT_TRUE(window.AddIcon("Gatewarden", 101));
+    EXPECT_EQ(icon->toolTip(), status) << "added again";
+    window.RemoveIcon();
 }

@@ -31,7 +31,7 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
     hooks.Listening = [&shell] { return shell.Listening(); };
     frmMain window(hooks);
     DesktopMessageBoxes::Install(&window);
-    modGatewarden::SetConsolePane(window.txtDebug);
+    modGatewarden::SetConsolePane(window.ConsolePane());
 
     int exitCode = 0;
     if (!shell.BeginStartup(arguments, exitCode))

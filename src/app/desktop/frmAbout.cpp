@@ -39,10 +39,13 @@ frmAbout::frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent)
     setFont(DesktopLook::UiFont());
 
     const std::string title = mcf::TrimSpaces(GW_PRODUCT_NAME) + " version " + modGatewarden::AppVersion;
-    lblTitle = MakeLabel(title, 4815, 255);
-    lblTitle->setWordWrap(true);
-    lblDesc = MakeLabel("Gatewarden for Linux", 4815, 255);
-    lblCopyright = MakeLabel(mcf::TrimSpaces(GW_COPYRIGHT), 4815, 255);
+    m_lblTitle = MakeLabel(title, 4815, 255);
+    m_lblTitle->setObjectName(QStringLiteral("lblTitle"));
+    m_lblTitle->setWordWrap(true);
+    m_lblDesc = MakeLabel("Gatewarden for Linux", 4815, 255);
+    m_lblDesc->setObjectName(QStringLiteral("lblDesc"));
+    m_lblCopyright = MakeLabel(mcf::TrimSpaces(GW_COPYRIGHT), 4815, 255);
+    m_lblCopyright->setObjectName(QStringLiteral("lblCopyright"));
 
     // The etched pair of lines: shadow above, white below.
     auto* etch = new QFrame;
@@ -52,27 +55,29 @@ frmAbout::frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent)
     const std::string disclaimer =
         std::string("If you have any suggestions or comments regarding this program, send an email to ") +
         MakerInfo::kSupportEmail + ".";
-    lblDisclaimer = MakeLabel(disclaimer, 4935, 495);
-    lblDisclaimer->setWordWrap(true);
+    m_lblDisclaimer = MakeLabel(disclaimer, 4935, 495);
+    m_lblDisclaimer->setObjectName(QStringLiteral("lblDisclaimer"));
+    m_lblDisclaimer->setWordWrap(true);
 
-    lblWebLink = new WebLinkLabel(QString::fromLatin1(MakerInfo::kWebAddress));
-    lblWebLink->setObjectName(QStringLiteral("lblWebLink"));
+    m_lblWebLink = new WebLinkLabel(QString::fromLatin1(MakerInfo::kWebAddress));
+    m_lblWebLink->setObjectName(QStringLiteral("lblWebLink"));
     QFont linkFont;
     linkFont.setUnderline(true);
-    lblWebLink->setFont(linkFont);
-    lblWebLink->setMinimumSize(Twips::Size(3615, 255));
-    lblWebLink->setAlignment(Qt::AlignCenter);
+    m_lblWebLink->setFont(linkFont);
+    m_lblWebLink->setMinimumSize(Twips::Size(3615, 255));
+    m_lblWebLink->setAlignment(Qt::AlignCenter);
     // The palette's link colour, so a dark theme keeps it readable.
-    lblWebLink->setForegroundRole(QPalette::Link);
-    lblWebLink->setAccessibleName(QStringLiteral("Web page: ") + QString::fromLatin1(MakerInfo::kWebAddress));
-    lblWebLink->setAccessibleDescription(QStringLiteral("Opens the maker's web page in the browser"));
-    connect(lblWebLink, &WebLinkLabel::activated, this, &frmAbout::lblWebLink_Click);
+    m_lblWebLink->setForegroundRole(QPalette::Link);
+    m_lblWebLink->setAccessibleName(QStringLiteral("Web page: ") + QString::fromLatin1(MakerInfo::kWebAddress));
+    m_lblWebLink->setAccessibleDescription(QStringLiteral("Opens the maker's web page in the browser"));
+    connect(m_lblWebLink, &WebLinkLabel::activated, this, &frmAbout::lblWebLink_Click);
 
     // Default and cancel at once: Enter presses it, and Escape closes the box anyway.
-    cmdOK = new QPushButton(QStringLiteral("OK"));
-    cmdOK->setMinimumSize(Twips::Size(1095, 375));
-    cmdOK->setDefault(true);
-    connect(cmdOK, &QPushButton::clicked, this, &QDialog::accept);
+    m_cmdOK = new QPushButton(QStringLiteral("OK"));
+    m_cmdOK->setObjectName(QStringLiteral("cmdOK"));
+    m_cmdOK->setMinimumSize(Twips::Size(1095, 375));
+    m_cmdOK->setDefault(true);
+    connect(m_cmdOK, &QPushButton::clicked, this, &QDialog::accept);
 
     // Drawn: 120 twips of margin, the description 15 px below the title block, the lines
     // between copyright and disclaimer, and the link beside the OK button at the bottom.
@@ -81,22 +86,22 @@ frmAbout::frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent)
     column->setContentsMargins(margin, margin, margin, margin);
     column->setSpacing(0);
     column->setSizeConstraint(QLayout::SetFixedSize);
-    column->addWidget(lblTitle);
-    column->addWidget(lblDesc);
+    column->addWidget(m_lblTitle);
+    column->addWidget(m_lblDesc);
     column->addSpacing(Twips::ToPixels(225));
-    column->addWidget(lblCopyright);
+    column->addWidget(m_lblCopyright);
     column->addSpacing(Twips::ToPixels(105));
     column->addWidget(etch);
     column->addSpacing(Twips::ToPixels(105));
-    column->addWidget(lblDisclaimer);
+    column->addWidget(m_lblDisclaimer);
     column->addSpacing(Twips::ToPixels(105));
     auto* bottom = new QHBoxLayout;
     bottom->setSpacing(Twips::ToPixels(225));
-    bottom->addWidget(lblWebLink, 1, Qt::AlignBottom);
-    bottom->addWidget(cmdOK, 0, Qt::AlignBottom);
+    bottom->addWidget(m_lblWebLink, 1, Qt::AlignBottom);
+    bottom->addWidget(m_cmdOK, 0, Qt::AlignBottom);
     column->addLayout(bottom);
-    setTabOrder(cmdOK, lblWebLink);
-    cmdOK->setFocus();
+    setTabOrder(m_cmdOK, m_lblWebLink);
+    m_cmdOK->setFocus();
 
     WindowPlacement::CentreOnOwnerWhenShown(this);
 }

@@ -19,13 +19,13 @@ public:
     // A click, Enter or Space on the link.
     void lblWebLink_Click();
 
-    QLabel* lblTitle = nullptr;
-    QLabel* lblDesc = nullptr;
-    QLabel* lblCopyright = nullptr;
-    QLabel* lblDisclaimer = nullptr;
-    WebLinkLabel* lblWebLink = nullptr;
-    QPushButton* cmdOK = nullptr;
-
 private:
+    // The controls; each carries its name as its object name, by which tests find it.
+    QLabel* m_lblTitle = nullptr;
+    QLabel* m_lblDesc = nullptr;
+    QLabel* m_lblCopyright = nullptr;
+    QLabel* m_lblDisclaimer = nullptr;
+    WebLinkLabel* m_lblWebLink = nullptr;
+    QPushButton* m_cmdOK = nullptr;
     std::function<void(const QUrl&)> m_openUrl;
 };

@@ -121,34 +121,43 @@ void frmConfig::BuildControls()
     dialogLayout->setSizeConstraint(QLayout::SetFixedSize);
     dialogLayout->addWidget(BuildTabStrip());
 
-    cmdOK = MakeButton("OK");
-    cmdOK->setDefault(true);
-    cmdCancel = MakeButton("Cancel");
+    m_cmdOK = MakeButton("OK");
+    m_cmdOK->setDefault(true);
+    m_cmdCancel = MakeButton("Cancel");
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(Twips::ToPixels(105));
     buttons->addStretch(1);
-    buttons->addWidget(cmdOK);
-    buttons->addWidget(cmdCancel);
+    buttons->addWidget(m_cmdOK);
+    buttons->addWidget(m_cmdCancel);
     dialogLayout->addLayout(buttons);
 
-    tListenPort->setObjectName(QStringLiteral("tListenPort"));
-    tMaxConnections->setObjectName(QStringLiteral("tMaxConnections"));
-    tTimeoutDefault->setObjectName(QStringLiteral("tTimeoutDefault"));
-    tCounterInvalid->setObjectName(QStringLiteral("tCounterInvalid"));
-    tMaxCommandLength->setObjectName(QStringLiteral("tMaxCommandLength"));
-    tMaxPerAddress->setObjectName(QStringLiteral("tMaxPerAddress"));
-    tPolicy->setObjectName(QStringLiteral("tPolicy"));
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+    m_tListenPort->setObjectName(QStringLiteral("tListenPort"));
+    m_tMaxConnections->setObjectName(QStringLiteral("tMaxConnections"));
+    m_tTimeoutDefault->setObjectName(QStringLiteral("tTimeoutDefault"));
+    m_tCounterInvalid->setObjectName(QStringLiteral("tCounterInvalid"));
+    m_tMaxCommandLength->setObjectName(QStringLiteral("tMaxCommandLength"));
+    m_tMaxPerAddress->setObjectName(QStringLiteral("tMaxPerAddress"));
+    m_tPolicy->setObjectName(QStringLiteral("tPolicy"));
+    m_cmdOK->setObjectName(QStringLiteral("cmdOK"));
+    m_cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+    m_fraGeneral->setObjectName(QStringLiteral("fraGeneral"));
+    m_fraPolicy->setObjectName(QStringLiteral("fraPolicy"));
+    m_fraAdvanced->setObjectName(QStringLiteral("fraAdvanced"));
+    m_lblListenPort->setObjectName(QStringLiteral("lblListenPort"));
+    m_lblMaxConnections->setObjectName(QStringLiteral("lblMaxConnections"));
+    m_lblTimeoutDefault->setObjectName(QStringLiteral("lblTimeoutDefault"));
+    m_lblCounterInvalid->setObjectName(QStringLiteral("lblCounterInvalid"));
+    m_lblMaxCommandLength->setObjectName(QStringLiteral("lblMaxCommandLength"));
+    m_lblMaxPerAddress->setObjectName(QStringLiteral("lblMaxPerAddress"));
 
-    QWidget* const order[] = {tListenPort,       tMaxConnections, tPolicy, tTimeoutDefault, tCounterInvalid,
-                              tMaxCommandLength, tMaxPerAddress,  cmdOK,   cmdCancel,       tbsOptions};
+    QWidget* const order[] = {m_tListenPort,       m_tMaxConnections, m_tPolicy, m_tTimeoutDefault, m_tCounterInvalid,
+                              m_tMaxCommandLength, m_tMaxPerAddress,  m_cmdOK,   m_cmdCancel,       m_tbsOptions};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 
-    connect(tbsOptions, &QTabBar::currentChanged, this, [this] { tbsOptions_Click(); });
-    connect(cmdOK, &QPushButton::clicked, this, &frmConfig::cmdOK_Click);
-    connect(cmdCancel, &QPushButton::clicked, this, &frmConfig::cmdCancel_Click);
+    connect(m_tbsOptions, &QTabBar::currentChanged, this, [this] { tbsOptions_Click(); });
+    connect(m_cmdOK, &QPushButton::clicked, this, &frmConfig::cmdOK_Click);
+    connect(m_cmdCancel, &QPushButton::clicked, this, &frmConfig::cmdCancel_Click);
 
     // Key preview: the dialog sees every key before the focused control does.
     for (QWidget* child : findChildren<QWidget*>())
@@ -163,14 +172,14 @@ QWidget* frmConfig::BuildTabStrip()
     stripLayout->setContentsMargins(0, 0, 0, 0);
     stripLayout->setSpacing(0);
 
-    tbsOptions = new QTabBar;
-    tbsOptions->setObjectName(QStringLiteral("tbsOptions"));
-    tbsOptions->addTab(QStringLiteral("&General"));
-    tbsOptions->addTab(QStringLiteral("&Advanced"));
-    tbsOptions->setDrawBase(false);
-    tbsOptions->setExpanding(false);
-    tbsOptions->setAccessibleName(QStringLiteral("Options"));
-    stripLayout->addWidget(tbsOptions, 0, Qt::AlignLeft);
+    m_tbsOptions = new QTabBar;
+    m_tbsOptions->setObjectName(QStringLiteral("tbsOptions"));
+    m_tbsOptions->addTab(QStringLiteral("&General"));
+    m_tbsOptions->addTab(QStringLiteral("&Advanced"));
+    m_tbsOptions->setDrawBase(false);
+    m_tbsOptions->setExpanding(false);
+    m_tbsOptions->setAccessibleName(QStringLiteral("Options"));
+    stripLayout->addWidget(m_tbsOptions, 0, Qt::AlignLeft);
 
     // The strip's body: both panels in one cell, each keeping its room while hidden, so
     // the dialog is as large as the larger of them whichever tab shows.
@@ -179,18 +188,18 @@ QWidget* frmConfig::BuildTabStrip()
     auto* pages = new QGridLayout(body);
     pages->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(120), Twips::ToPixels(120),
                               Twips::ToPixels(120));
-    for (std::size_t i = 0; i < picOptions.size(); ++i) {
-        picOptions[i] = new QWidget;
-        picOptions[i]->setObjectName(QStringLiteral("picOptions%1").arg(i));
-        QSizePolicy policy = picOptions[i]->sizePolicy();
+    for (std::size_t i = 0; i < m_picOptions.size(); ++i) {
+        m_picOptions[i] = new QWidget;
+        m_picOptions[i]->setObjectName(QStringLiteral("picOptions%1").arg(i));
+        QSizePolicy policy = m_picOptions[i]->sizePolicy();
         policy.setRetainSizeWhenHidden(true);
-        picOptions[i]->setSizePolicy(policy);
-        pages->addWidget(picOptions[i], 0, 0);
+        m_picOptions[i]->setSizePolicy(policy);
+        pages->addWidget(m_picOptions[i], 0, 0);
     }
     stripLayout->addWidget(body, 1);
 
-    BuildGeneralPanel(picOptions[0]);
-    BuildAdvancedPanel(picOptions[1]);
+    BuildGeneralPanel(m_picOptions[0]);
+    BuildAdvancedPanel(m_picOptions[1]);
     return strip;
 }
 
@@ -200,36 +209,36 @@ void frmConfig::BuildGeneralPanel(QWidget* panel)
     panelLayout->setContentsMargins(0, 0, 0, 0);
     panelLayout->setSpacing(Twips::ToPixels(105));
 
-    fraGeneral = MakeFrame("General", panel);
-    QGridLayout* rows = MakeRows(fraGeneral, 1920);
-    tListenPort = AddNumberRow(rows, lblListenPort, "Server Listening &Port:", 5,
+    m_fraGeneral = MakeFrame("General", panel);
+    QGridLayout* rows = MakeRows(m_fraGeneral, 1920);
+    m_tListenPort = AddNumberRow(rows, m_lblListenPort, "Server Listening &Port:", 5,
                                gw::KeyOf(&gw::ServerSettings::listenPort),
                                "The port to listen for incoming connections.");
-    tMaxConnections = AddNumberRow(rows, lblMaxConnections, "Maximum &Connections:", 3,
+    m_tMaxConnections = AddNumberRow(rows, m_lblMaxConnections, "Maximum &Connections:", 3,
                                    gw::KeyOf(&gw::ServerSettings::maxConnections),
                                    "The maximum number of connections allowed at one time.");
-    panelLayout->addWidget(fraGeneral);
+    panelLayout->addWidget(m_fraGeneral);
 
-    fraPolicy = MakeFrame("Policy", panel);
-    tPolicy = new QPlainTextEdit;
+    m_fraPolicy = MakeFrame("Policy", panel);
+    m_tPolicy = new QPlainTextEdit;
     // The tab strip holds the drawn size; the policy takes what its frame leaves, and at
     // least ten lines of its 9 pt text, so a larger interface font makes the dialog taller
     // rather than the policy smaller.
-    tPolicy->setMinimumHeight(Twips::ToPixels(2160));
-    tPolicy->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    tPolicy->setFont(DesktopLook::FixedFont());
-    tPolicy->setLineWrapMode(QPlainTextEdit::NoWrap);
-    tPolicy->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    tPolicy->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    tPolicy->setTabChangesFocus(true);
-    tPolicy->setToolTip(QStringLiteral("The policy to submit when requested."));
-    tPolicy->setAccessibleName(QStringLiteral("Policy"));
-    auto* policyLayout = new QVBoxLayout(fraPolicy);
+    m_tPolicy->setMinimumHeight(Twips::ToPixels(2160));
+    m_tPolicy->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    m_tPolicy->setFont(DesktopLook::FixedFont());
+    m_tPolicy->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_tPolicy->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_tPolicy->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_tPolicy->setTabChangesFocus(true);
+    m_tPolicy->setToolTip(QStringLiteral("The policy to submit when requested."));
+    m_tPolicy->setAccessibleName(QStringLiteral("Policy"));
+    auto* policyLayout = new QVBoxLayout(m_fraPolicy);
     policyLayout->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(60), Twips::ToPixels(120),
                                      Twips::ToPixels(120));
-    policyLayout->addWidget(tPolicy);
+    policyLayout->addWidget(m_tPolicy);
     // The policy takes whatever height the panel has to spare.
-    panelLayout->addWidget(fraPolicy, 1);
+    panelLayout->addWidget(m_fraPolicy, 1);
 }
 
 void frmConfig::BuildAdvancedPanel(QWidget* panel)
@@ -237,22 +246,22 @@ void frmConfig::BuildAdvancedPanel(QWidget* panel)
     auto* panelLayout = new QVBoxLayout(panel);
     panelLayout->setContentsMargins(0, 0, 0, 0);
 
-    fraAdvanced = MakeFrame("Advanced", panel);
-    QGridLayout* rows = MakeRows(fraAdvanced, 2040);
-    tTimeoutDefault = AddNumberRow(rows, lblTimeoutDefault, "&Default Timeout:", 3,
+    m_fraAdvanced = MakeFrame("Advanced", panel);
+    QGridLayout* rows = MakeRows(m_fraAdvanced, 2040);
+    m_tTimeoutDefault = AddNumberRow(rows, m_lblTimeoutDefault, "&Default Timeout:", 3,
                                    gw::KeyOf(&gw::ServerSettings::timeoutSeconds),
                                    "The number of seconds before an inactive connection is terminated.");
-    tCounterInvalid = AddNumberRow(rows, lblCounterInvalid, "Max. &Invalid Commands:", 3,
+    m_tCounterInvalid = AddNumberRow(rows, m_lblCounterInvalid, "Max. &Invalid Commands:", 3,
                                    gw::KeyOf(&gw::ServerSettings::invalidLimit),
                                    "The number of invalid commands accepted before the connection is terminated.");
-    tMaxCommandLength = AddNumberRow(rows, lblMaxCommandLength, "Max. Command &Length:", 4,
+    m_tMaxCommandLength = AddNumberRow(rows, m_lblMaxCommandLength, "Max. Command &Length:", 4,
                                      gw::KeyOf(&gw::ServerSettings::maxCommandLength),
                                      "The number of bytes accepted before the connection is terminated.");
-    tMaxPerAddress = AddNumberRow(rows, lblMaxPerAddress, "Max. Per Addr&ess:", 3,
+    m_tMaxPerAddress = AddNumberRow(rows, m_lblMaxPerAddress, "Max. Per Addr&ess:", 3,
                                   gw::KeyOf(&gw::ServerSettings::maxPerAddress),
                                   "The number of connections one client address may hold at one time; "
                                   "0 allows any number.");
-    panelLayout->addWidget(fraAdvanced);
+    panelLayout->addWidget(m_fraAdvanced);
     // Room below the frame for rows still to come.
     panelLayout->addStretch(1);
 }
@@ -260,12 +269,12 @@ void frmConfig::BuildAdvancedPanel(QWidget* panel)
 std::array<frmConfig::SettingBox, 6> frmConfig::SettingBoxes() const
 {
     return {{
-        {&gw::ServerSettings::listenPort, tListenPort},
-        {&gw::ServerSettings::maxConnections, tMaxConnections},
-        {&gw::ServerSettings::timeoutSeconds, tTimeoutDefault},
-        {&gw::ServerSettings::invalidLimit, tCounterInvalid},
-        {&gw::ServerSettings::maxCommandLength, tMaxCommandLength},
-        {&gw::ServerSettings::maxPerAddress, tMaxPerAddress},
+        {&gw::ServerSettings::listenPort, m_tListenPort},
+        {&gw::ServerSettings::maxConnections, m_tMaxConnections},
+        {&gw::ServerSettings::timeoutSeconds, m_tTimeoutDefault},
+        {&gw::ServerSettings::invalidLimit, m_tCounterInvalid},
+        {&gw::ServerSettings::maxCommandLength, m_tMaxCommandLength},
+        {&gw::ServerSettings::maxPerAddress, m_tMaxPerAddress},
     }};
 }
 
@@ -301,19 +310,19 @@ void frmConfig::Form_Load()
     // Decided now for the whole life of the dialog: the notice below is no policy.
     m_usingPolicyXml = mcf::GetFileSize(m_policyFilePath) != 0;
     if (m_usingPolicyXml) {
-        tPolicy->setPlainText(QString::fromLatin1(kUsingPolicyXml));
-        tPolicy->setEnabled(false);
-        QPalette palette = tPolicy->palette();
+        m_tPolicy->setPlainText(QString::fromLatin1(kUsingPolicyXml));
+        m_tPolicy->setEnabled(false);
+        QPalette palette = m_tPolicy->palette();
         const QColor buttonFace = palette.color(QPalette::Active, QPalette::Button);
         for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
             palette.setColor(group, QPalette::Base, buttonFace);
-        tPolicy->setPalette(palette);
+        m_tPolicy->setPalette(palette);
     } else {
         m_loadedPolicy = policy;
         QString shown = DesktopLook::ToWidgetText(policy);
         shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        tPolicy->setPlainText(shown);
-        m_loadedPolicyShown = tPolicy->document()->toRawText();
+        m_tPolicy->setPlainText(shown);
+        m_loadedPolicyShown = m_tPolicy->document()->toRawText();
     }
 
     if (m_isActive && m_isActive())
@@ -324,11 +333,11 @@ void frmConfig::Form_Load()
 void frmConfig::LockPortAndCount()
 {
     const QString reason = QString::fromLatin1(kLockedReason);
-    for (QLineEdit* box : {tListenPort, tMaxConnections}) {
+    for (QLineEdit* box : {m_tListenPort, m_tMaxConnections}) {
         box->setEnabled(false);
         box->setToolTip(box->toolTip() + QLatin1Char('\n') + reason);
         box->setAccessibleDescription(reason);
-        QWidget* label = box == tListenPort ? lblListenPort : lblMaxConnections;
+        QWidget* label = box == m_tListenPort ? m_lblListenPort : m_lblMaxConnections;
         label->setEnabled(false);
         label->setToolTip(reason);
     }
@@ -337,8 +346,8 @@ void frmConfig::LockPortAndCount()
 void frmConfig::FocusFirstBox()
 {
     // The first control that takes typing, rather than the tab strip.
-    for (QWidget* candidate : {static_cast<QWidget*>(tListenPort), static_cast<QWidget*>(tMaxConnections),
-                               static_cast<QWidget*>(tPolicy), static_cast<QWidget*>(cmdOK)}) {
+    for (QWidget* candidate : {static_cast<QWidget*>(m_tListenPort), static_cast<QWidget*>(m_tMaxConnections),
+                               static_cast<QWidget*>(m_tPolicy), static_cast<QWidget*>(m_cmdOK)}) {
         if (candidate->isEnabled()) {
             candidate->setFocus(Qt::TabFocusReason);
             if (auto* box = qobject_cast<QLineEdit*>(candidate))
@@ -351,9 +360,9 @@ void frmConfig::FocusFirstBox()
 void frmConfig::tbsOptions_Click()
 {
     kConfigTrackingTrap.Run("tbsOptions_Click", [&] {
-        const int selected = tbsOptions->currentIndex() + 1;
-        for (int i = 0; i < tbsOptions->count(); ++i) {
-            QWidget* panel = picOptions.at(static_cast<std::size_t>(i));
+        const int selected = m_tbsOptions->currentIndex() + 1;
+        for (int i = 0; i < m_tbsOptions->count(); ++i) {
+            QWidget* panel = m_picOptions.at(static_cast<std::size_t>(i));
             const bool shown = i == selected - 1;
             panel->setVisible(shown);
             panel->setEnabled(shown);
@@ -362,8 +371,8 @@ void frmConfig::tbsOptions_Click()
         // wherever the focus chain led, the OK button).
         if (selected == 1)
             FocusFirstBox();
-        else if (tTimeoutDefault)
-            tTimeoutDefault->setFocus(Qt::TabFocusReason);
+        else if (m_tTimeoutDefault)
+            m_tTimeoutDefault->setFocus(Qt::TabFocusReason);
     });
 }
 
@@ -372,15 +381,15 @@ void frmConfig::Form_KeyDown(int keyCode, Qt::KeyboardModifiers modifiers)
     kConfigTrackingTrap.Run("Form_KeyDown", [&] {
         if (keyCode != Qt::Key_Tab || modifiers != Qt::ControlModifier)
             return;
-        const int selected = tbsOptions->currentIndex() + 1;
+        const int selected = m_tbsOptions->currentIndex() + 1;
         // The tab bar's change signal runs the tab switch, as a click would.
-        tbsOptions->setCurrentIndex(selected == tbsOptions->count() ? 0 : selected);
+        m_tbsOptions->setCurrentIndex(selected == m_tbsOptions->count() ? 0 : selected);
     });
 }
 
 std::string frmConfig::PolicyBoxBytes() const
 {
-    const QString raw = tPolicy->document()->toRawText();
+    const QString raw = m_tPolicy->document()->toRawText();
     if (raw == m_loadedPolicyShown)
         return m_loadedPolicy;
     QString text = raw;
@@ -417,9 +426,9 @@ void frmConfig::cmdOK_Click()
         if (port > gw::KeyOf(&gw::ServerSettings::listenPort).highest) {
             refused = true;
             modGatewarden::ShowMessage(kPortOutOfRange, "GWD Configuration", modGatewarden::MessageIcon::Information);
-            tbsOptions->setCurrentIndex(0);
-            tListenPort->setFocus(Qt::OtherFocusReason);
-            tListenPort->selectAll();
+            m_tbsOptions->setCurrentIndex(0);
+            m_tListenPort->setFocus(Qt::OtherFocusReason);
+            m_tListenPort->selectAll();
             return;
         }
 
@@ -456,12 +465,12 @@ bool frmConfig::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     case QEvent::FocusIn:
-        if (watched == tPolicy)
-            cmdOK->setDefault(false);
+        if (watched == m_tPolicy)
+            m_cmdOK->setDefault(false);
         break;
     case QEvent::FocusOut:
-        if (watched == tPolicy)
-            cmdOK->setDefault(true);
+        if (watched == m_tPolicy)
+            m_cmdOK->setDefault(true);
         break;
     default:
         break;

@@ -46,28 +46,6 @@ public:
     void cmdOK_Click();
     void cmdCancel_Click();
 
-    QTabBar* tbsOptions = nullptr;
-    std::array<QWidget*, 2> picOptions{};
-    QGroupBox* fraGeneral = nullptr;
-    QGroupBox* fraPolicy = nullptr;
-    QGroupBox* fraAdvanced = nullptr;
-    QLabel* lblListenPort = nullptr;
-    QLabel* lblMaxConnections = nullptr;
-    QLabel* lblTimeoutDefault = nullptr;
-    QLabel* lblCounterInvalid = nullptr;
-    QLabel* lblMaxCommandLength = nullptr;
-    QLabel* lblMaxPerAddress = nullptr;
-    QLineEdit* tListenPort = nullptr;
-    QLineEdit* tMaxConnections = nullptr;
-    QLineEdit* tTimeoutDefault = nullptr;
-    QLineEdit* tCounterInvalid = nullptr;
-    QLineEdit* tMaxCommandLength = nullptr;
-    // "maxperaddress": empty in the file and 0 in the box mean no cap.
-    QLineEdit* tMaxPerAddress = nullptr;
-    QPlainTextEdit* tPolicy = nullptr;
-    QPushButton* cmdOK = nullptr;
-    QPushButton* cmdCancel = nullptr;
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -87,6 +65,29 @@ private:
     void FocusFirstBox();
     std::string PolicyBoxBytes() const;
     bool IsNumericBox(QObject* object) const;
+
+    // The controls; each carries its name as its object name, by which tests find it.
+    QTabBar* m_tbsOptions = nullptr;
+    std::array<QWidget*, 2> m_picOptions{};
+    QGroupBox* m_fraGeneral = nullptr;
+    QGroupBox* m_fraPolicy = nullptr;
+    QGroupBox* m_fraAdvanced = nullptr;
+    QLabel* m_lblListenPort = nullptr;
+    QLabel* m_lblMaxConnections = nullptr;
+    QLabel* m_lblTimeoutDefault = nullptr;
+    QLabel* m_lblCounterInvalid = nullptr;
+    QLabel* m_lblMaxCommandLength = nullptr;
+    QLabel* m_lblMaxPerAddress = nullptr;
+    QLineEdit* m_tListenPort = nullptr;
+    QLineEdit* m_tMaxConnections = nullptr;
+    QLineEdit* m_tTimeoutDefault = nullptr;
+    QLineEdit* m_tCounterInvalid = nullptr;
+    QLineEdit* m_tMaxCommandLength = nullptr;
+    // "maxperaddress": empty in the file and 0 in the box mean no cap.
+    QLineEdit* m_tMaxPerAddress = nullptr;
+    QPlainTextEdit* m_tPolicy = nullptr;
+    QPushButton* m_cmdOK = nullptr;
+    QPushButton* m_cmdCancel = nullptr;
 
     std::string m_settingsPath;
     std::string m_policyFilePath;

@@ -49,21 +49,23 @@ frmMain::frmMain(Hooks hooks, QWidget* parent) : QMainWindow(parent), m_hooks(st
 
     m_client = new QWidget(this);
     setCentralWidget(m_client);
-    // The client area's own resize drives the layout: the main window's resize event
-    // comes before its layout has placed the central widget.
-    m_client->installEventFilter(this);
 
-    fraServer = new QGroupBox(QStringLiteral("Gatewarden"), m_client);
-    fraServer->setObjectName(QStringLiteral("fraServer"));
-    fraServer->setFont(DesktopLook::UiFont(true));
-    fraServer->setGeometry(Twips::Rect(120, 120, 6855, 4455));
+    m_fraServer = new QGroupBox(QStringLiteral("Gatewarden"), m_client);
+    m_fraServer->setObjectName(QStringLiteral("fraServer"));
+    m_fraServer->setFont(DesktopLook::UiFont(true));
+    // Drawn: the frame 120 twips in from the client area's left and top, and 140 short of
+    // its right and bottom, whatever the client area's size.
+    auto* clientRows = new QVBoxLayout(m_client);
+    clientRows->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(120), Twips::ToPixels(140),
+                                   Twips::ToPixels(140));
+    clientRows->addWidget(m_fraServer);
 
-    // The frame is placed by Form_Resize; inside it a layout keeps the pane clear of the
-    // frame's title and border whatever the font, and takes further rows under the pane.
-    fraServerRows = new QVBoxLayout(fraServer);
-    txtDebug = new ConsoleTextBox;
-    txtDebug->setAccessibleName(QStringLiteral("Activity console"));
-    fraServerRows->addWidget(txtDebug, 1);
+    // Inside the frame a layout keeps the pane clear of the frame's title and border
+    // whatever the font, and takes further rows under the pane.
+    m_fraServerRows = new QVBoxLayout(m_fraServer);
+    m_txtDebug = new ConsoleTextBox;
+    m_txtDebug->setAccessibleName(QStringLiteral("Activity console"));
+    m_fraServerRows->addWidget(m_txtDebug, 1);
     FitPaneToFrame();
 
     BuildMenus();
@@ -78,7 +80,7 @@ void frmMain::UpdateMinimumSize()
     // window's font needs it: room for the menu titles, the frame's title and a few lines of
     // the pane (the status line elides what does not fit).
     const QFontMetrics metrics(font());
-    const int title = QFontMetrics(fraServer->font()).horizontalAdvance(fraServer->title()) + Twips::ToPixels(600);
+    const int title = QFontMetrics(m_fraServer->font()).horizontalAdvance(m_fraServer->title()) + Twips::ToPixels(600);
     const int width = std::max({Twips::ToPixels(kMinClientTwips), menuBar()->sizeHint().width(), title});
     const int height = std::max(Twips::ToPixels(kMinClientTwips), metrics.lineSpacing() * 8);
     m_client->setMinimumSize(width, height);
@@ -94,39 +96,45 @@ frmMain::~frmMain() = default;
 void frmMain::BuildMenus()
 {
     // Access keys on the menu titles, and F10 for the first menu, as desktop users expect.
-    mnuFile = menuBar()->addMenu(QStringLiteral("&File"));
-    mnuFile->setObjectName(QStringLiteral("mnuFile"));
-    mnuFileViewLog = mnuFile->addAction(QStringLiteral("&View Log"));
-    mnuFile->addSeparator();
-    mnuFileExit = mnuFile->addAction(QStringLiteral("E&xit"));
+    m_mnuFile = menuBar()->addMenu(QStringLiteral("&File"));
+    m_mnuFile->setObjectName(QStringLiteral("mnuFile"));
+    m_mnuFileViewLog = m_mnuFile->addAction(QStringLiteral("&View Log"));
+    m_mnuFileViewLog->setObjectName(QStringLiteral("mnuFileViewLog"));
+    m_mnuFile->addSeparator();
+    m_mnuFileExit = m_mnuFile->addAction(QStringLiteral("E&xit"));
+    m_mnuFileExit->setObjectName(QStringLiteral("mnuFileExit"));
 
-    mnuSettings = menuBar()->addMenu(QStringLiteral("&Settings"));
-    mnuSettings->setObjectName(QStringLiteral("mnuSettings"));
-    mnuSettingsConfig = mnuSettings->addAction(QStringLiteral("&Configuration..."));
+    m_mnuSettings = menuBar()->addMenu(QStringLiteral("&Settings"));
+    m_mnuSettings->setObjectName(QStringLiteral("mnuSettings"));
+    m_mnuSettingsConfig = m_mnuSettings->addAction(QStringLiteral("&Configuration..."));
+    m_mnuSettingsConfig->setObjectName(QStringLiteral("mnuSettingsConfig"));
 
-    mnuHelp = menuBar()->addMenu(QStringLiteral("&Help"));
-    mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
-    mnuHelpDonate = mnuHelp->addAction(QStringLiteral("&Donate"));
-    mnuHelpAbout = mnuHelp->addAction(QStringLiteral("&About GWD"));
+    m_mnuHelp = menuBar()->addMenu(QStringLiteral("&Help"));
+    m_mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
+    m_mnuHelpDonate = m_mnuHelp->addAction(QStringLiteral("&Donate"));
+    m_mnuHelpDonate->setObjectName(QStringLiteral("mnuHelpDonate"));
+    m_mnuHelpAbout = m_mnuHelp->addAction(QStringLiteral("&About GWD"));
+    m_mnuHelpAbout->setObjectName(QStringLiteral("mnuHelpAbout"));
 
     // Never in the menu bar: only the tray icon pops it up.
-    mnuTray = new QMenu(QStringLiteral("Tray Options"), this);
-    mnuTray->setObjectName(QStringLiteral("mnuTray"));
-    mnuTrayExit = mnuTray->addAction(QStringLiteral("Exit"));
+    m_mnuTray = new QMenu(QStringLiteral("Tray Options"), this);
+    m_mnuTray->setObjectName(QStringLiteral("mnuTray"));
+    m_mnuTrayExit = m_mnuTray->addAction(QStringLiteral("Exit"));
+    m_mnuTrayExit->setObjectName(QStringLiteral("mnuTrayExit"));
 
     // Queued: a command that opens a modal dialog must not run inside the menu's own
     // event handling, and Exit must not end the process under the menu's feet.
-    connect(mnuFileViewLog, &QAction::triggered, this, &frmMain::mnuFileViewLog_Click, Qt::QueuedConnection);
-    connect(mnuFileExit, &QAction::triggered, this, &frmMain::mnuFileExit_Click, Qt::QueuedConnection);
-    connect(mnuSettingsConfig, &QAction::triggered, this, &frmMain::mnuSettingsConfig_Click, Qt::QueuedConnection);
-    connect(mnuHelpDonate, &QAction::triggered, this, &frmMain::mnuHelpDonate_Click, Qt::QueuedConnection);
-    connect(mnuHelpAbout, &QAction::triggered, this, &frmMain::mnuHelpAbout_Click, Qt::QueuedConnection);
-    connect(mnuTrayExit, &QAction::triggered, this, [this] { mnuTrayArray_Click(0); }, Qt::QueuedConnection);
+    connect(m_mnuFileViewLog, &QAction::triggered, this, &frmMain::mnuFileViewLog_Click, Qt::QueuedConnection);
+    connect(m_mnuFileExit, &QAction::triggered, this, &frmMain::mnuFileExit_Click, Qt::QueuedConnection);
+    connect(m_mnuSettingsConfig, &QAction::triggered, this, &frmMain::mnuSettingsConfig_Click, Qt::QueuedConnection);
+    connect(m_mnuHelpDonate, &QAction::triggered, this, &frmMain::mnuHelpDonate_Click, Qt::QueuedConnection);
+    connect(m_mnuHelpAbout, &QAction::triggered, this, &frmMain::mnuHelpAbout_Click, Qt::QueuedConnection);
+    connect(m_mnuTrayExit, &QAction::triggered, this, [this] { mnuTrayArray_Click(0); }, Qt::QueuedConnection);
 
     auto* firstMenu = new QShortcut(QKeySequence(Qt::Key_F10), this);
     connect(firstMenu, &QShortcut::activated, this, [this] {
         menuBar()->setFocus(Qt::ShortcutFocusReason);
-        menuBar()->setActiveAction(mnuFile->menuAction());
+        menuBar()->setActiveAction(m_mnuFile->menuAction());
     });
 }
 
@@ -143,14 +151,6 @@ QIcon frmMain::ProgramIcon()
 void frmMain::Form_Resize()
 {
     modGatewarden::kMainWindowTrap.Run("Form_Resize", [&] {
-        const int width = std::max(Twips::FromPixels(m_client->width()), kMinClientTwips);
-        const int height = std::max(Twips::FromPixels(m_client->height()), kMinClientTwips);
-
-        const int frameLeft = Twips::FromPixels(fraServer->x());
-        const int frameTop = Twips::FromPixels(fraServer->y());
-        fraServer->setGeometry(
-            Twips::Rect(frameLeft, frameTop, width + 100 - 3 * frameLeft, height + 100 - 3 * frameTop));
-
         FitPaneToFrame();
         update();
     });
@@ -160,9 +160,9 @@ void frmMain::ApplyWindowState()
 {
     modGatewarden::kMainWindowTrap.Run("Form_Resize", [&] {
         const std::int32_t state = StateCode(windowState());
-        if (state == LastWindowState)
+        if (state == m_lastWindowState)
             return;
-        LastWindowState = state;
+        m_lastWindowState = state;
         if (state == 1) {
             // Without a tray nothing could bring a hidden window back, and a hidden
             // window would keep an open dialog hidden with it: it stays minimized on
@@ -180,14 +180,14 @@ void frmMain::FitPaneToFrame()
     // Drawn: the pane 120 twips in from the frame's left, 240 down from its top, and 110
     // and 120 short of its right and bottom. The frame's title and border take what the
     // style and font need; the pane keeps a small gap from them in any case.
-    const QRect inside = fraServer->contentsRect();
-    const QRect outside = fraServer->rect();
+    const QRect inside = m_fraServer->contentsRect();
+    const QRect outside = m_fraServer->rect();
     const int gap = Twips::ToPixels(30);
     const int left = std::max(Twips::ToPixels(120) - inside.left(), gap);
     const int top = std::max(Twips::ToPixels(240) - inside.top(), gap);
     const int right = std::max(Twips::ToPixels(110) - (outside.right() - inside.right()), gap);
     const int bottom = std::max(Twips::ToPixels(120) - (outside.bottom() - inside.bottom()), gap);
-    fraServerRows->setContentsMargins(left, top, right, bottom);
+    m_fraServerRows->setContentsMargins(left, top, right, bottom);
 }
 
 void frmMain::CentreOnScreen()
@@ -232,15 +232,8 @@ void frmMain::changeEvent(QEvent* event)
     // The window-state policy: hidden into the tray when minimized, where one can bring it back.
     if (event->type() == QEvent::WindowStateChange)
         ApplyWindowState();
-    if (event->type() == QEvent::WindowStateChange || (event->type() == QEvent::FontChange && txtDebug))
+    if (event->type() == QEvent::FontChange && m_txtDebug)
         Form_Resize();
-}
-
-bool frmMain::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_client && event->type() == QEvent::Resize)
-        Form_Resize();
-    return QMainWindow::eventFilter(watched, event);
 }
 
 void frmMain::ShowYourself(const QString& activationToken)
@@ -257,7 +250,7 @@ void frmMain::HideToTray()
     // Minimized in our own books only. Asked of the window manager, a minimize followed
     // at once by the hide can come back after the window is shown again and hide it anew.
     hide();
-    LastWindowState = 1;
+    m_lastWindowState = 1;
 }
 
 void frmMain::ExitProgram()

@@ -52,30 +52,17 @@ public:
     // Outer size of the window as drawn, in twips.
     static constexpr int kWidthTwips = 7095;
     static constexpr int kHeightTwips = 4695;
-    // Client sizes below this are laid out as this.
+    // The client area is never smaller than this.
     static constexpr int kMinClientTwips = 3000;
 
-    QGroupBox* fraServer = nullptr;
-    // The frame's rows from the top: the console pane, then whatever goes under it.
-    QVBoxLayout* fraServerRows = nullptr;
-    ConsoleTextBox* txtDebug = nullptr;
-    QMenu* mnuFile = nullptr;
-    QMenu* mnuSettings = nullptr;
-    QMenu* mnuHelp = nullptr;
-    QMenu* mnuTray = nullptr;
-    QAction* mnuFileViewLog = nullptr;
-    QAction* mnuFileExit = nullptr;
-    QAction* mnuSettingsConfig = nullptr;
-    QAction* mnuHelpDonate = nullptr;
-    QAction* mnuHelpAbout = nullptr;
-    QAction* mnuTrayExit = nullptr;
-    // The status line under the console pane.
-    StatusLabel* lblStatus = nullptr;
     // How often the status line and the tray tip are refreshed.
     static constexpr int kStatusIntervalMs = 1000;
 
-    // 0 normal, 1 minimized, 2 maximized: the state last seen to change.
-    std::int32_t LastWindowState = 0;
+    // The console pane, for the activity trail to write to.
+    ConsoleTextBox* ConsolePane() const { return m_txtDebug; }
+    // 0 normal, 1 minimized, 2 maximized: the state last seen to change (a window hidden
+    // into the tray counts as minimized).
+    std::int32_t LastWindowState() const { return m_lastWindowState; }
 
     // Tray icon; false when there is no system tray or the icon cannot be made.
     // iconNumber: 0 the window's own icon, 101 the program icon, -1 (ModifyIcon) unchanged.
@@ -92,10 +79,12 @@ public:
     // The status line and the tray tip from the StatusLine hook: the tip is the program's
     // name, then the short line. Runs every kStatusIntervalMs.
     void RefreshStatus();
-    // The tip the tray icon carries (or would carry, when there is no tray).
-    QString TrayToolTip() const { return m_statusTip; }
+    // The tip the tray icon carries (or would carry, when there is no tray): the status once
+    // it is known, else the tip AddIcon or ModifyIcon was given, cut to 63 characters.
+    QString TrayToolTip() const;
 
-    // Lays out the frame and the pane for the client area.
+    // Fits the console pane to the frame's title and border (the client area's layout
+    // places the frame); again after the frame's font has changed.
     void Form_Resize();
     // Centres the window's outer size on its screen (top first, then left), again once the
     // window manager has drawn the frame.
@@ -127,7 +116,6 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildMenus();
@@ -147,7 +135,7 @@ private:
     void UnmapIfMinimizedOnWayland();
     bool TrayAvailableNow() const;
     void PopupTrayMenu(const QPoint& pointer);
-    // The tray icon's tip: the status when it is known, else the tip AddIcon was given.
+    // Gives the tray icon the tip TrayToolTip() says; the one place that sets it.
     void ApplyTrayTip();
     // The least size the client area may have in the window's font.
     void UpdateMinimumSize();
@@ -161,6 +149,25 @@ private:
     void OpenUrl(const QUrl& url, const std::string& caption, const std::string& what);
 
     Hooks m_hooks;
+    // The controls; each carries its name as its object name, by which tests find it.
+    QGroupBox* m_fraServer = nullptr;
+    // The frame's rows from the top: the console pane, then whatever goes under it.
+    QVBoxLayout* m_fraServerRows = nullptr;
+    ConsoleTextBox* m_txtDebug = nullptr;
+    QMenu* m_mnuFile = nullptr;
+    QMenu* m_mnuSettings = nullptr;
+    QMenu* m_mnuHelp = nullptr;
+    QMenu* m_mnuTray = nullptr;
+    QAction* m_mnuFileViewLog = nullptr;
+    QAction* m_mnuFileExit = nullptr;
+    QAction* m_mnuSettingsConfig = nullptr;
+    QAction* m_mnuHelpDonate = nullptr;
+    QAction* m_mnuHelpAbout = nullptr;
+    QAction* m_mnuTrayExit = nullptr;
+    // The status line under the console pane.
+    StatusLabel* m_lblStatus = nullptr;
+    // See LastWindowState().
+    std::int32_t m_lastWindowState = 0;
     QWidget* m_client = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
     QTimer* m_trayWatch = nullptr;

@@ -17,12 +17,12 @@ void frmMain::BuildStatusLine()
 {
     // A status bar lies below the central widget, so the layout of the frame and the pane
     // keeps working on the client area above it.
-    lblStatus = new StatusLabel(statusBar());
-    lblStatus->setObjectName(QStringLiteral("lblStatus"));
-    lblStatus->setFont(DesktopLook::UiFont());
+    m_lblStatus = new StatusLabel(statusBar());
+    m_lblStatus->setObjectName(QStringLiteral("lblStatus"));
+    m_lblStatus->setFont(DesktopLook::UiFont());
     // In line with the frame's left edge above it.
-    lblStatus->setIndent(Twips::ToPixels(120));
-    statusBar()->addWidget(lblStatus, 1);
+    m_lblStatus->setIndent(Twips::ToPixels(120));
+    statusBar()->addWidget(m_lblStatus, 1);
     statusBar()->setSizeGripEnabled(false);
 
     m_statusTimer = new QTimer(this);
@@ -47,7 +47,7 @@ void frmMain::RefreshStatus()
         if (m_hooks.StatusLine)
             text += (text.empty() ? "" : " \xC2\xB7 ") + m_hooks.StatusLine();
         const QString line = DesktopLook::ToWidgetText(text);
-        lblStatus->SetFullText(line);
+        m_lblStatus->SetFullText(line);
         // Not cut to the 63 characters of the icon record's tip: the tray shows it whole.
         m_statusTip = QString::fromLatin1(modGatewarden::kAppTitle) + QLatin1Char('\n') + line;
         if (TrayIconShown())

@@ -59,7 +59,7 @@ bool frmMain::AddIcon(const std::string& tip, std::int32_t iconNumber)
         }
         // A StatusNotifier host shows the menu the item exports; an XEmbed tray gets ours
         // at the pointer, right-aligned (TrayActivated).
-        m_tray->setContextMenu(m_dbusTray ? mnuTray : nullptr);
+        m_tray->setContextMenu(m_dbusTray ? m_mnuTray : nullptr);
         m_tray->setIcon(icon);
         ApplyTrayTip();
         m_tray->show();
@@ -83,11 +83,16 @@ bool frmMain::ModifyIcon(const std::string& tip, std::int32_t iconNumber)
     return modified;
 }
 
+QString frmMain::TrayToolTip() const
+{
+    return m_statusTip.isEmpty() ? TipText(m_trayTip) : m_statusTip;
+}
+
 void frmMain::ApplyTrayTip()
 {
     if (!m_tray)
         return;
-    const QString tip = m_statusTip.isEmpty() ? TipText(m_trayTip) : m_statusTip;
+    const QString tip = TrayToolTip();
     if (m_tray->toolTip() != tip)
         m_tray->setToolTip(tip);
 }
@@ -140,7 +145,7 @@ void frmMain::TrayWatch_Timer()
     }
     m_trayHost = false;
     // The window was in a tray that has gone: only the task bar can give it back now.
-    if (!isVisible() && LastWindowState == 1)
+    if (!isVisible() && m_lastWindowState == 1)
         showMinimized();
 }
 
@@ -186,7 +191,6 @@ void frmMain::BringForward()
         setWindowState(windowState() & ~Qt::WindowMinimized);
         show();
         ApplyWindowState();
-        Form_Resize();
     }
     raise();
     activateWindow();
@@ -204,7 +208,7 @@ void frmMain::UnmapIfMinimizedOnWayland()
     if (m_minimizedOnWayland && isVisible()) {
         // xdg-shell cannot take a window out of minimized: the next show() maps a new toplevel.
         hide();
-        LastWindowState = 1;
+        m_lastWindowState = 1;
     }
     m_minimizedOnWayland = false;
 }
@@ -225,15 +229,14 @@ void frmMain::RestoreWindow()
     setWindowState(Qt::WindowNoState);
     show();
     ApplyWindowState();
-    Form_Resize();
     raise();
     activateWindow();
-    txtDebug->ShowEnd();
+    m_txtDebug->ShowEnd();
 }
 
 void frmMain::PopupTrayMenu(const QPoint& pointer)
 {
     // Right-aligned: the menu's right edge at the pointer.
-    const int width = mnuTray->sizeHint().width();
-    mnuTray->popup(QPoint(pointer.x() - width, pointer.y()));
+    const int width = m_mnuTray->sizeHint().width();
+    m_mnuTray->popup(QPoint(pointer.x() - width, pointer.y()));
 }
