@@ -5,9 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <QObject>
+#include <QString>
+
+#include <stdexcept>
 #include <string>
 
 class QWidget;
+
+// The control of this object name under a window or dialog: tests reach controls by name
+// only. Throws when there is none, so a renamed control fails the test loudly.
+template <class T>
+T* Named(const QObject& window, const char* name)
+{
+    T* found = window.findChild<T*>(QString::fromLatin1(name));
+    if (!found)
+        throw std::runtime_error(std::string("no control named ") + name);
+    return found;
+}
 
 // A fresh application folder that is also the current directory (the error logs land
 // there); both are put back afterwards.

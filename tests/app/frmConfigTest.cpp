@@ -29,16 +29,6 @@ using namespace std::string_literals;
 
 namespace {
 
-// The child of this object name; tests reach the dialog's controls by name only.
-template <class T>
-T* Named(const QObject& dialog, const char* name)
-{
-    T* found = dialog.findChild<T*>(QString::fromLatin1(name));
-    if (!found)
-        throw std::runtime_error(std::string("no control named ") + name);
-    return found;
-}
-
 // The dialog's controls, as a test sees them.
 struct ConfigControls {
     QTabBar* tbsOptions;

@@ -34,16 +34,6 @@
 
 namespace {
 
-// The control of this object name in the window: tests reach controls by name only.
-template <class T>
-T* Named(const QObject& window, const char* name)
-{
-    T* found = window.findChild<T*>(QString::fromLatin1(name));
-    if (!found)
-        throw std::runtime_error(std::string("no control named ") + name);
-    return found;
-}
-
 struct Recorded {
     bool openSucceeds = true;
     bool trayAvailable = false;
