@@ -183,13 +183,13 @@ TEST_F(frmMainTest, WindowStatesAreRecordedAndMinimizeWithoutTrayKeepsTheWindow)
     ShowWithClient(400, 267);
     ASSERT_FALSE(m_window->TrayIconShown()) << "the offscreen platform has no tray";
     m_window->setWindowState(Qt::WindowMaximized);
-    EXPECT_EQ(m_window->LastWindowState(), 2);
+    EXPECT_EQ(m_window->LastWindowState(), frmMain::WindowShape::Maximized);
     EXPECT_TRUE(m_window->isVisible());
     m_window->setWindowState(Qt::WindowMinimized);
-    EXPECT_EQ(m_window->LastWindowState(), 1);
+    EXPECT_EQ(m_window->LastWindowState(), frmMain::WindowShape::Minimized);
     EXPECT_TRUE(m_window->isVisible()) << "without a tray the window stays on the task bar";
     m_window->ShowYourself();
-    EXPECT_EQ(m_window->LastWindowState(), 0);
+    EXPECT_EQ(m_window->LastWindowState(), frmMain::WindowShape::Normal);
     EXPECT_FALSE(m_window->isMinimized());
 }
 

@@ -29,13 +29,13 @@ static void LoadProgramResources()
 
 namespace {
 
-std::int32_t StateCode(Qt::WindowStates states)
+frmMain::WindowShape ShapeOf(Qt::WindowStates states)
 {
     if (states & Qt::WindowMinimized)
-        return 1;
+        return frmMain::WindowShape::Minimized;
     if (states & Qt::WindowMaximized)
-        return 2;
-    return 0;
+        return frmMain::WindowShape::Maximized;
+    return frmMain::WindowShape::Normal;
 }
 
 } // namespace
@@ -159,11 +159,11 @@ void frmMain::Form_Resize()
 void frmMain::ApplyWindowState()
 {
     modGatewarden::kMainWindowTrap.Run("Form_Resize", [&] {
-        const std::int32_t state = StateCode(windowState());
+        const WindowShape state = ShapeOf(windowState());
         if (state == m_lastWindowState)
             return;
         m_lastWindowState = state;
-        if (state == 1) {
+        if (state == WindowShape::Minimized) {
             // Without a tray nothing could bring a hidden window back, and a hidden
             // window would keep an open dialog hidden with it: it stays minimized on
             // the task bar instead.
@@ -250,7 +250,7 @@ void frmMain::HideToTray()
     // Minimized in our own books only. Asked of the window manager, a minimize followed
     // at once by the hide can come back after the window is shown again and hide it anew.
     hide();
-    m_lastWindowState = 1;
+    m_lastWindowState = WindowShape::Minimized;
 }
 
 void frmMain::ExitProgram()

@@ -60,9 +60,9 @@ public:
 
     // The console pane, for the activity trail to write to.
     ConsoleTextBox* ConsolePane() const { return m_txtDebug; }
-    // 0 normal, 1 minimized, 2 maximized: the state last seen to change (a window hidden
-    // into the tray counts as minimized).
-    std::int32_t LastWindowState() const { return m_lastWindowState; }
+    enum class WindowShape { Normal, Minimized, Maximized };
+    // The state last seen to change (a window hidden into the tray counts as minimized).
+    WindowShape LastWindowState() const { return m_lastWindowState; }
 
     // Tray icon; false when there is no system tray or the icon cannot be made.
     // iconNumber: 0 the window's own icon, 101 the program icon, -1 (ModifyIcon) unchanged.
@@ -167,7 +167,7 @@ private:
     // The status line under the console pane.
     StatusLabel* m_lblStatus = nullptr;
     // See LastWindowState().
-    std::int32_t m_lastWindowState = 0;
+    WindowShape m_lastWindowState = WindowShape::Normal;
     QWidget* m_client = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
     QTimer* m_trayWatch = nullptr;

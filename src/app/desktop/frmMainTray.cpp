@@ -145,7 +145,7 @@ void frmMain::TrayWatch_Timer()
     }
     m_trayHost = false;
     // The window was in a tray that has gone: only the task bar can give it back now.
-    if (!isVisible() && m_lastWindowState == 1)
+    if (!isVisible() && m_lastWindowState == WindowShape::Minimized)
         showMinimized();
 }
 
@@ -208,7 +208,7 @@ void frmMain::UnmapIfMinimizedOnWayland()
     if (m_minimizedOnWayland && isVisible()) {
         // xdg-shell cannot take a window out of minimized: the next show() maps a new toplevel.
         hide();
-        m_lastWindowState = 1;
+        m_lastWindowState = WindowShape::Minimized;
     }
     m_minimizedOnWayland = false;
 }
