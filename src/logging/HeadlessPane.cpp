@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 HeadlessPane::HeadlessPane(int fd, Lines lines) : lines_(lines)
 {
@@ -91,25 +92,23 @@ std::size_t HeadlessPane::TryWrite(const char* data, std::size_t size)
 void HeadlessPane::Append(const std::string& text)
 {
     held_ += text.size();
-    std::string lines;
-    lines.reserve(text.size());
+    // Within a pass the lines go straight into the gathered ones.
+    std::string now;
+    std::string& lines = gathering_ > 0 ? gathered_ : now;
+    const std::string_view all(text);
     std::size_t from = 0;
-    while (from < text.size()) {
-        const auto end = text.find("\r\n", from);
-        const std::size_t stop = end == std::string::npos ? text.size() : end;
-        if (lines_ == Lines::All || text.substr(from, stop - from).find(" : --- ") != std::string::npos) {
-            lines.append(text, from, stop - from);
+    while (from < all.size()) {
+        const auto end = all.find("\r\n", from);
+        const std::size_t stop = end == std::string_view::npos ? all.size() : end;
+        const std::string_view line = all.substr(from, stop - from);
+        if (lines_ == Lines::All || line.find(" : --- ") != std::string_view::npos) {
+            lines.append(line);
             lines += '\n';
         }
-        from = end == std::string::npos ? text.size() : end + 2;
+        from = end == std::string_view::npos ? all.size() : end + 2;
     }
-    if (lines.empty())
-        return;
-    if (gathering_ > 0) {
-        gathered_ += lines;
-        return;
-    }
-    WriteLines(lines);
+    if (gathering_ == 0)
+        WriteLines(now);
 }
 
 void HeadlessPane::Release()
@@ -118,6 +117,11 @@ void HeadlessPane::Release()
         std::string lines;
         lines.swap(gathered_);
         WriteLines(lines);
+        // The next pass gathers into the same buffer, unless a burst made it large.
+        if (gathered_.empty() && lines.capacity() <= kKeptBuffer) {
+            lines.clear();
+            gathered_.swap(lines);
+        }
     }
 }
 

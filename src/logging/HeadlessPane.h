@@ -44,4 +44,6 @@ private:
     bool owesLineEnd_ = false;
     int gathering_ = 0;
     std::string gathered_;
+    // Most bytes of the gathering buffer kept for the next pass once its lines are written.
+    static constexpr std::size_t kKeptBuffer = 64u << 10;
 };

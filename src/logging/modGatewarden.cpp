@@ -9,6 +9,7 @@
 #include "UniqueFd.h"
 #include "modCommonFunctions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -29,6 +30,8 @@ std::string g_pendingLog;
 MessageBoxHandler g_messageBoxHandler;
 
 constexpr std::size_t kPaneLimit = 65535;
+// Most bytes of the gathered-lines buffer kept for the next pass once its lines are written.
+constexpr std::size_t kKeptLogBuffer = 64u << 10;
 // The start-up refill reads the last 1025 bytes of the log (from byte size - 1024 on).
 constexpr off_t kTailBytes = 1025;
 
@@ -56,14 +59,37 @@ void SetConsolePane(ConsolePane* pane) { g_pane = pane; }
 
 ConsolePane* GetConsolePane() { return g_pane; }
 
-std::string ActivityStamp()
+std::string ActivityStampAt(std::time_t when)
 {
-    const std::time_t now = std::time(nullptr);
     std::tm local {};
-    ::localtime_r(&now, &local);
+    ::localtime_r(&when, &local);
     char buffer[32];
     const std::size_t n = std::strftime(buffer, sizeof buffer, "%m-%d-%Y %H:%M:%S", &local);
     return std::string(buffer, n);
+}
+
+void AppendActivityStamp(std::string& out)
+{
+    // Formatted once a second, not once a line: a burst of requests shares its stamp (a
+    // change of time zone shows from the next second on).
+    struct Cache {
+        std::time_t second = -1;
+        std::string text;
+    };
+    thread_local Cache cache;
+    const std::time_t now = std::time(nullptr);
+    if (now != cache.second) {
+        cache.text = ActivityStampAt(now);
+        cache.second = now;
+    }
+    out += cache.text;
+}
+
+std::string ActivityStamp()
+{
+    std::string stamp;
+    AppendActivityStamp(stamp);
+    return stamp;
 }
 
 void DebugText(const std::string& text)
@@ -78,9 +104,18 @@ void DebugText(const std::string& text)
         // Counted before the line breaks are normalised, as the pane's bound has always been.
         if (pane->Length() + text.size() >= kPaneLimit)
             ClearDebugTextBox();
-        const std::string line =
-            modCommonFunctions::TrimTrailingLineBreaks(modCommonFunctions::NormalizeLineBreaks(text), true);
-        pane->Append(line + modCommonFunctions::CRLF);
+        // An activity line has no line break and ends in no space: it is shown as it is.
+        const bool plain =
+            std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }) && text.back() != ' ';
+        std::string line;
+        if (plain) {
+            line.reserve(text.size() + 2);
+            line += text;
+        } else {
+            line = modCommonFunctions::TrimTrailingLineBreaks(modCommonFunctions::NormalizeLineBreaks(text), true);
+        }
+        line += modCommonFunctions::CRLF;
+        pane->Append(line);
         pane->ShowEnd();
     });
 }
@@ -131,6 +166,11 @@ void WritePendingLog()
     std::string bytes;
     bytes.swap(g_pendingLog);
     AppendToLog(bytes);
+    // The next pass fills the same buffer again, unless a burst made it large.
+    if (g_pendingLog.empty() && bytes.capacity() <= kKeptLogBuffer) {
+        bytes.clear();
+        g_pendingLog.swap(bytes);
+    }
 }
 
 } // namespace
@@ -187,12 +227,11 @@ void ShowMessage(const std::string& text, const std::string& title, MessageIcon 
     std::fflush(stderr);
 }
 
-bool RunTrapped(const char* procedure, const char* owner, const char* logFile, const std::function<void()>& body)
+void LogTrapped(const char* procedure, const char* owner, const char* logFile, const std::exception_ptr& failure)
 {
     std::string description;
     try {
-        body();
-        return true;
+        std::rethrow_exception(failure);
     } catch (const GatewardenError& error) {
         description = error.Description();
     } catch (const std::exception& error) {
@@ -205,7 +244,6 @@ bool RunTrapped(const char* procedure, const char* owner, const char* logFile, c
     } catch (...) {
         // The error log is best effort: a trap never lets a failure escape.
     }
-    return false;
 }
 
 } // namespace modGatewarden

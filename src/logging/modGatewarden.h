@@ -1,8 +1,11 @@
 // The program-wide state and the activity trail: AppVersion, DebugText, WriteLog, error traps.
 #pragma once
 
+#include <ctime>
+#include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "ConsolePane.h"
 
@@ -21,8 +24,11 @@ extern bool DialogOpen;
 void SetConsolePane(ConsolePane* pane);
 ConsolePane* GetConsolePane();
 
-// "mm-dd-yyyy hh:nn:ss" of the local time, for activity lines.
+// "mm-dd-yyyy hh:nn:ss" of the local time, for activity lines: now, appended to out, or at
+// a given time.
 std::string ActivityStamp();
+void AppendActivityStamp(std::string& out);
+std::string ActivityStampAt(std::time_t when);
 
 void DebugText(const std::string& text);
 void ClearDebugTextBox();
@@ -45,9 +51,23 @@ using MessageBoxHandler = std::function<void(const std::string& text, const std:
 void SetMessageBoxHandler(MessageBoxHandler handler);
 void ShowMessage(const std::string& text, const std::string& title, MessageIcon icon);
 
+// Writes the error-log line of a failure that a trap caught; never throws.
+void LogTrapped(const char* procedure, const char* owner, const char* logFile, const std::exception_ptr& failure);
+
 // The error trap: runs body; a failure is logged through LogError under procedure and
 // owner to logFile, and the trap answers false (the body's remaining steps are skipped).
-bool RunTrapped(const char* procedure, const char* owner, const char* logFile, const std::function<void()>& body);
+// A template, so that a handler on the request path costs no std::function.
+template <class Body>
+bool RunTrapped(const char* procedure, const char* owner, const char* logFile, Body&& body)
+{
+    try {
+        body();
+        return true;
+    } catch (...) {
+        LogTrapped(procedure, owner, logFile, std::current_exception());
+        return false;
+    }
+}
 
 // Which error log a trap writes to: failures of the work itself, or of tracking and display.
 enum class ErrorLog { Main, Tracking };
@@ -59,9 +79,10 @@ public:
     constexpr ErrorTrap(const char* owner, ErrorLog log) : owner_(owner), log_(log) {}
 
     // Runs body; a failure is logged as "<owner> <procedure> - <description>" and answers false.
-    bool Run(const char* procedure, const std::function<void()>& body) const
+    template <class Body>
+    bool Run(const char* procedure, Body&& body) const
     {
-        return RunTrapped(procedure, owner_, LogFile(), body);
+        return RunTrapped(procedure, owner_, LogFile(), std::forward<Body>(body));
     }
     const char* Owner() const { return owner_; }
     const char* LogFile() const { return log_ == ErrorLog::Main ? "ERROR.LOG" : "TRKERROR.LOG"; }

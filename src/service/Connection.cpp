@@ -56,31 +56,31 @@ void Connection::UpdateWatch()
         watched_ = wanted;
 }
 
-std::string Connection::Read(std::size_t maxBytes)
+void Connection::Read(std::string& into, std::size_t maxBytes)
 {
     if (state_ != State::Open && state_ != State::PeerClosed)
         NotOpen();
     // Only what has arrived so far: a short read means the socket is empty for now, so a
     // peer that keeps sending cannot keep this loop reading.
-    std::string data;
-    while (data.size() < maxBytes) {
-        const std::size_t chunk = std::min(kReadChunk, maxBytes - data.size());
-        const std::size_t old = data.size();
-        data.resize(old + chunk);
-        const ssize_t n = ::recv(fd_.Get(), data.data() + old, chunk, MSG_DONTWAIT);
+    std::size_t taken = 0;
+    while (taken < maxBytes) {
+        const std::size_t chunk = std::min(kReadChunk, maxBytes - taken);
+        const std::size_t old = into.size();
+        into.resize(old + chunk);
+        const ssize_t n = ::recv(fd_.Get(), into.data() + old, chunk, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
-            data.resize(old);
+            into.resize(old);
             continue;
         }
         if (n <= 0) {
-            data.resize(old);
+            into.resize(old);
             break;
         }
-        data.resize(old + static_cast<std::size_t>(n));
+        into.resize(old + static_cast<std::size_t>(n));
+        taken += static_cast<std::size_t>(n);
         if (static_cast<std::size_t>(n) < chunk)
             break;
     }
-    return data;
 }
 
 void Connection::Send(const std::string& text)

@@ -38,8 +38,8 @@ public:
     // Starts watching for input.
     void Watch();
 
-    // Up to maxBytes of what has arrived; never waits.
-    std::string Read(std::size_t maxBytes);
+    // Appends up to maxBytes of what has arrived to into; never waits.
+    void Read(std::string& into, std::size_t maxBytes);
     // The whole text leaves in one write when the kernel takes it; the rest goes out as the
     // peer reads, in order. Throws GatewardenError when the connection is no longer open for
     // sending, when the peer is not reading (Outbox::kMaxPending), or with the system's reason.

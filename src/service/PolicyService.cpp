@@ -10,11 +10,15 @@
 
 #include <climits>
 #include <exception>
+#include <string_view>
 #include <sys/resource.h>
 
 namespace {
 
 using modGatewarden::kMainWindowTrap;
+
+// "mm-dd-yyyy hh:nn:ss": the length of an activity line's stamp.
+constexpr std::size_t kStampLength = 19;
 
 // The reason a failure carries, for the window's status line.
 std::string FailureText(const std::exception_ptr& failure)
@@ -60,6 +64,7 @@ void PolicyService::SetClock(Clock clock)
 void PolicyService::Apply(const modGatewarden::ServerSettings& settings)
 {
     settings_ = settings;
+    policyPath_ = modGatewarden::PolicyFilePath();
     linger_.SetStallLimit(std::chrono::seconds(settings_.timeoutSeconds < 1 ? 1 : settings_.timeoutSeconds));
 }
 
@@ -80,7 +85,10 @@ CounterSnapshot PolicyService::Counters() const
 
 void PolicyService::WriteActivity(const std::string& message)
 {
-    const std::string line = modGatewarden::ActivityStamp() + message;
+    std::string line;
+    line.reserve(kStampLength + message.size());
+    modGatewarden::AppendActivityStamp(line);
+    line += message;
     modGatewarden::DebugText(line);
     modGatewarden::WriteLog(line);
 }
@@ -88,8 +96,13 @@ void PolicyService::WriteActivity(const std::string& message)
 std::string PolicyService::SlotLine(std::int32_t index, const char* what) const
 {
     const Slot& slot = slots_.At(index);
-    const std::string peer = slot.connection ? slot.connection->Peer() : std::string();
-    return " : [" + std::to_string(index) + "] " + what + " (" + peer + ")";
+    const std::string_view peer = slot.connection ? std::string_view(slot.connection->Peer()) : std::string_view();
+    const std::string number = std::to_string(index);
+    const std::string_view text(what);
+    std::string line;
+    line.reserve(9 + number.size() + text.size() + peer.size());
+    line.append(" : [").append(number).append("] ").append(text).append(" (").append(peer).append(")");
+    return line;
 }
 
 // --- slots and the listen port -----------------------------------------------------
@@ -229,7 +242,7 @@ void PolicyService::OnReadable(Connection& connection)
         Slot& slot = slots_.At(index);
         slot.lastActivity = clock_();
         const std::int32_t limit = settings_.maxCommandLength;
-        slot.buffer += connection.Read(CommandProtocol::ReadRoom(slot.buffer.size(), limit));
+        connection.Read(slot.buffer, CommandProtocol::ReadRoom(slot.buffer.size(), limit));
         if (CommandProtocol::TooLong(slot.buffer, limit)) {
             ++counters_.tally.commandTooLong;
             WriteActivity(SlotLine(index, "Command Too Long"));
@@ -261,7 +274,7 @@ void PolicyService::Answer(std::int32_t index, const std::string& command)
         // Looked up for every request: an edit counts from the next one. Held once in memory
         // however many connections are still receiving it; the reply and its NUL in one
         // write, as clients of that era read it in one read.
-        connection.SendShared(document_.Reply(modGatewarden::PolicyFilePath(), settings_.policy));
+        connection.SendShared(document_.Reply(policyPath_, settings_.policy));
         ++counters_.tally.policy;
         break;
     case Command::Invalid: {

@@ -103,6 +103,8 @@ private:
     SlotTable slots_;
     AddressLedger addresses_;
     PolicyDocument document_;
+    // "policy.xml" of the application folder, named once per Apply rather than per request.
+    std::string policyPath_;
     ServiceCounters counters_;
     QTimer timer_;
     std::string listenFailure_;

@@ -9,6 +9,25 @@ namespace {
 
 std::uint16_t PortBytes(std::int32_t port) { return htons(static_cast<std::uint16_t>(port)); }
 
+// Dotted decimal of four address bytes, as inet_ntop writes it: every request names its
+// client, and inet_ntop formats IPv4 through a printf.
+std::string DottedQuad(const unsigned char* bytes)
+{
+    char text[16];
+    char* at = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            *at++ = '.';
+        const unsigned value = bytes[i];
+        if (value >= 100)
+            *at++ = static_cast<char>('0' + value / 100);
+        if (value >= 10)
+            *at++ = static_cast<char>('0' + value / 10 % 10);
+        *at++ = static_cast<char>('0' + value % 10);
+    }
+    return std::string(text, at);
+}
+
 } // namespace
 
 SocketAddress SocketAddress::AnyIPv6(std::int32_t port)
@@ -61,14 +80,13 @@ bool SocketAddress::FromText(const std::string& text, std::int32_t port, SocketA
 std::string SocketAddress::PeerText(const sockaddr_storage& peer)
 {
     char text[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET) {
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
-    } else if (peer.ss_family == AF_INET6) {
+    if (peer.ss_family == AF_INET)
+        return DottedQuad(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr));
+    if (peer.ss_family == AF_INET6) {
         const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
         if (IN6_IS_ADDR_V4MAPPED(&address))
-            ::inet_ntop(AF_INET, address.s6_addr + 12, text, sizeof text);
-        else
-            ::inet_ntop(AF_INET6, &address, text, sizeof text);
+            return DottedQuad(address.s6_addr + 12);
+        ::inet_ntop(AF_INET6, &address, text, sizeof text);
     }
     return text;
 }

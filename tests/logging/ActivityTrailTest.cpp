@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
+#include <thread>
 
 using namespace std::string_literals;
 namespace gw = modGatewarden;
@@ -58,6 +61,7 @@ const DebugCase kDebugCases[] = {
     {"LfCrIsTwoBreaks", "a\n\rb", "a\r\n\r\nb\r\n"},
     {"TrailingSpacesAndBreaksDropped", "ab \r\n \r\n ", "ab\r\n"},
     {"TrailingLoneCrStays", "ab\r", "ab\r\n"},
+    {"TrailingSpacesDropped", "ab  ", "ab\r\n"},
     {"LeadingSpacesKept", "  ab", "  ab\r\n"},
     {"TabIsNotBlank", "\t", "\t\r\n"},
     {"NulKept", "a\0b"s, "a\0b\r\n"s},
@@ -241,6 +245,38 @@ TEST(ActivityStamp, MonthDayYearTime)
 {
     EXPECT_TRUE(std::regex_match(gw::ActivityStamp(), std::regex(R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d)")))
         << gw::ActivityStamp();
+    std::tm day {};
+    day.tm_year = 2026 - 1900;
+    day.tm_mon = 0;
+    day.tm_mday = 2;
+    day.tm_hour = 3;
+    day.tm_min = 4;
+    day.tm_sec = 5;
+    day.tm_isdst = -1;
+    EXPECT_EQ(gw::ActivityStampAt(std::mktime(&day)), "01-02-2026 03:04:05");
+}
+
+// The stamp is formatted once a second: it must still follow the clock from second to second.
+TEST(ActivityStamp, FollowsTheClock)
+{
+    const std::time_t first = std::time(nullptr);
+    std::string stamp;
+    gw::AppendActivityStamp(stamp);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::time(nullptr) == first && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Read between two looks at the clock that agree, so the second cannot turn in between.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        const std::string now = gw::ActivityStamp();
+        if (std::time(nullptr) != before)
+            continue;
+        ASSERT_NE(before, first) << "the clock did not move in 10 s";
+        EXPECT_EQ(now, gw::ActivityStampAt(before));
+        EXPECT_NE(now, stamp);
+        return;
+    }
+    FAIL() << "the second kept turning while the stamp was read";
 }
 
 } // namespace

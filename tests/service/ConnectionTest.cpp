@@ -31,7 +31,7 @@ public:
     void OnReadable(Connection& connection) override
     {
         ++readable;
-        received += connection.Read(readSize);
+        connection.Read(received, readSize);
     }
     void OnPeerClosed(Connection& connection) override
     {
