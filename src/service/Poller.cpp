@@ -80,18 +80,27 @@ void Poller::RunPass()
         return;
     if (beforePass_)
         beforePass_();
-    // Every handler named here is alive: one that went away has left the set before this wait.
-    std::stable_partition(batch.begin(), batch.begin() + count, [](const epoll_event& event) {
-        return static_cast<PollHandler*>(event.data.ptr)->DispatchRank() == PollHandler::Rank::Normal;
-    });
+    // Every handler named here is alive: one that went away has left the set before this
+    // wait. Their ranks are read now, before any of them runs; order within a rank is kept
+    // (by hand: std::stable_partition would take a heap buffer every pass).
+    std::array<epoll_event, kBatch> last;
+    std::size_t normal = 0;
+    std::size_t lastCount = 0;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
+        if (static_cast<PollHandler*>(batch[k].data.ptr)->DispatchRank() == PollHandler::Rank::Last)
+            last[lastCount++] = batch[k];
+        else
+            batch[normal++] = batch[k];
+    }
+    std::copy_n(last.begin(), lastCount, batch.begin() + static_cast<std::ptrdiff_t>(normal));
     inPass_ = true;
-    for (int k = 0; k < count; ++k) {
-        auto* handler = static_cast<PollHandler*>(batch[static_cast<std::size_t>(k)].data.ptr);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
+        auto* handler = static_cast<PollHandler*>(batch[k].data.ptr);
         // A handler closed or destroyed earlier in this pass: its address may even belong to
         // a new one by now, which hears of its own descriptor in the next pass.
         if (!forgotten_.empty() && Forgotten(handler))
             continue;
-        handler->OnReady(batch[static_cast<std::size_t>(k)].events);
+        handler->OnReady(batch[k].events);
     }
     inPass_ = false;
     forgotten_.clear();
