@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,10 @@ HeadlessPane::HeadlessPane(int fd, Lines lines) : lines_(lines)
 {
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0)
+        return;
+    // Output sent to /dev/null is thrown away unwritten: a busy server would otherwise make a
+    // write to nowhere in every pass of its loop.
+    if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3))
         return;
     fd_ = fd;
     if (S_ISSOCK(info.st_mode)) {

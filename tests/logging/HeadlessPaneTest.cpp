@@ -1,10 +1,13 @@
 // The headless pane: LF-ended lines on a descriptor, counted like a window's pane, never blocking.
 #include "HeadlessPane.h"
+#include "TempDir.h"
 #include "modGatewarden.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -198,6 +201,55 @@ TEST(HeadlessPane, ClosedDescriptorDropsLines)
     HeadlessPane pane(-1);
     pane.Append("x\r\n");
     EXPECT_EQ(pane.Length(), 3u);
+}
+
+// Write system calls this process has made so far (the kernel's count in /proc/self/io).
+long WriteCalls()
+{
+    FILE* io = std::fopen("/proc/self/io", "r");
+    if (io == nullptr)
+        return -1;
+    char key[64];
+    long value = 0;
+    long calls = -1;
+    while (std::fscanf(io, "%63[^:]: %ld\n", key, &value) == 2)
+        if (std::string(key) == "syscw")
+            calls = value;
+    std::fclose(io);
+    return calls;
+}
+
+// Lines for /dev/null are dropped without a write; lines for a file still make one.
+TEST(HeadlessPane, NothingIsWrittenToDevNull)
+{
+    TempDir dir;
+    struct Case {
+        std::string path;
+        bool writes;
+    };
+    for (const Case& row : {Case {"/dev/null", false}, Case {dir.File("out"), true}}) {
+        const int fd = ::open(row.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << row.path;
+        const long before = WriteCalls();
+        ASSERT_GE(before, 0) << "no /proc/self/io";
+        {
+            HeadlessPane pane(fd);
+            std::size_t appended = 0;
+            for (int n = 0; n < 20; ++n) {
+                const std::string line = "line " + std::to_string(n) + "\r\n";
+                pane.Append(line);
+                appended += line.size();
+            }
+            // Counted as a window's pane would count them, written or not.
+            EXPECT_EQ(pane.Length(), appended) << row.path;
+        }
+        const long made = WriteCalls() - before;
+        ::close(fd);
+        if (row.writes)
+            EXPECT_GE(made, 20) << row.path;
+        else
+            EXPECT_EQ(made, 0) << row.path;
+    }
 }
 
 } // namespace
