@@ -119,26 +119,30 @@ nginxlog_pids="$nginxlog_pid $(pgrep -P "$nginxlog_pid" -d ' ' || true)"
 pidargs() { for p in "$@"; do printf -- '--pid %s ' "$p"; done; }
 
 requests=$(scale 30000)
+rounds=$( [ $quick -eq 1 ] && echo 1 || echo 5 )
 run_latency() { # NAME PORT PIDS...
   local name=$1 port=$2; shift 2
   "$loadgen" latency --port "$port" --concurrency 50 --requests 2000 >/dev/null  # warm-up
   sleep 1.2
   "$loadgen" latency --port "$port" --concurrency 50 --requests "$requests" $(pidargs "$@") >"$work/latency-$name.txt"
 }
-echo "== 1, 2: latency with 50 concurrent clients and CPU per request ($requests requests each)" >&2
-# The bare loop runs between gatewarden's two runs, so that the ratio to it is least at the mercy of
-# what else the machine does meanwhile.
-for slots in 10000 50; do
-  start_gatewarden "latency-$slots" "$slots" 10
-  run_latency "gatewarden-$slots" "$GW_PORT" "$GW_PID"
-  stop_gatewarden
-  if [ "$slots" = 10000 ]; then run_latency refloop "$refloop_port" "$refloop_pid"; fi
+echo "== 1, 2: latency with 50 concurrent clients and CPU per request ($rounds rounds of $requests requests each)" >&2
+# Every round measures gatewarden at both settings, the bare loop between them and nginx with its
+# access log after them: a burst of load elsewhere on the machine then spoils one round, not a
+# figure, and the table reads the median of the rounds' ratios (and says how far they spread).
+for round in $(seq "$rounds"); do
+  for slots in 10000 50; do
+    start_gatewarden "latency-$slots-$round" "$slots" 10
+    run_latency "gatewarden-$slots-$round" "$GW_PORT" "$GW_PID"
+    stop_gatewarden
+    if [ "$slots" = 10000 ]; then run_latency "refloop-$round" "$refloop_port" "$refloop_pid"; fi
+  done
+  # shellcheck disable=SC2086
+  run_latency "nginxlog-$round" "$nginxlog_port" $nginxlog_pids
 done
 run_latency node "$node_port" "$node_pid"
 # shellcheck disable=SC2086
 run_latency nginx "$nginx_port" $nginx_pids
-# shellcheck disable=SC2086
-run_latency nginxlog "$nginxlog_port" $nginxlog_pids
 
 # count_calls NAME INFLIGHT PORT PIDS...: system calls per served request under strace -c -f, 2,000
 # requests with INFLIGHT clients at a time after a warm-up; every process of the server is followed.

@@ -21,9 +21,37 @@ def load(name):
     return values
 
 
-gw, gw50 = load("latency-gatewarden-10000.txt"), load("latency-gatewarden-50.txt")
-node, nginx, nginxlog = load("latency-node.txt"), load("latency-nginx.txt"), load("latency-nginxlog.txt")
-refloop = load("latency-refloop.txt")
+def load_rounds(name):
+    """Every round's results of one server: latency-NAME-1.txt, latency-NAME-2.txt, ..."""
+    found = []
+    while os.path.exists(os.path.join(work, "latency-%s-%d.txt" % (name, len(found) + 1))):
+        found.append(load("latency-%s-%d.txt" % (name, len(found) + 1)))
+    return found
+
+
+def median(values):
+    values = sorted(v for v in values if v == v)
+    if not values:
+        return float("nan")
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def summary(runs):
+    """One server's figures over its rounds: each figure's median, the counts summed."""
+    keys = set().union(*runs) if runs else set()
+    out = {k: median([r.get(k, 0) for r in runs]) for k in keys}
+    for k in ("served", "clients"):
+        out[k] = sum(r.get(k, 0) for r in runs)
+    return out
+
+
+# The servers measured in rounds, and the two measured once.
+gw_rounds, gw50_rounds = load_rounds("gatewarden-10000"), load_rounds("gatewarden-50")
+refloop_rounds, nginxlog_rounds = load_rounds("refloop"), load_rounds("nginxlog")
+gw, gw50, refloop, nginxlog = (summary(r) for r in (gw_rounds, gw50_rounds, refloop_rounds, nginxlog_rounds))
+node, nginx = load("latency-node.txt"), load("latency-nginx.txt")
+round_count = len(gw_rounds)
 in_flight = (10, 50)
 calls = {name: {n: load("calls-%s-%d.txt" % (name, n)) for n in in_flight}
          for name in ("gatewarden", "refloop", "nginx", "nginxlog")}
@@ -48,9 +76,22 @@ def answered(r):
     return f"{r.get('served', 0):.0f} of {r.get('clients', 0):.0f} answered"
 
 
-def peers_of(key, unit, o):
+def round_ratio(ours, theirs, key):
+    """The median of the rounds' ratios (each round's servers measured side by side), and their spread."""
+    each = [ratio(a.get(key, 0), b.get(key, 0)) for a, b in zip(ours, theirs)]
+    each = [r for r in each if r == r]
+    if not each:
+        return float("nan"), ""
+    spread = f"; rounds ×{min(each):.2f}–×{max(each):.2f}" if len(each) > 1 else ""
+    return median(each), spread
+
+
+def peers_of(key, unit, o, ours):
     parts = []
-    for name, r in (("bare C loop", refloop), ("nginx + access log", nginxlog), ("nginx", nginx), ("node", node)):
+    for name, r, runs in (("bare C loop", refloop, refloop_rounds), ("nginx + access log", nginxlog, nginxlog_rounds)):
+        value, spread = round_ratio(ours, runs, key)
+        parts.append(f"{name} {r.get(key, 0):.3g} {unit} (×{value:.2f}{spread})")
+    for name, r in (("nginx", nginx), ("node", node)):
         x = r.get(key, 0)
         parts.append(f"{name} {x:.3g} {unit} (×{ratio(o, x):.2f})")
     return "; ".join(parts)
@@ -58,15 +99,17 @@ def peers_of(key, unit, o):
 
 # Latency compares with nginx writing its access log: both sides then write a line per request. CPU
 # compares with the bare C loop, which makes only the system calls this job needs.
-for label, r in (("MaxConnections 10000", gw), ("MaxConnections 50", gw50)):
+# With several rounds, a figure is its median over the rounds and a goal is judged on the median of
+# the rounds' ratios.
+for label, r, runs in (("MaxConnections 10000", gw, gw_rounds), ("MaxConnections 50", gw50, gw50_rounds)):
     o = r.get("p50_ms", 0)
-    rows.append((f"latency p50, 50 clients, {label}", f"{o:.3g} ms", peers_of("p50_ms", "ms", o), "(reported)", ""))
+    rows.append((f"latency p50, 50 clients, {label}", f"{o:.3g} ms", peers_of("p50_ms", "ms", o, runs), "(reported)", ""))
     o = r.get("p99_ms", 0)
-    add(f"latency p99, 50 clients, {label}", f"{o:.3g} ms", peers_of("p99_ms", "ms", o), "≤ 1.75× nginx + access log",
-        ratio(o, nginxlog.get("p99_ms", 0)) <= 1.75)
+    add(f"latency p99, 50 clients, {label}", f"{o:.3g} ms", peers_of("p99_ms", "ms", o, runs),
+        "≤ 1.75× nginx + access log", round_ratio(runs, nginxlog_rounds, "p99_ms")[0] <= 1.75)
     o = r.get("cpu_us_per_request", 0)
-    add(f"CPU per served request, {label}", f"{o:.3g} µs", peers_of("cpu_us_per_request", "µs", o),
-        "≤ 1.1× bare C loop", ratio(o, refloop.get("cpu_us_per_request", 0)) <= 1.1)
+    add(f"CPU per served request, {label}", f"{o:.3g} µs", peers_of("cpu_us_per_request", "µs", o, runs),
+        "≤ 1.1× bare C loop", round_ratio(runs, refloop_rounds, "cpu_us_per_request")[0] <= 1.1)
     rows.append((f"served rate, closed loop, {label}", f"{r.get('rate', 0):.0f}/s ({answered(r)})",
                  f"bare C loop {refloop.get('rate', 0):.0f}/s ({answered(refloop)}); "
                  f"nginx + access log {nginxlog.get('rate', 0):.0f}/s ({answered(nginxlog)}); nginx "
@@ -74,8 +117,9 @@ for label, r in (("MaxConnections 10000", gw), ("MaxConnections 50", gw50)):
 add("answered at the default 50 slots, 50 clients in flight", answered(gw50), "", "100%",
     gw50.get("clients", 0) > 0 and gw50.get("served", 0) == gw50.get("clients", 0))
 o, x = refloop.get("cpu_us_per_request", 0), nginxlog.get("cpu_us_per_request", 0)
+value, spread = round_ratio(refloop_rounds, nginxlog_rounds, "cpu_us_per_request")
 rows.append(("CPU per served request of the bare C loop (the yardstick)", f"{o:.3g} µs",
-             f"nginx + access log {x:.3g} µs (bare C loop ×{ratio(o, x):.2f})", "(reported)", ""))
+             f"nginx + access log {x:.3g} µs (bare C loop ×{value:.2f}{spread})", "(reported)", ""))
 for n in in_flight:
     c = calls["gatewarden"][n].get("calls_per_request", 0)
     add(f"system calls per served request (strace -c -f, 2,000 requests, {n} in flight, 50 slots)", f"{c:.1f}",
@@ -110,7 +154,8 @@ else:
     rows.append(("served rate with the window shown (Xvfb)", "no window appeared: not measured", "",
                  "≥ 80% of headless", "NOT MEASURED"))
 
-print(f"Measured {datetime.date.today().isoformat()} on {cores} cores, {cpu}; loopback, one run.\n")
+rounds_said = f"latency and CPU in {round_count} rounds" if round_count > 1 else "latency and CPU in one round"
+print(f"Measured {datetime.date.today().isoformat()} on {cores} cores, {cpu}; loopback, one run ({rounds_said}).\n")
 print("| figure | gatewarden | peers (ratio gatewarden/peer) | target | |")
 print("|---|---|---|---|---|")
 for r in rows:
