@@ -219,9 +219,12 @@ long WriteCalls()
     return calls;
 }
 
-// Lines for /dev/null are dropped without a write; lines for a file still make one.
+// Lines for /dev/null are dropped without a write; lines for a file make one each. The count is
+// the whole process's, and a tool running the test (valgrind) writes a few of its own: far fewer
+// writes than lines is what tells the two apart.
 TEST(HeadlessPane, NothingIsWrittenToDevNull)
 {
+    constexpr int kLines = 200;
     TempDir dir;
     struct Case {
         std::string path;
@@ -235,7 +238,7 @@ TEST(HeadlessPane, NothingIsWrittenToDevNull)
         {
             HeadlessPane pane(fd);
             std::size_t appended = 0;
-            for (int n = 0; n < 20; ++n) {
+            for (int n = 0; n < kLines; ++n) {
                 const std::string line = "line " + std::to_string(n) + "\r\n";
                 pane.Append(line);
                 appended += line.size();
@@ -246,9 +249,9 @@ TEST(HeadlessPane, NothingIsWrittenToDevNull)
         const long made = WriteCalls() - before;
         ::close(fd);
         if (row.writes)
-            EXPECT_GE(made, 20) << row.path;
+            EXPECT_GE(made, kLines) << row.path;
         else
-            EXPECT_EQ(made, 0) << row.path;
+            EXPECT_LT(made, kLines / 10) << row.path;
     }
 }
 
