@@ -62,9 +62,9 @@ void Connection::Read(std::string& into, std::size_t maxBytes)
         NotOpen();
     // Only what has arrived so far: a short read means the socket is empty for now, so a
     // peer that keeps sending cannot keep this loop reading.
-    std::size_t taken = 0;
-    while (taken < maxBytes) {
-        const std::size_t chunk = std::min(kReadChunk, maxBytes - taken);
+    const std::size_t start = into.size();
+    while (into.size() - start < maxBytes) {
+        const std::size_t chunk = std::min(kReadChunk, maxBytes - (into.size() - start));
         const std::size_t old = into.size();
         into.resize(old + chunk);
         const ssize_t n = ::recv(fd_.Get(), into.data() + old, chunk, MSG_DONTWAIT);
@@ -77,7 +77,6 @@ void Connection::Read(std::string& into, std::size_t maxBytes)
             break;
         }
         into.resize(old + static_cast<std::size_t>(n));
-        taken += static_cast<std::size_t>(n);
         if (static_cast<std::size_t>(n) < chunk)
             break;
     }
