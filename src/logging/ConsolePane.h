@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 class ConsolePane {
 public:
@@ -10,6 +11,9 @@ public:
     virtual std::size_t Length() const = 0;
     // Replaces the whole text (used only to empty the pane).
     virtual void Clear() = 0;
+    // Whether Append(text) would show any of it: a pane that throws text away says so, and
+    // the trail does not build lines for it.
+    virtual bool Shows(std::string_view /*text*/) const { return true; }
     // Adds text at the end; text holds complete lines ended by CR LF.
     virtual void Append(const std::string& text) = 0;
     // Caret to the end, repaint at once, and scroll so the last line is in view.

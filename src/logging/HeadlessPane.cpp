@@ -13,6 +13,13 @@
 #include <algorithm>
 #include <string_view>
 
+namespace {
+
+// What the start and stop banners have and no activity line has.
+constexpr std::string_view kBanner = " : --- ";
+
+} // namespace
+
 HeadlessPane::HeadlessPane(int fd, Lines lines) : lines_(lines)
 {
     struct stat info {};
@@ -94,6 +101,11 @@ std::size_t HeadlessPane::TryWrite(const char* data, std::size_t size)
     return done;
 }
 
+bool HeadlessPane::Shows(std::string_view text) const
+{
+    return mode_ != Mode::Drop && (lines_ == Lines::All || text.find(kBanner) != std::string_view::npos);
+}
+
 void HeadlessPane::Append(const std::string& text)
 {
     held_ += text.size();
@@ -106,7 +118,7 @@ void HeadlessPane::Append(const std::string& text)
         const auto end = all.find("\r\n", from);
         const std::size_t stop = end == std::string_view::npos ? all.size() : end;
         const std::string_view line = all.substr(from, stop - from);
-        if (lines_ == Lines::All || line.find(" : --- ") != std::string_view::npos) {
+        if (lines_ == Lines::All || line.find(kBanner) != std::string_view::npos) {
             lines.append(line);
             lines += '\n';
         }

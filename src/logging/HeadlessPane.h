@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 class HeadlessPane : public ConsolePane {
 public:
@@ -23,6 +24,8 @@ public:
     // Each CR LF-ended line leaves as one LF-ended line. A line that cannot be written at
     // once is dropped; one that was cut off midway is still ended, so lines never run together.
     void Append(const std::string& text) override;
+    // Nothing for /dev/null or a closed output; beside a journal, only texts with a banner.
+    bool Shows(std::string_view text) const override;
     void ShowEnd() override {}
     // Lines gathered meanwhile leave in one write on Release (nested pairs count).
     void Gather() override { ++gathering_; }

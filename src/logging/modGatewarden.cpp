@@ -99,7 +99,7 @@ void DebugText(const std::string& text)
         if (text.find_first_not_of(' ') == std::string::npos)
             return;
         ConsolePane* pane = g_pane;
-        if (pane == nullptr)
+        if (pane == nullptr || !pane->Shows(text))
             return;
         // Counted before the line breaks are normalised, as the pane's bound has always been.
         if (pane->Length() + text.size() >= kPaneLimit)

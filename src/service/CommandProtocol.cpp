@@ -19,13 +19,21 @@ std::size_t ReadRoom(std::size_t held, std::int32_t limit)
 
 bool TooLong(const std::string& buffer, std::int32_t limit) { return buffer.size() > Limit(limit); }
 
-std::optional<std::string> Take(std::string& buffer)
+std::optional<std::string_view> FirstCommand(std::string_view buffer)
 {
     const auto nul = buffer.find('\0');
-    if (nul == std::string::npos)
+    if (nul == std::string_view::npos)
         return std::nullopt;
-    std::string command = buffer.substr(0, nul);
-    buffer.erase(0, nul + 1);
+    return buffer.substr(0, nul);
+}
+
+std::optional<Command> TakeCommand(std::string& buffer)
+{
+    const std::optional<std::string_view> first = FirstCommand(buffer);
+    if (!first)
+        return std::nullopt;
+    const Command command = Recognise(*first);
+    buffer.erase(0, first->size() + 1);
     return command;
 }
 

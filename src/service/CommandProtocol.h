@@ -16,10 +16,13 @@ enum class Command { Ping, Version, PolicyRequest, Invalid };
 std::size_t ReadRoom(std::size_t held, std::int32_t limit);
 // The buffer holds more than a command may be long.
 bool TooLong(const std::string& buffer, std::int32_t limit);
-// Takes the first command, up to its NUL, out of buffer; nothing while no NUL has come.
-std::optional<std::string> Take(std::string& buffer);
+// The first command in buffer, up to its NUL (which it does not hold); nothing while no NUL
+// has come.
+std::optional<std::string_view> FirstCommand(std::string_view buffer);
 // Spaces around it and the case of ASCII letters do not count.
 Command Recognise(std::string_view command);
+// Takes the first command and its NUL out of buffer and tells which command it was.
+std::optional<Command> TakeCommand(std::string& buffer);
 // The activity line's words for a command that is answered ("PING Received").
 const char* ActivityText(Command command);
 

@@ -8,17 +8,16 @@
 #include "modCommonFunctions.h"
 #include "modGatewarden.h"
 
+#include <charconv>
 #include <climits>
 #include <exception>
+#include <iterator>
 #include <string_view>
 #include <sys/resource.h>
 
 namespace {
 
 using modGatewarden::kMainWindowTrap;
-
-// "mm-dd-yyyy hh:nn:ss": the length of an activity line's stamp.
-constexpr std::size_t kStampLength = 19;
 
 // The reason a failure carries, for the window's status line.
 std::string FailureText(const std::exception_ptr& failure)
@@ -83,26 +82,28 @@ CounterSnapshot PolicyService::Counters() const
     return snapshot;
 }
 
-void PolicyService::WriteActivity(const std::string& message)
+void PolicyService::WriteActivity(std::string_view message)
 {
-    std::string line;
-    line.reserve(kStampLength + message.size());
+    std::string& line = activityLine_;
+    line.clear();
     modGatewarden::AppendActivityStamp(line);
     line += message;
     modGatewarden::DebugText(line);
     modGatewarden::WriteLog(line);
 }
 
-std::string PolicyService::SlotLine(std::int32_t index, const char* what) const
+void PolicyService::WriteSlotActivity(std::int32_t index, const char* what)
 {
     const Slot& slot = slots_.At(index);
     const std::string_view peer = slot.connection ? std::string_view(slot.connection->Peer()) : std::string_view();
-    const std::string number = std::to_string(index);
-    const std::string_view text(what);
-    std::string line;
-    line.reserve(9 + number.size() + text.size() + peer.size());
-    line.append(" : [").append(number).append("] ").append(text).append(" (").append(peer).append(")");
-    return line;
+    char number[16];
+    const auto digits = std::to_chars(std::begin(number), std::end(number), index);
+    std::string& line = activityLine_;
+    line.clear();
+    modGatewarden::AppendActivityStamp(line);
+    line.append(" : [").append(number, digits.ptr).append("] ").append(what).append(" (").append(peer).append(")");
+    modGatewarden::DebugText(line);
+    modGatewarden::WriteLog(line);
 }
 
 // --- slots and the listen port -----------------------------------------------------
@@ -245,22 +246,21 @@ void PolicyService::OnReadable(Connection& connection)
         connection.Read(slot.buffer, CommandProtocol::ReadRoom(slot.buffer.size(), limit));
         if (CommandProtocol::TooLong(slot.buffer, limit)) {
             ++counters_.tally.commandTooLong;
-            WriteActivity(SlotLine(index, "Command Too Long"));
+            WriteSlotActivity(index, "Command Too Long");
             CloseSlot(index);
             return;
         }
         // One command per arrival: another one behind it waits for the next.
-        if (const std::optional<std::string> command = CommandProtocol::Take(slot.buffer))
+        if (const std::optional<CommandProtocol::Command> command = CommandProtocol::TakeCommand(slot.buffer))
             Answer(index, *command);
     });
 }
 
-void PolicyService::Answer(std::int32_t index, const std::string& command)
+void PolicyService::Answer(std::int32_t index, CommandProtocol::Command recognised)
 {
     using CommandProtocol::Command;
     Slot& slot = slots_.At(index);
     Connection& connection = *slot.connection;
-    const Command recognised = CommandProtocol::Recognise(command);
     switch (recognised) {
     case Command::Ping:
         connection.Send("PONG" + modCommonFunctions::NUL);
@@ -282,17 +282,17 @@ void PolicyService::Answer(std::int32_t index, const std::string& command)
             throw GatewardenError("Overflow");
         ++slot.invalidCount;
         ++counters_.tally.invalid;
-        WriteActivity(SlotLine(index, "Invalid Command"));
+        WriteSlotActivity(index, "Invalid Command");
         if (slot.invalidCount >= settings_.invalidLimit) {
             ++counters_.tally.tooManyInvalid;
-            WriteActivity(SlotLine(index, "Too Many Invalid Commands"));
+            WriteSlotActivity(index, "Too Many Invalid Commands");
             CloseSlot(index);
         }
         return;
     }
     }
     slot.invalidCount = 0;
-    WriteActivity(SlotLine(index, CommandProtocol::ActivityText(recognised)));
+    WriteSlotActivity(index, CommandProtocol::ActivityText(recognised));
 }
 
 void PolicyService::OnPeerClosed(Connection& connection)
@@ -325,7 +325,7 @@ void PolicyService::Sweep()
         const auto timeout = std::chrono::seconds(settings_.timeoutSeconds);
         for (const std::int32_t index : IdleSweep::Due(slots_, clock_(), timeout)) {
             ++counters_.tally.timeouts;
-            WriteActivity(SlotLine(index, "Timeout"));
+            WriteSlotActivity(index, "Timeout");
             CloseSlot(index);
         }
     });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "AddressLedger.h"
+#include "CommandProtocol.h"
 #include "Connection.h"
 #include "LingerQueue.h"
 #include "Listener.h"
@@ -88,11 +89,13 @@ private:
     void Admit(Listener::Accepted accepted);
     void OnReadable(Connection& connection) override;
     void OnPeerClosed(Connection& connection) override;
-    void Answer(std::int32_t index, const std::string& command);
+    void Answer(std::int32_t index, CommandProtocol::Command recognised);
     // Frees slot index and closes its connection (after its replies have gone out).
     void CloseSlot(std::int32_t index);
-    void WriteActivity(const std::string& message);
-    std::string SlotLine(std::int32_t index, const char* what) const;
+    // An activity line (stamp, then message) to the pane and the activity log.
+    void WriteActivity(std::string_view message);
+    // The same for a slot: " : [index] what (peer)".
+    void WriteSlotActivity(std::int32_t index, const char* what);
 
     State state_ = State::Starting;
     modGatewarden::ServerSettings settings_;
@@ -105,6 +108,8 @@ private:
     PolicyDocument document_;
     // "policy.xml" of the application folder, named once per Apply rather than per request.
     std::string policyPath_;
+    // The activity line being written, kept between lines so that its storage is reused.
+    std::string activityLine_;
     ServiceCounters counters_;
     QTimer timer_;
     std::string listenFailure_;

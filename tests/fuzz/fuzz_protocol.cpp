@@ -36,8 +36,10 @@ void Check(bool holds, const std::string& what)
 std::vector<std::string> TakeAll(std::string& buffer)
 {
     std::vector<std::string> commands;
-    while (auto command = CommandProtocol::Take(buffer))
-        commands.push_back(*command);
+    while (const auto command = CommandProtocol::FirstCommand(buffer)) {
+        commands.emplace_back(*command);
+        buffer.erase(0, command->size() + 1);
+    }
     return commands;
 }
 
@@ -163,8 +165,8 @@ void FuzzProtocol(const std::uint8_t* data, std::size_t size)
             Check(held.size() == most + 1, "held " + std::to_string(held.size()) + " of a limit of " + std::to_string(most));
             return;
         }
-        if (auto command = CommandProtocol::Take(held)) {
-            Check(taken < commands.size() && *command == commands[taken], "a command out of order");
+        if (const auto command = CommandProtocol::TakeCommand(held)) {
+            Check(taken < commands.size() && *command == CommandProtocol::Recognise(commands[taken]), "a command out of order");
             ++taken;
         }
     }

@@ -24,9 +24,11 @@ public:
         text.clear();
         ++clears;
     }
+    bool Shows(std::string_view) const override { return shows; }
     void Append(const std::string& more) override { text += more; }
     void ShowEnd() override { ++shown; }
 
+    bool shows = true;
     std::string text;
     int clears = 0;
     int shown = 0;
@@ -116,6 +118,17 @@ TEST_F(TrailTest, ClearEmptiesThePane)
     pane_.text = "old\r\n";
     gw::ClearDebugTextBox();
     EXPECT_EQ(pane_.text, "");
+}
+
+// A pane that would throw the line away is not handed it, nor scrolled, nor emptied at its bound.
+TEST_F(TrailTest, PaneThatShowsNothingIsLeftAlone)
+{
+    pane_.shows = false;
+    pane_.text = std::string(65535, 'p');
+    gw::DebugText("01-02-2026 10:00:00 : [0] Policy Requested (127.0.0.1)");
+    EXPECT_EQ(pane_.text.size(), 65535u);
+    EXPECT_EQ(pane_.clears, 0);
+    EXPECT_EQ(pane_.shown, 0);
 }
 
 TEST_F(TrailTest, NoPaneDropsPaneLines)

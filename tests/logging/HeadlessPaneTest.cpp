@@ -257,6 +257,38 @@ TEST(HeadlessPane, NothingIsWrittenToDevNull)
 
 } // namespace
 
+// What a pane says it shows is what its Append would write.
+TEST(HeadlessPane, ShowsWhatItWouldWrite)
+{
+    const std::string activity = "12/13/2026 09:00:01 : [0] Policy Requested (127.0.0.1)";
+    const std::string banner = "12/13/2026 09:00:00 : --- GWD v1.4.100101 Loaded";
+    const std::string block = "a : 1\r\nb : --- GWD Unloaded\r\n";
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    Channel channel;
+    MakePipe(channel);
+    struct Case {
+        const char* name;
+        int fd;
+        HeadlessPane::Lines lines;
+        bool activityShown;
+        bool bannerShown;
+    };
+    const Case cases[] = {
+        {"all lines", channel.write, HeadlessPane::Lines::All, true, true},
+        {"beside a journal", channel.write, HeadlessPane::Lines::BannersOnly, false, true},
+        {"/dev/null", devNull, HeadlessPane::Lines::All, false, false},
+        {"closed", -1, HeadlessPane::Lines::All, false, false},
+    };
+    for (const Case& c : cases) {
+        const HeadlessPane pane(c.fd, c.lines);
+        EXPECT_EQ(pane.Shows(activity), c.activityShown) << c.name;
+        EXPECT_EQ(pane.Shows(banner), c.bannerShown) << c.name;
+        EXPECT_EQ(pane.Shows(block), c.bannerShown) << c.name;
+    }
+    ::close(devNull);
+}
+
 // Beside a journal only the start and stop banners leave; a start's tail of the log and the
 // activity lines do not, and a banner inside a block of lines still does.
 TEST(HeadlessPane, BannersOnlyPassesTheBannersAlone)

@@ -43,15 +43,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandProtocol, TakeLeavesWhatFollowsTheFirstNul)
 {
-    std::string buffer = "ping\0version\0ver"s;
-    EXPECT_EQ(CommandProtocol::Take(buffer), std::optional<std::string>("ping"));
-    EXPECT_EQ(buffer, "version\0ver"s);
-    EXPECT_EQ(CommandProtocol::Take(buffer), std::optional<std::string>("version"));
+    using CommandProtocol::Command;
+    std::string buffer = "ping\0 VERSION\0bogus\0ver"s;
+    EXPECT_EQ(CommandProtocol::FirstCommand(buffer), std::optional<std::string_view>("ping"));
+    EXPECT_EQ(CommandProtocol::TakeCommand(buffer), Command::Ping);
+    EXPECT_EQ(buffer, " VERSION\0bogus\0ver"s);
+    EXPECT_EQ(CommandProtocol::TakeCommand(buffer), Command::Version);
+    EXPECT_EQ(CommandProtocol::TakeCommand(buffer), Command::Invalid);
     EXPECT_EQ(buffer, "ver");
-    EXPECT_EQ(CommandProtocol::Take(buffer), std::nullopt);
+    EXPECT_EQ(CommandProtocol::FirstCommand(buffer), std::nullopt);
+    EXPECT_EQ(CommandProtocol::TakeCommand(buffer), std::nullopt);
     EXPECT_EQ(buffer, "ver");
     buffer = "\0"s;
-    EXPECT_EQ(CommandProtocol::Take(buffer), std::optional<std::string>(""));
+    EXPECT_EQ(CommandProtocol::FirstCommand(buffer), std::optional<std::string_view>(""));
+    EXPECT_EQ(CommandProtocol::TakeCommand(buffer), Command::Invalid);
     EXPECT_EQ(buffer, "");
 }
 
