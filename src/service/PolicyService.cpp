@@ -33,8 +33,11 @@ std::string FailureText(const std::exception_ptr& failure)
 
 } // namespace
 
-PolicyService::PolicyService(QObject* parent)
-    : QObject(parent), listener_(poller_, [this](std::size_t socket) { OnRequest(socket); })
+PolicyService::PolicyService(Poller* loopSet, QObject* parent)
+    : QObject(parent),
+      ownSet_(loopSet == nullptr ? std::make_unique<Poller>() : nullptr),
+      poller_(loopSet != nullptr ? *loopSet : *ownSet_),
+      listener_(poller_, [this](std::size_t socket) { OnRequest(socket); })
 {
     // A pass's console lines show together, before the loop waits again.
     poller_.SetPassHooks(
@@ -50,8 +53,10 @@ PolicyService::PolicyService(QObject* parent)
 PolicyService::~PolicyService()
 {
     timer_.stop();
-    // Connections first: they leave the poller before it closes its set.
+    // Connections first: they leave the poller before it closes its set. A set the loop
+    // waits on outlives the service: nothing of the service may stay in it.
     slots_.Reset(0);
+    poller_.SetPassHooks(nullptr, nullptr);
 }
 
 void PolicyService::SetClock(Clock clock)

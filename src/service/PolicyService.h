@@ -27,8 +27,9 @@ public:
     // Starting: requests wait in the backlog. Running: served. Stopping: on the way out.
     enum class State { Starting, Running, Stopping };
 
-    // Needs a QCoreApplication.
-    explicit PolicyService(QObject* parent = nullptr);
+    // Needs a QCoreApplication. Watches its sockets in loopSet when the event loop waits on
+    // such a set itself, else in a set of its own that the toolkit's loop watches.
+    explicit PolicyService(Poller* loopSet = nullptr, QObject* parent = nullptr);
     ~PolicyService() override;
 
     State CurrentState() const { return state_; }
@@ -65,7 +66,8 @@ public:
     void Sweep();
 
     // Runs job from the event loop once the handler running now has returned.
-    void QueueInLoop(std::function<void()> job) { poller_.QueueInLoop(std::move(job)); }
+    // A job still waiting when the service goes is dropped with it.
+    void QueueInLoop(std::function<void()> job) { poller_.QueueInLoop(std::move(job), this); }
 
     // The counters since the start of the run, with the live figures of this moment.
     CounterSnapshot Counters() const;
@@ -100,7 +102,8 @@ private:
     State state_ = State::Starting;
     modGatewarden::ServerSettings settings_;
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
-    Poller poller_;
+    std::unique_ptr<Poller> ownSet_;
+    Poller& poller_;
     LingerQueue linger_;
     Listener listener_;
     SlotTable slots_;

@@ -13,13 +13,15 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-Poller::Poller(QObject* parent) : QObject(parent)
+Poller::Poller(Drive drive, QObject* parent) : QObject(parent)
 {
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0)
         throw GatewardenError(std::string("epoll_create1: ") + std::strerror(errno));
-    notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { RunPass(); });
+    if (drive == Drive::ByToolkitLoop) {
+        notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, this);
+        connect(notifier_, &QSocketNotifier::activated, this, [this] { RunPass(); });
+    }
 }
 
 Poller::~Poller()
@@ -52,7 +54,7 @@ void Poller::Remove(int fd, PollHandler* handler)
 
 void Poller::Forget(PollHandler* handler)
 {
-    if (inPass_)
+    if (passDepth_ > 0)
         forgotten_.push_back(handler);
 }
 
@@ -67,17 +69,21 @@ void Poller::SetPassHooks(std::function<void()> before, std::function<void()> af
     afterPass_ = std::move(after);
 }
 
-void Poller::QueueInLoop(std::function<void()> job) { QTimer::singleShot(0, this, std::move(job)); }
-
-void Poller::RunPass()
+void Poller::QueueInLoop(std::function<void()> job, const QObject* context)
 {
-    std::array<epoll_event, kBatch> batch {};
+    QTimer::singleShot(0, context != nullptr ? context : this, std::move(job));
+}
+
+int Poller::Wait(int timeoutMs)
+{
+    std::array<epoll_event, kBatch> batch;
     int count = -1;
+    // A signal ends a wait early: a loop that waited returns to look at its timers.
     do {
-        count = ::epoll_wait(epollFd_, batch.data(), kBatch, 0);
-    } while (count < 0 && errno == EINTR);
+        count = ::epoll_wait(epollFd_, batch.data(), kBatch, timeoutMs);
+    } while (count < 0 && errno == EINTR && timeoutMs == 0);
     if (count <= 0)
-        return;
+        return 0;
     if (beforePass_)
         beforePass_();
     // Every handler named here is alive: one that went away has left the set before this
@@ -93,7 +99,7 @@ void Poller::RunPass()
             batch[normal++] = batch[k];
     }
     std::copy_n(last.begin(), lastCount, batch.begin() + static_cast<std::ptrdiff_t>(normal));
-    inPass_ = true;
+    ++passDepth_;
     for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
         auto* handler = static_cast<PollHandler*>(batch[k].data.ptr);
         // A handler closed or destroyed earlier in this pass: its address may even belong to
@@ -102,8 +108,10 @@ void Poller::RunPass()
             continue;
         handler->OnReady(batch[k].events);
     }
-    inPass_ = false;
-    forgotten_.clear();
+    // Handlers taken out meanwhile stay skipped until the outermost pass is over.
+    if (--passDepth_ == 0)
+        forgotten_.clear();
     if (afterPass_)
         afterPass_();
+    return count;
 }

@@ -1,4 +1,5 @@
-// One epoll set for every socket of the service, watched by one notifier of the toolkit's event loop.
+// One epoll set for every socket of the service: watched by a notifier of the toolkit's event
+// loop, or itself the set an event loop waits on.
 #pragma once
 
 #include <QObject>
@@ -26,7 +27,12 @@ public:
 // event loop's cost per pass does not grow with the number of descriptors.
 class Poller : public QObject {
 public:
-    explicit Poller(QObject* parent = nullptr);
+    // Who waits for readiness: a notifier in the toolkit's event loop, or the caller of Wait
+    // (an event loop built on this set, which then holds its own descriptors here as well).
+    enum class Drive { ByToolkitLoop, ByCaller };
+
+    explicit Poller(QObject* parent = nullptr) : Poller(Drive::ByToolkitLoop, parent) {}
+    explicit Poller(Drive drive, QObject* parent = nullptr);
     ~Poller() override;
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
@@ -43,11 +49,15 @@ public:
     // Runs before and after every pass (the service gathers the pass's console lines).
     void SetPassHooks(std::function<void()> before, std::function<void()> after);
 
-    // Runs job from the event loop once the handler that is running now has returned.
-    void QueueInLoop(std::function<void()> job);
+    // Runs job from the event loop once the handler that is running now has returned;
+    // dropped if context (the poller by default) is destroyed first.
+    void QueueInLoop(std::function<void()> job, const QObject* context = nullptr);
 
     // One pass: takes what is ready without waiting and hands it to the handlers.
-    void RunPass();
+    void RunPass() { Wait(0); }
+    // Waits up to timeoutMs (-1: as long as it takes) for readiness, then runs a pass; the
+    // number of handlers the pass named (0 after a signal or the timeout).
+    int Wait(int timeoutMs);
 
     static constexpr int kBatch = 256;
 
@@ -58,7 +68,8 @@ private:
     QSocketNotifier* notifier_ = nullptr;
     std::function<void()> beforePass_;
     std::function<void()> afterPass_;
-    bool inPass_ = false;
+    // Passes under way: a handler may run an event loop of its own, which runs passes too.
+    int passDepth_ = 0;
     // Handlers taken out during the pass under way; their events of this pass are skipped.
     std::vector<const PollHandler*> forgotten_;
 };

@@ -1,6 +1,7 @@
 // Headless entry: a QCoreApplication, the standard-output pane, and the start-up order without tray or window.
 #include "HeadlessMain.h"
 
+#include "EpollEventDispatcher.h"
 #include "HeadlessPane.h"
 #include "ServerShell.h"
 #include "ServiceManager.h"
@@ -8,10 +9,32 @@
 
 #include <QCoreApplication>
 
+#include <exception>
+#include <memory>
 #include <unistd.h>
+
+namespace {
+
+// The server wakes for nearly every request: headless, its event loop is one epoll_wait on
+// the service's own set instead of the toolkit's glib loop. Without an epoll set or an
+// eventfd from the system the toolkit's loop does the job.
+void UseEpollLoop()
+{
+    std::unique_ptr<EpollEventDispatcher> loop;
+    try {
+        loop = std::make_unique<EpollEventDispatcher>();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (loop->Valid())
+        QCoreApplication::setEventDispatcher(loop.release());
+}
+
+} // namespace
 
 int RunHeadless(int argc, char** argv, const std::vector<std::string>& arguments)
 {
+    UseEpollLoop();
     QCoreApplication application(argc, argv);
     // Under the service manager the journal takes standard output: the banners go there,
     // every activity line only to the activity log (a busy server would flood the journal).

@@ -4,6 +4,7 @@
 #include "AppPaths.h"
 #include "BindHelperPath.h"
 #include "CounterText.h"
+#include "EpollEventDispatcher.h"
 #include "FolderOwnership.h"
 #include "PolicyService.h"
 #include "ServerSettings.h"
@@ -49,7 +50,12 @@ std::string ListeningText(const ListenState& state)
 
 void ServerShell::SetListenAddresses(const std::vector<std::string>& addresses) { ListenAddresses() = addresses; }
 
-ServerShell::ServerShell(QObject* parent) : QObject(parent), service_(std::make_unique<PolicyService>()) {}
+// Headless, the event loop waits on the service's set itself; under the toolkit's loop (the
+// desktop) the service keeps a set of its own.
+ServerShell::ServerShell(QObject* parent)
+    : QObject(parent), service_(std::make_unique<PolicyService>(EpollEventDispatcher::LoopPollerOfThisThread()))
+{
+}
 
 ServerShell::~ServerShell() = default;
 
