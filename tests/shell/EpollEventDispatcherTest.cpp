@@ -225,7 +225,8 @@ TEST(EpollEventDispatcher, NotifiersFollowTheirDescriptors)
 }
 
 // The loop's own set takes the service's handlers beside the notifiers: a descriptor added
-// there is handed to its handler by the loop's wait, with no notifier in between.
+// there is handed to its handler by the loop's wait, with no notifier in between, and a job
+// queued on the set runs in the loop's thread.
 TEST(EpollEventDispatcher, ServiceHandlersRunFromTheLoopsWait)
 {
     RunInEpollLoop([](EpollEventDispatcher& dispatcher) {
@@ -245,7 +246,8 @@ TEST(EpollEventDispatcher, ServiceHandlersRunFromTheLoopsWait)
                 got.append(buffer, static_cast<std::size_t>(n));
             if (got == "ping") {
                 dispatcher.LoopPoller().Remove(pair.a, &reader);
-                loop.quit();
+                // Queued in this thread's loop, which the set belongs to.
+                dispatcher.LoopPoller().QueueInLoop([&] { loop.quit(); });
             }
         };
         ASSERT_TRUE(dispatcher.LoopPoller().Add(pair.a, EPOLLIN, &reader));

@@ -93,7 +93,8 @@ private:
     int WaitTimeout(bool mayWait) const;
     void DrainWake();
 
-    Poller set_ {Poller::Drive::ByCaller};
+    // A child, so that it moves with the dispatcher to the thread the dispatcher serves.
+    Poller set_ {Poller::Drive::ByCaller, this};
     UniqueFd wakeFd_;
     WakeUp wakeHandler_ {*this};
     bool wakeWatched_ = false;
