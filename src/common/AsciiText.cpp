@@ -28,8 +28,6 @@ std::string Lower(std::string text)
 bool EqualIgnoringCase(std::string_view a, std::string_view b)
 {
     // Most texts compared come in the case they are compared with.
-    if (a.size() != b.size())
-        return false;
     if (a == b)
         return true;
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),

@@ -2,6 +2,7 @@
 // the service's handlers in one epoll set. Each case runs in a thread whose loop is one.
 #include "EpollEventDispatcher.h"
 #include "TempDir.h"
+#include "UniqueFd.h"
 
 #include <QEventLoop>
 #include <QSocketNotifier>
@@ -64,24 +65,18 @@ void ExecWithDeadline(QEventLoop& loop)
     EXPECT_FALSE(late) << "the loop did not finish before the deadline";
 }
 
+// Both ends of a local stream socket pair, non-blocking.
 struct SocketPair {
     SocketPair()
     {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
-            a = fds[0];
-            b = fds[1];
+            a.Reset(fds[0]);
+            b.Reset(fds[1]);
         }
     }
-    ~SocketPair()
-    {
-        if (a >= 0)
-            ::close(a);
-        if (b >= 0)
-            ::close(b);
-    }
-    int a = -1;
-    int b = -1;
+    UniqueFd a;
+    UniqueFd b;
 };
 
 TEST(EpollEventDispatcher, TimersFireInOrderRepeatAndStop)
@@ -149,25 +144,25 @@ TEST(EpollEventDispatcher, NotifiersFollowTheirDescriptors)
 {
     RunInEpollLoop([](EpollEventDispatcher&) {
         SocketPair pair;
-        ASSERT_GE(pair.a, 0);
+        ASSERT_GE(pair.a.Get(), 0);
         QEventLoop loop;
         int reads = 0;
         int writes = 0;
-        QSocketNotifier reader(pair.a, QSocketNotifier::Read);
-        QSocketNotifier writer(pair.a, QSocketNotifier::Write);
+        QSocketNotifier reader(pair.a.Get(), QSocketNotifier::Read);
+        QSocketNotifier writer(pair.a.Get(), QSocketNotifier::Write);
         QObject::connect(&writer, &QSocketNotifier::activated, [&] {
             // Writable at once; switched off so the loop does not spin on it.
             ++writes;
             writer.setEnabled(false);
-            ASSERT_EQ(::write(pair.b, "x", 1), 1);
+            ASSERT_EQ(::write(pair.b.Get(), "x", 1), 1);
         });
         QObject::connect(&reader, &QSocketNotifier::activated, [&] {
             char byte = 0;
-            const ssize_t n = ::read(pair.a, &byte, 1);
+            const ssize_t n = ::read(pair.a.Get(), &byte, 1);
             if (n == 1) {
                 ++reads;
                 // The peer goes: the hang-up wakes the read notifier again.
-                ::close(std::exchange(pair.b, -1));
+                pair.b.Reset();
             } else if (n == 0) {
                 reader.setEnabled(false);
                 loop.quit();
@@ -181,13 +176,13 @@ TEST(EpollEventDispatcher, NotifiersFollowTheirDescriptors)
     RunInEpollLoop([](EpollEventDispatcher&) {
         SocketPair first;
         SocketPair second;
-        ASSERT_GE(first.a, 0);
-        ASSERT_GE(second.a, 0);
-        ASSERT_EQ(::write(first.b, "1", 1), 1);
-        ASSERT_EQ(::write(second.b, "2", 1), 1);
+        ASSERT_GE(first.a.Get(), 0);
+        ASSERT_GE(second.a.Get(), 0);
+        ASSERT_EQ(::write(first.b.Get(), "1", 1), 1);
+        ASSERT_EQ(::write(second.b.Get(), "2", 1), 1);
         QEventLoop loop;
-        auto one = std::make_unique<QSocketNotifier>(first.a, QSocketNotifier::Read);
-        auto two = std::make_unique<QSocketNotifier>(second.a, QSocketNotifier::Read);
+        auto one = std::make_unique<QSocketNotifier>(first.a.Get(), QSocketNotifier::Read);
+        auto two = std::make_unique<QSocketNotifier>(second.a.Get(), QSocketNotifier::Read);
         int heard = 0;
         // Both are ready in the same pass: whichever comes first deletes the other.
         QObject::connect(one.get(), &QSocketNotifier::activated, [&] {
@@ -208,10 +203,10 @@ TEST(EpollEventDispatcher, NotifiersFollowTheirDescriptors)
 
     RunInEpollLoop([](EpollEventDispatcher&) {
         TempDir dir;
-        const int fd = ::open(dir.File("plain").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
+        const UniqueFd fd(::open(dir.File("plain").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(fd.Get(), 0);
         QEventLoop loop;
-        QSocketNotifier file(fd, QSocketNotifier::Read);
+        QSocketNotifier file(fd.Get(), QSocketNotifier::Read);
         int heard = 0;
         QObject::connect(&file, &QSocketNotifier::activated, [&] {
             ++heard;
@@ -220,7 +215,6 @@ TEST(EpollEventDispatcher, NotifiersFollowTheirDescriptors)
         });
         ExecWithDeadline(loop);
         EXPECT_EQ(heard, 1);
-        ::close(fd);
     });
 }
 
@@ -232,7 +226,7 @@ TEST(EpollEventDispatcher, ServiceHandlersRunFromTheLoopsWait)
     RunInEpollLoop([](EpollEventDispatcher& dispatcher) {
         EXPECT_EQ(EpollEventDispatcher::LoopPollerOfThisThread(), &dispatcher.LoopPoller());
         SocketPair pair;
-        ASSERT_GE(pair.a, 0);
+        ASSERT_GE(pair.a.Get(), 0);
         QEventLoop loop;
         struct Reader : PollHandler {
             std::function<void(std::uint32_t)> ready;
@@ -241,17 +235,17 @@ TEST(EpollEventDispatcher, ServiceHandlersRunFromTheLoopsWait)
         std::string got;
         reader.ready = [&](std::uint32_t) {
             char buffer[16];
-            const ssize_t n = ::read(pair.a, buffer, sizeof buffer);
+            const ssize_t n = ::read(pair.a.Get(), buffer, sizeof buffer);
             if (n > 0)
                 got.append(buffer, static_cast<std::size_t>(n));
             if (got == "ping") {
-                dispatcher.LoopPoller().Remove(pair.a, &reader);
+                dispatcher.LoopPoller().Remove(pair.a.Get(), &reader);
                 // Queued in this thread's loop, which the set belongs to.
                 dispatcher.LoopPoller().QueueInLoop([&] { loop.quit(); });
             }
         };
-        ASSERT_TRUE(dispatcher.LoopPoller().Add(pair.a, EPOLLIN, &reader));
-        QTimer::singleShot(20, &loop, [&] { ASSERT_EQ(::write(pair.b, "ping", 4), 4); });
+        ASSERT_TRUE(dispatcher.LoopPoller().Add(pair.a.Get(), EPOLLIN, &reader));
+        QTimer::singleShot(20, &loop, [&] { ASSERT_EQ(::write(pair.b.Get(), "ping", 4), 4); });
         ExecWithDeadline(loop);
         EXPECT_EQ(got, "ping");
     });

@@ -248,10 +248,16 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point due, std::chrono::st
 
 } // namespace
 
-int EpollEventDispatcher::remainingTime(int timerId)
+EpollEventDispatcher::Timer* EpollEventDispatcher::FindTimer(int timerId)
 {
     const auto found = std::find_if(timers_.begin(), timers_.end(), [timerId](const Timer& timer) { return timer.id == timerId; });
-    return found == timers_.end() ? -1 : MillisecondsUntil(found->due, Clock::now());
+    return found == timers_.end() ? nullptr : &*found;
+}
+
+int EpollEventDispatcher::remainingTime(int timerId)
+{
+    const Timer* timer = FindTimer(timerId);
+    return timer == nullptr ? -1 : MillisecondsUntil(timer->due, Clock::now());
 }
 
 int EpollEventDispatcher::WaitTimeout(bool mayWait) const
@@ -275,13 +281,9 @@ int EpollEventDispatcher::ActivateTimers()
     for (const Timer& timer : timers_)
         if (!timer.firing && timer.due <= now)
             due.push_back(timer.id);
-    const auto find = [this](int id) {
-        const auto found = std::find_if(timers_.begin(), timers_.end(), [id](const Timer& timer) { return timer.id == id; });
-        return found == timers_.end() ? nullptr : &*found;
-    };
     int count = 0;
     for (const int id : due) {
-        Timer* timer = find(id);
+        Timer* timer = FindTimer(id);
         if (timer == nullptr || timer->firing)
             continue;
         // A timer that fell behind (a long handler, a suspended machine) fires once and
@@ -295,7 +297,7 @@ int EpollEventDispatcher::ActivateTimers()
         ++count;
         // The vector may have moved, and the id may belong to a new timer by now (which is
         // not firing either way).
-        if (Timer* after = find(id))
+        if (Timer* after = FindTimer(id))
             after->firing = false;
     }
     return count;

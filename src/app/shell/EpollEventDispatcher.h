@@ -89,6 +89,7 @@ private:
     void UpdateWatch(Watch& watch);
     // Sends the notifiers of the descriptor the events name, as long as that watch lives.
     void ActivateNotifiers(int fd, std::uint32_t generation, std::uint32_t events);
+    Timer* FindTimer(int timerId);
     int ActivateTimers();
     int WaitTimeout(bool mayWait) const;
     void DrainWake();
