@@ -1,4 +1,4 @@
-// A client connection on a non-blocking socket, level-triggered in the service's poller.
+// A client connection on a non-blocking socket, level-triggered in the core's loop.
 #include "Connection.h"
 
 #include "GatewardenError.h"
@@ -20,8 +20,8 @@ constexpr std::uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLER
 
 } // namespace
 
-Connection::Connection(Poller& poller, UniqueFd fd, std::string peer, std::int32_t tag, ConnectionEvents& events)
-    : poller_(poller), fd_(std::move(fd)), peer_(std::move(peer)), tag_(tag), events_(events)
+Connection::Connection(EventLoop& loop, UniqueFd fd, std::string peer, std::int32_t tag, ConnectionEvents& events)
+    : loop_(loop), fd_(std::move(fd)), peer_(std::move(peer)), tag_(tag), events_(events)
 {
 }
 
@@ -47,13 +47,21 @@ void Connection::UpdateWatch()
         return;
     if (wanted == 0) {
         // Removed, not masked: an empty mask would still report hang-ups, level-triggered.
-        poller_.Remove(fd_.Get(), this);
+        loop_.Unwatch(watch_);
+        watch_ = {};
         watched_ = 0;
         return;
     }
-    const bool done = watched_ == 0 ? poller_.Add(fd_.Get(), wanted, this) : poller_.Modify(fd_.Get(), wanted, this);
-    if (done)
+    if (WatchFor(wanted))
         watched_ = wanted;
+}
+
+bool Connection::WatchFor(std::uint32_t events)
+{
+    if (watch_)
+        return loop_.Modify(watch_, events);
+    watch_ = loop_.Watch(fd_.Get(), events, *this);
+    return static_cast<bool>(watch_);
 }
 
 void Connection::Read(std::string& into, std::size_t maxBytes)
@@ -185,8 +193,7 @@ bool Connection::Finish(LingerQueue& queue)
     linger_ = &queue;
     const std::uint32_t wanted = EPOLLOUT;
     if (watched_ != wanted) {
-        const bool done = watched_ == 0 ? poller_.Add(fd_.Get(), wanted, this) : poller_.Modify(fd_.Get(), wanted, this);
-        if (!done) {
+        if (!WatchFor(wanted)) {
             CloseNow(true);
             return true;
         }
@@ -217,8 +224,9 @@ void Connection::CloseNow(bool reset)
     } else if (sentAny_ && state_ != State::PeerClosed && outbox_.Empty()) {
         DiscardInput();
     }
-    // close() takes the descriptor out of the epoll set by itself.
-    poller_.Forget(this);
+    // Nobody else holds the descriptor: close() takes it out of the epoll set by itself.
+    loop_.Forget(watch_);
+    watch_ = {};
     fd_.Reset();
     watched_ = 0;
     outbox_.Clear();

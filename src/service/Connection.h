@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Outbox.h"
-#include "Poller.h"
+#include "EventLoop.h"
 #include "UniqueFd.h"
 
 #include <cstdint>
@@ -30,7 +30,7 @@ public:
     enum class State { Open, PeerClosed, Lingering, Closed };
 
     // tag names the connection to its owner (the service's slot number).
-    Connection(Poller& poller, UniqueFd fd, std::string peer, std::int32_t tag, ConnectionEvents& events);
+    Connection(EventLoop& loop, UniqueFd fd, std::string peer, std::int32_t tag, ConnectionEvents& events);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -66,9 +66,12 @@ private:
     void CloseNow(bool reset);
     void Queue(std::shared_ptr<const std::string> text, bool shared);
     void UpdateWatch();
+    // Watches for events, or changes what is watched for; false when the system refused.
+    bool WatchFor(std::uint32_t events);
     void DiscardInput();
 
-    Poller& poller_;
+    EventLoop& loop_;
+    EventLoop::WatchId watch_;
     UniqueFd fd_;
     std::string peer_;
     std::int32_t tag_;

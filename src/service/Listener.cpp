@@ -39,7 +39,7 @@ void MakeNonBlocking(int fd)
 
 } // namespace
 
-Listener::Listener(Poller& poller, OnRequest onRequest) : poller_(poller), onRequest_(std::move(onRequest)) {}
+Listener::Listener(EventLoop& loop, OnRequest onRequest) : loop_(loop), onRequest_(std::move(onRequest)) {}
 
 Listener::~Listener()
 {
@@ -184,10 +184,12 @@ void Listener::WatchAll(bool on)
     if (on == watched_)
         return;
     for (const auto& socket : sockets_) {
-        if (on)
-            poller_.Add(socket->fd, EPOLLIN, socket.get());
-        else
-            poller_.Remove(socket->fd, socket.get());
+        if (on) {
+            socket->watch = loop_.Watch(socket->fd, EPOLLIN, *socket, EventLoop::Rank::Last);
+        } else {
+            loop_.Unwatch(socket->watch);
+            socket->watch = {};
+        }
     }
     watched_ = on && !sockets_.empty();
 }

@@ -1,7 +1,7 @@
 // The listening sockets: bound here, handed over by the service manager, or bound by the helper.
 #pragma once
 
-#include "Poller.h"
+#include "EventLoop.h"
 #include "UniqueFd.h"
 
 #include <cstddef>
@@ -20,10 +20,10 @@ public:
         std::string peer;
     };
     // Called with the socket that has a request waiting; dispatched after every other
-    // handler of the poller's pass.
+    // handler of the loop's pass.
     using OnRequest = std::function<void(std::size_t socket)>;
 
-    Listener(Poller& poller, OnRequest onRequest);
+    Listener(EventLoop& loop, OnRequest onRequest);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -63,8 +63,8 @@ private:
         {
         }
         void OnReady(std::uint32_t) override { listener.onRequest_(at); }
-        Rank DispatchRank() const override { return Rank::Last; }
         Listener& listener;
+        EventLoop::WatchId watch;
         std::size_t at;
         int fd;
         bool adopted;
@@ -76,7 +76,7 @@ private:
     bool BindThroughHelper();
     void WatchAll(bool on);
 
-    Poller& poller_;
+    EventLoop& loop_;
     OnRequest onRequest_;
     std::vector<std::unique_ptr<Socket>> sockets_;
     std::vector<UniqueFd> owned_;

@@ -33,30 +33,24 @@ std::string FailureText(const std::exception_ptr& failure)
 
 } // namespace
 
-PolicyService::PolicyService(Poller* loopSet, QObject* parent)
-    : QObject(parent),
-      ownSet_(loopSet == nullptr ? std::make_unique<Poller>() : nullptr),
-      poller_(loopSet != nullptr ? *loopSet : *ownSet_),
-      listener_(poller_, [this](std::size_t socket) { OnRequest(socket); })
+PolicyService::PolicyService(EventLoop& loop)
+    : loop_(loop), listener_(loop_, [this](std::size_t socket) { OnRequest(socket); })
 {
     // A pass's console lines show together, before the loop waits again.
-    poller_.SetPassHooks(
+    loop_.SetPassHooks(
         [this] {
             freshPass_ = true;
             modGatewarden::GatherConsole();
         },
         [] { modGatewarden::ReleaseConsole(); });
-    timer_.setInterval(1000);
-    connect(&timer_, &QTimer::timeout, this, &PolicyService::Sweep);
 }
 
 PolicyService::~PolicyService()
 {
-    timer_.stop();
-    // Connections first: they leave the poller before it closes its set. A set the loop
-    // waits on outlives the service: nothing of the service may stay in it.
+    SetTimerEnabled(false);
+    // The loop outlives the service: nothing of the service may stay in it.
     slots_.Reset(0);
-    poller_.SetPassHooks(nullptr, nullptr);
+    loop_.SetPassHooks(nullptr, nullptr);
 }
 
 void PolicyService::SetClock(Clock clock)
@@ -221,7 +215,7 @@ void PolicyService::Admit(Listener::Accepted accepted)
     const std::string peer = accepted.peer;
     const std::int32_t index = slots_.LowestFree();
     const std::int32_t taken = slots_.Take(
-        std::make_unique<Connection>(poller_, std::move(accepted.fd), peer, index, static_cast<ConnectionEvents&>(*this)), clock_());
+        std::make_unique<Connection>(loop_, std::move(accepted.fd), peer, index, static_cast<ConnectionEvents&>(*this)), clock_());
     const bool withinCap = addresses_.Admit(taken, peer, settings_.maxPerAddress, [this](std::int32_t slot) {
         return slots_.IsActive(slot) && !slots_.At(slot).connection->PeerGone();
     });
@@ -314,10 +308,22 @@ void PolicyService::OnPeerClosed(Connection& connection)
 
 void PolicyService::SetTimerEnabled(bool enabled)
 {
-    if (enabled)
-        timer_.start();
-    else
-        timer_.stop();
+    if (enabled == (sweepTimer_ != 0))
+        return;
+    if (enabled) {
+        sweepTimer_ = loop_.AddTimer(kSweepInterval, kSweepInterval, [this] { Sweep(); });
+    } else {
+        loop_.CancelTimer(sweepTimer_);
+        sweepTimer_ = 0;
+    }
+}
+
+void PolicyService::QueueInLoop(std::function<void()> job)
+{
+    loop_.QueueInLoop([alive = std::weak_ptr<bool>(alive_), job = std::move(job)] {
+        if (!alive.expired())
+            job();
+    });
 }
 
 void PolicyService::Sweep()

@@ -7,30 +7,29 @@
 #include "LingerQueue.h"
 #include "Listener.h"
 #include "PolicyDocument.h"
-#include "Poller.h"
+#include "EventLoop.h"
 #include "ServerSettings.h"
 #include "ServiceCounters.h"
 #include "SlotTable.h"
 
-#include <QObject>
-#include <QTimer>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 // Holds no widget: the desktop window and the headless server both own one. Every handler
-// runs to completion; the sockets' readiness reaches it through one poller.
-class PolicyService : public QObject, private ConnectionEvents {
+// runs to completion; the sockets' readiness and the sweep reach it through the core's loop.
+class PolicyService : private ConnectionEvents {
 public:
     // Starting: requests wait in the backlog. Running: served. Stopping: on the way out.
     enum class State { Starting, Running, Stopping };
 
-    // Needs a QCoreApplication. Watches its sockets in loopSet when the event loop waits on
-    // such a set itself, else in a set of its own that the toolkit's loop watches.
-    explicit PolicyService(Poller* loopSet = nullptr, QObject* parent = nullptr);
+    // Watches its sockets and runs its sweep in loop, which outlives it.
+    explicit PolicyService(EventLoop& loop);
     ~PolicyService() override;
+    PolicyService(const PolicyService&) = delete;
+    PolicyService& operator=(const PolicyService&) = delete;
 
     State CurrentState() const { return state_; }
     // Serving from now on; the uptime of Counters() counts from here.
@@ -62,12 +61,12 @@ public:
 
     // The one-second sweep: closes the clients idle for the timeout. Off until enabled.
     void SetTimerEnabled(bool enabled);
-    bool TimerEnabled() const { return timer_.isActive(); }
+    bool TimerEnabled() const { return sweepTimer_ != 0; }
     void Sweep();
 
     // Runs job from the event loop once the handler running now has returned.
     // A job still waiting when the service goes is dropped with it.
-    void QueueInLoop(std::function<void()> job) { poller_.QueueInLoop(std::move(job), this); }
+    void QueueInLoop(std::function<void()> job);
 
     // The counters since the start of the run, with the live figures of this moment.
     CounterSnapshot Counters() const;
@@ -83,8 +82,10 @@ public:
     static std::int32_t SlotLimit();
     static constexpr std::int32_t kMaxSlots = 32767;
     static constexpr std::int32_t kReservedDescriptors = 32;
-    // Most requests taken from one listening socket in one pass of the poller.
+    // Most requests taken from one listening socket in one pass of the loop.
     static constexpr int kAcceptsPerPass = 32;
+    // The sweep's period.
+    static constexpr std::chrono::seconds kSweepInterval {1};
 
 private:
     void OnRequest(std::size_t socket);
@@ -102,8 +103,9 @@ private:
     State state_ = State::Starting;
     modGatewarden::ServerSettings settings_;
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
-    std::unique_ptr<Poller> ownSet_;
-    Poller& poller_;
+    EventLoop& loop_;
+    // Held by the service's queued jobs: a job outliving the service finds it gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     LingerQueue linger_;
     Listener listener_;
     SlotTable slots_;
@@ -114,9 +116,9 @@ private:
     // The activity line being written, kept between lines so that its storage is reused.
     std::string activityLine_;
     ServiceCounters counters_;
-    QTimer timer_;
+    EventLoop::TimerId sweepTimer_ = 0;
     std::string listenFailure_;
-    // No request has been taken in this pass of the poller yet: the closes that came with
+    // No request has been taken in this pass of the loop yet: the closes that came with
     // it have all been handled, so a full table is full in truth.
     bool freshPass_ = false;
 };

@@ -70,14 +70,10 @@ bool ServerSees(int fd, short events)
     return ::poll(&probe, 1, 10000) == 1;
 }
 
-// The poller needs the application object before it is made.
-struct WithApplication {
-    WithApplication() { sockettest::EnsureApplication(); }
-};
 
-class ConnectionTest : public ::testing::Test, private WithApplication {
+class ConnectionTest : public ::testing::Test {
 protected:
-    Poller poller_;
+    EventLoop loop_;
 };
 
 // --- the peer's end ------------------------------------------------------------------------
@@ -97,12 +93,12 @@ TEST_P(PeerEnd, ComesOnceAndOnlyAfterEveryByteWasRead)
     const PeerEndCase& c = GetParam();
     Pair pair = Connected();
     Owner owner(c.readSize);
-    Connection connection(poller_, std::move(pair.server), "127.0.0.1", 7, owner);
+    Connection connection(loop_, std::move(pair.server), "127.0.0.1", 7, owner);
     connection.Watch();
 
     Feeder feeder {Numbered(c.sent), 0};
     bool ended = false;
-    ASSERT_TRUE(RunUntil([&] {
+    ASSERT_TRUE(RunUntil(loop_, [&] {
         if (!ended && feeder.Feed(pair.client.Get())) {
             ended = true;
             if (c.reset)
@@ -120,14 +116,14 @@ TEST_P(PeerEnd, ComesOnceAndOnlyAfterEveryByteWasRead)
 
     // Level-triggered: a hang-up still watched would come in every pass.
     for (int pass = 0; pass < 3; ++pass)
-        poller_.RunPass();
+        loop_.RunOnce(0);
     EXPECT_EQ(owner.peerClosed, 1);
 
     if (!c.reset) {
         // Half-closed: the reply still goes out.
         connection.Send("PONG");
         Reader reader;
-        ASSERT_TRUE(RunUntil([&] { return reader.Drain(pair.client.Get()) || reader.bytes.size() >= 4; }));
+        ASSERT_TRUE(RunUntil(loop_, [&] { return reader.Drain(pair.client.Get()) || reader.bytes.size() >= 4; }));
         EXPECT_EQ(reader.bytes, "PONG");
     }
 }
@@ -157,7 +153,7 @@ TEST_P(PeerGoneTest, TellsAnEndedPeerFromALiveOne)
     Pair pair = Connected();
     const int server = pair.server.Get();
     Owner owner;
-    Connection connection(poller_, std::move(pair.server), "127.0.0.1", 1, owner);
+    Connection connection(loop_, std::move(pair.server), "127.0.0.1", 1, owner);
     if (GetParam().act != nullptr) {
         GetParam().act(pair);
         ASSERT_TRUE(ServerSees(server, POLLIN | POLLRDHUP));
@@ -204,13 +200,13 @@ TEST_F(ConnectionTest, OneClosedByAnotherHandlerOfThePassHearsNothingMore)
     Pair pairs[2] = {Connected(), Connected()};
     for (std::int32_t k = 0; k < 2; ++k) {
         const int server = pairs[k].server.Get();
-        closer.connections[k] = std::make_unique<Connection>(poller_, std::move(pairs[k].server), "127.0.0.1", k, closer);
+        closer.connections[k] = std::make_unique<Connection>(loop_, std::move(pairs[k].server), "127.0.0.1", k, closer);
         closer.connections[k]->Watch();
         sockettest::SendAll(pairs[k].client.Get(), "ping");
         ASSERT_TRUE(ServerSees(server, POLLIN));
     }
 
-    poller_.RunPass();
+    loop_.RunOnce(0);
     ASSERT_EQ(closer.heard.size(), 1u);
     EXPECT_EQ(queue.Count(), 0u);
 }
@@ -221,7 +217,7 @@ TEST_F(ConnectionTest, RepliesTheKernelCannotTakeGoOutInOrderAsThePeerReads)
 {
     Pair pair = Connected(true);
     Owner owner;
-    Connection connection(poller_, std::move(pair.server), "127.0.0.1", 1, owner);
+    Connection connection(loop_, std::move(pair.server), "127.0.0.1", 1, owner);
     connection.Watch();
 
     // A shared document larger than the cap: held by reference, it does not count against it.
@@ -244,7 +240,7 @@ TEST_F(ConnectionTest, RepliesTheKernelCannotTakeGoOutInOrderAsThePeerReads)
     send(Numbered(30000, 'b'));
 
     Reader reader;
-    ASSERT_TRUE(RunUntil([&] { return reader.Drain(pair.client.Get()) || reader.bytes.size() >= expected.size(); }))
+    ASSERT_TRUE(RunUntil(loop_, [&] { return reader.Drain(pair.client.Get()) || reader.bytes.size() >= expected.size(); }))
         << "received " << reader.bytes.size() << " of " << expected.size();
     EXPECT_TRUE(reader.bytes == expected) << "received " << reader.bytes.size() << " of " << expected.size()
                                           << ", first difference at "
@@ -258,7 +254,7 @@ TEST_F(ConnectionTest, APeerThatDoesNotReadMakesSendsFailAtTheCap)
 {
     Pair pair = Connected(true);
     Owner owner;
-    Connection connection(poller_, std::move(pair.server), "127.0.0.1", 1, owner);
+    Connection connection(loop_, std::move(pair.server), "127.0.0.1", 1, owner);
 
     constexpr std::size_t kPiece = 1000;
     std::string accepted;
@@ -279,9 +275,9 @@ TEST_F(ConnectionTest, APeerThatDoesNotReadMakesSendsFailAtTheCap)
 
     // Nothing of the refused piece was queued, and once the peer reads, sending works again.
     Reader reader;
-    ASSERT_TRUE(RunUntil([&] { return reader.Drain(pair.client.Get()) || reader.bytes.size() >= accepted.size(); }));
+    ASSERT_TRUE(RunUntil(loop_, [&] { return reader.Drain(pair.client.Get()) || reader.bytes.size() >= accepted.size(); }));
     connection.Send("PONG");
-    ASSERT_TRUE(RunUntil([&] { return reader.Drain(pair.client.Get()) || reader.bytes.size() >= accepted.size() + 4; }));
+    ASSERT_TRUE(RunUntil(loop_, [&] { return reader.Drain(pair.client.Get()) || reader.bytes.size() >= accepted.size() + 4; }));
     EXPECT_TRUE(reader.bytes == accepted + "PONG") << "received " << reader.bytes.size() << " of " << accepted.size() + 4;
 }
 
@@ -337,7 +333,8 @@ TEST(Outbox, FlushDeliversFromTheOffsetAndGivesEveryChargeBack)
     EXPECT_TRUE(outbox.Fits(kCap, false)) << "a charge stayed after everything went out";
 
     Reader reader;
-    ASSERT_TRUE(RunUntil([&] { return reader.Drain(pair.client.Get()) || reader.bytes.size() >= 20; }));
+    EventLoop idle;
+    ASSERT_TRUE(RunUntil(idle, [&] { return reader.Drain(pair.client.Get()) || reader.bytes.size() >= 20; }));
     EXPECT_EQ(reader.bytes, "owned<policy/>licy/>");
 }
 

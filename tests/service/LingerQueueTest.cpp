@@ -29,24 +29,21 @@ public:
     void OnPeerClosed(Connection&) override {}
 };
 
-struct WithApplication {
-    WithApplication() { sockettest::EnsureApplication(); }
-};
 
 // Large enough to wait in the outbox whatever small buffers the system grants.
 const std::string kLongReply = sockettest::Numbered(256 * 1024);
 
-class LingerQueueTest : public ::testing::Test, private WithApplication {
+class LingerQueueTest : public ::testing::Test {
 protected:
     // A connection that has accepted reply, handed to queue as the service closes a slot.
     void CloseWithReply(LingerQueue& queue, Pair& pair, const std::string& reply, std::int32_t tag = 1)
     {
-        auto connection = std::make_unique<Connection>(poller_, std::move(pair.server), "127.0.0.1", tag, events_);
+        auto connection = std::make_unique<Connection>(loop_, std::move(pair.server), "127.0.0.1", tag, events_);
         connection->Send(reply);
         queue.Close(std::move(connection));
     }
 
-    Poller poller_;
+    EventLoop loop_;
     Ignored events_;
 };
 
@@ -88,7 +85,7 @@ TEST_P(Delivery, WholeReplyThenEndOfStreamNotAReset)
     EXPECT_EQ(queue.Count(), c.lingers ? 1u : 0u);
 
     Reader reader;
-    ASSERT_TRUE(RunUntil([&] { return reader.Drain(pair.client.Get()); }))
+    ASSERT_TRUE(RunUntil(loop_, [&] { return reader.Drain(pair.client.Get()); }))
         << "received " << reader.bytes.size() << " of " << reply.size() << ", " << Ending(reader);
     EXPECT_EQ(reader.end, Reader::End::Eof) << Ending(reader);
     EXPECT_TRUE(reader.bytes == reply) << "received " << reader.bytes.size() << " of " << reply.size();
@@ -119,7 +116,7 @@ TEST_F(LingerQueueTest, WhenFullTheOldestIsResetToMakeRoom)
     }
 
     std::vector<Reader> readers(kClients);
-    ASSERT_TRUE(RunUntil([&] {
+    ASSERT_TRUE(RunUntil(loop_, [&] {
         bool all = true;
         for (std::size_t k = 0; k < kClients; ++k)
             all = readers[k].Drain(pairs[k].client.Get()) && all;
@@ -155,7 +152,7 @@ TEST_F(LingerQueueTest, ExpireResetsWhatStalledAndSparesWhatProgressed)
     Reader readingReader;
     readingReader.Drain(reading.client.Get());
     const std::size_t first = readingReader.bytes.size();
-    ASSERT_TRUE(RunUntil([&] {
+    ASSERT_TRUE(RunUntil(loop_, [&] {
         readingReader.Drain(reading.client.Get());
         return readingReader.bytes.size() > first;
     }));
@@ -166,7 +163,7 @@ TEST_F(LingerQueueTest, ExpireResetsWhatStalledAndSparesWhatProgressed)
     EXPECT_EQ(queue.Count(), 1u);
 
     Reader stalledReader;
-    ASSERT_TRUE(RunUntil([&] {
+    ASSERT_TRUE(RunUntil(loop_, [&] {
         const bool one = stalledReader.Drain(stalled.client.Get());
         return readingReader.Drain(reading.client.Get()) && one;
     }));
@@ -198,7 +195,7 @@ TEST_P(PeerGone, EndsTheLingeringConnection)
         sockettest::Reset(pair.client);
     else
         pair.client.Reset();
-    EXPECT_TRUE(RunUntil([&] { return queue.Count() == 0; }));
+    EXPECT_TRUE(RunUntil(loop_, [&] { return queue.Count() == 0; }));
 }
 
 const GoneCase kGoneCases[] = {{"Reset", true}, {"ClosedWithoutReading", false}};

@@ -22,14 +22,11 @@ using sockettest::ListenOn;
 using sockettest::LocalPort;
 using sockettest::RunUntil;
 
-struct WithApplication {
-    WithApplication() { sockettest::EnsureApplication(); }
-};
 
 // Whether this machine routes an address of 127/8 other than 127.0.0.1 to itself.
 bool LoopbackAddressUsable(const char* address) { return ListenOn(address).Get() >= 0; }
 
-class ListenerTest : public ::testing::Test, private WithApplication {
+class ListenerTest : public ::testing::Test {
 protected:
     // Opens on a port the system has just reported free. Another program may take it meanwhile,
     // so a port found in use is given up for another; 0 when none could be had.
@@ -57,10 +54,10 @@ protected:
             accepted_.push_back(std::move(*accepted));
     }
 
-    Poller poller_;
+    EventLoop loop_;
     std::vector<std::size_t> requests_;
     std::vector<Listener::Accepted> accepted_;
-    Listener listener_ {poller_, [this](std::size_t socket) { OnRequest(socket); }};
+    Listener listener_ {loop_, [this](std::size_t socket) { OnRequest(socket); }};
 };
 
 // Dotted also on a socket of both families, where the address reads "::ffff:127.0.0.1".
@@ -147,7 +144,7 @@ TEST_P(Addresses, EachRequestComesOnTheSocketOfItsAddress)
     for (const auto& [address, socket] : c.clients) {
         clients.push_back(ConnectTo(static_cast<std::uint16_t>(port), address));
         ASSERT_GE(clients.back().Get(), 0) << address << ": " << std::strerror(errno);
-        ASSERT_TRUE(RunUntil([&] { return accepted_.size() == clients.size(); })) << address;
+        ASSERT_TRUE(RunUntil(loop_, [&] { return accepted_.size() == clients.size(); })) << address;
         EXPECT_EQ(requests_.back(), socket) << address;
         EXPECT_EQ(LocalAddress(accepted_.back().fd.Get()), address);
         // The client's own address as the activity lines show it: dotted, never IPv4-mapped.
@@ -210,7 +207,7 @@ TEST_F(ListenerTest, APassedSocketServesAndOutlivesClose)
     EXPECT_FALSE(listener_.Accept(0).has_value());
 
     const UniqueFd first = ConnectTo(port);
-    ASSERT_TRUE(RunUntil([&] { return accepted_.size() == 1; }));
+    ASSERT_TRUE(RunUntil(loop_, [&] { return accepted_.size() == 1; }));
 
     listener_.Close();
     EXPECT_FALSE(listener_.IsOpen());
@@ -219,7 +216,7 @@ TEST_F(ListenerTest, APassedSocketServesAndOutlivesClose)
     const UniqueFd second = ConnectTo(port);
     ASSERT_GE(second.Get(), 0) << std::strerror(errno);
     listener_.Open();
-    ASSERT_TRUE(RunUntil([&] { return accepted_.size() == 2; }));
+    ASSERT_TRUE(RunUntil(loop_, [&] { return accepted_.size() == 2; }));
     EXPECT_EQ(requests_, (std::vector<std::size_t> {0, 0}));
 }
 
@@ -235,12 +232,12 @@ TEST_F(ListenerTest, PausedRequestsWaitInTheBacklogUntilResumed)
     const UniqueFd client = ConnectTo(static_cast<std::uint16_t>(port));
     ASSERT_GE(client.Get(), 0);
     for (int pass = 0; pass < 3; ++pass)
-        poller_.RunPass();
+        loop_.RunOnce(0);
     EXPECT_TRUE(requests_.empty()) << "a request came while paused";
 
     listener_.Resume();
     EXPECT_FALSE(listener_.Paused());
-    ASSERT_TRUE(RunUntil([&] { return accepted_.size() == 1; }));
+    ASSERT_TRUE(RunUntil(loop_, [&] { return accepted_.size() == 1; }));
     EXPECT_EQ(accepted_.front().peer, "127.0.0.1");
     // Resuming what is not paused changes nothing.
     listener_.Resume();

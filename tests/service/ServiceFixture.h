@@ -11,42 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-
-inline void EnsureCoreApplication()
-{
-    if (QCoreApplication::instance() == nullptr) {
-        static int argc = 1;
-        static char name[] = "test_service";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
-    }
-}
-
-// Runs the event loop until condition holds; false when seconds pass first.
-inline bool RunLoopUntil(const std::function<bool()>& condition, double seconds = 10.0)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 class ServiceFixture : public ::testing::Test {
 protected:
     // A test changes settings_ before Start.
     void SetUp() override
     {
-        EnsureCoreApplication();
         AppPaths::SetAppFolder(dir_.Path());
         modGatewarden::SetConsolePane(nullptr);
         settings_.listenPort = FindFreePort();
@@ -55,7 +29,7 @@ protected:
         modGatewarden::SetMessageBoxHandler([this](const std::string& text, const std::string&, modGatewarden::MessageIcon) {
             boxes_ += text + "\n";
         });
-        service_ = std::make_unique<PolicyService>();
+        service_ = std::make_unique<PolicyService>(loop_);
         service_->SetClock([this] { return now_; });
         service_->Apply(settings_);
         service_->Listeners().SetAddresses({"127.0.0.1"});
@@ -76,6 +50,18 @@ protected:
         service_->StartServing();
         service_->OpenListenPort();
         ASSERT_TRUE(service_->IsListening()) << service_->ListenFailure();
+    }
+
+    // Runs the core's loop until condition holds; false when seconds pass first.
+    bool RunLoopUntil(const std::function<bool()>& condition, double seconds = 10.0)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            loop_.RunOnce(20);
+        }
+        return true;
     }
 
     std::string Log() const { return ReadBytes(dir_.File("Gatewarden.log")); }
@@ -121,6 +107,7 @@ protected:
     TempDir dir_;
     // The error logs land in the current directory.
     ScopedCurrentDir here_ {dir_.Path()};
+    EventLoop loop_;
     std::unique_ptr<PolicyService> service_;
     std::chrono::steady_clock::time_point now_ {std::chrono::hours(1000)};
     std::string boxes_;

@@ -1,11 +1,8 @@
-// Loopback socket pairs, the one application object and waiting on the event loop, for the socket layer's tests.
+// Loopback socket pairs and waiting on the core's loop, for the socket layer's tests.
 #pragma once
 
+#include "EventLoop.h"
 #include "UniqueFd.h"
-
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -21,30 +18,17 @@
 
 namespace sockettest {
 
-// The poller's notifier needs an application object; other tests of this binary may have made one.
-inline void EnsureApplication()
-{
-    if (QCoreApplication::instance() != nullptr)
-        return;
-    static int argc = 1;
-    static char name[] = "test_service";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-}
-
-// Runs the event loop until done() holds or ten seconds have passed; answers done() at the end.
-// A short periodic wake lets done() look at sockets the loop does not watch (a test's client end).
+// Runs loop until done() holds or the limit has passed; answers done() at the end. Each pass
+// waits a few milliseconds at most, so that done() can look at sockets the loop does not watch
+// (a test's client end).
 template <typename Done>
-bool RunUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+bool RunUntil(EventLoop& loop, Done done, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    EnsureApplication();
-    QDeadlineTimer deadline(limit);
-    QTimer wake;
-    wake.start(5);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (deadline.hasExpired())
+        if (std::chrono::steady_clock::now() >= deadline)
             return done();
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        loop.RunOnce(5);
     }
     return true;
 }
