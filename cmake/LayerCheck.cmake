@@ -32,3 +32,18 @@ function(gw_forbid_link target)
     endforeach()
   endwhile()
 endfunction()
+
+# Fails the configure step when a source file of the given folders includes a Qt header: the
+# server core is plain C++ and must build without the toolkit.
+function(gw_forbid_qt_includes)
+  foreach(folder IN LISTS ARGN)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.h ${folder}/*.c)
+    foreach(source IN LISTS sources)
+      file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](Q[A-Za-z]+|Qt[A-Za-z]*/[^>\"]*|q[a-z]+\\.h)[>\"]")
+      if(includes)
+        list(GET includes 0 first)
+        message(FATAL_ERROR "${source} is part of the server core and must not include Qt: ${first}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

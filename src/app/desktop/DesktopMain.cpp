@@ -2,7 +2,9 @@
 #include "DesktopMain.h"
 
 #include "ConsoleTextBox.h"
+#include "CoreLoopHost.h"
 #include "DesktopMessageBoxes.h"
+#include "EventLoop.h"
 #include "PolicyService.h"
 #include "ServerShell.h"
 #include "frmMain.h"
@@ -22,7 +24,10 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(frmMain::ProgramIcon());
 
-    ServerShell shell;
+    // The server core keeps its own loop; the toolkit's loop runs it.
+    EventLoop loop;
+    CoreLoopHost host(loop);
+    ServerShell shell(loop);
     frmMain::Hooks hooks;
     hooks.IsActive = [&shell] { return shell.Service().IsActive(); };
     hooks.ApplySettings = [&shell] { shell.ApplySettings(); };
@@ -33,6 +38,12 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
     DesktopMessageBoxes::Install(&window);
     modGatewarden::SetConsolePane(window.ConsolePane());
 
+    // Set before start-up: the single-instance channel then answers later starts that there is
+    // a window to show.
+    shell.SetShowHandler(
+        [&window](const std::string& token) { window.ShowYourself(QString::fromStdString(token)); });
+    shell.SetStopHandler([&window] { window.ExitProgram(); });
+
     int exitCode = 0;
     if (!shell.BeginStartup(arguments, exitCode))
         return exitCode;
@@ -40,8 +51,6 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
     window.CentreOnScreen();
     shell.FinishStartup();
 
-    QObject::connect(&shell, &ServerShell::ShowYourselfRequested, &window, &frmMain::ShowYourself);
-    QObject::connect(&shell, &ServerShell::StopRequested, &window, &frmMain::ExitProgram);
     // The desktop session ends: the same stopping path as Exit.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
                      [&window](QSessionManager&) { window.ExitProgram(); });

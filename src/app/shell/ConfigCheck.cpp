@@ -16,8 +16,7 @@
 #include "SocketAddress.h"
 #include "modCommonFunctions.h"
 
-#include <QByteArray>
-#include <QXmlStreamReader>
+#include <expat.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <netinet/in.h>
@@ -318,26 +318,125 @@ void CheckListening(Report& report, const std::string& path, std::int32_t port,
 // Turns a byte offset of the served document into "where" text for the report.
 using Locator = std::function<std::string(std::size_t byteOffset)>;
 
-// The byte offset of the character offset the XML reader reports. The reader counts
-// UTF-16 units of the decoded text; for UTF-8 (the default and the usual declaration)
-// a lead or single byte starts one unit, a four-byte sequence two.
-std::size_t ByteOffset(const std::string& document, std::int64_t characterOffset)
-{
-    std::int64_t units = 0;
-    std::size_t b = 0;
-    for (; b < document.size() && units < characterOffset; ++b) {
-        const auto c = static_cast<unsigned char>(document[b]);
-        if ((c & 0xC0) != 0x80)
-            units += c >= 0xF0 ? 2 : 1;
-    }
-    while (b < document.size() && (static_cast<unsigned char>(document[b]) & 0xC0) == 0x80)
-        ++b;
-    return b;
-}
-
 bool IsPort(const std::string& text) { return ParsePort(text).has_value(); }
 
 const std::array<const char*, 5> kMetaPolicies{"none", "master-only", "by-content-type", "by-ftp-filename", "all"};
+
+// Walks a policy document with expat and reports what a client would choke on or ignore.
+// Namespaces are processed: an element name arrives as "uri local prefix" (separated by
+// kNameSeparator) when it has a namespace, as the bare local name when it has none.
+class PolicyLint {
+public:
+    PolicyLint(Report& report, const Locator& where) : report_(report), where_(where) {}
+    PolicyLint(const PolicyLint&) = delete;
+    PolicyLint& operator=(const PolicyLint&) = delete;
+
+    void Parse(const std::string& document)
+    {
+        const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
+            XML_ParserCreateNS(nullptr, kNameSeparator), &XML_ParserFree);
+        if (!parser) {
+            report_.Error(where_(0), "the XML reader could not start (out of memory)");
+            return;
+        }
+        parser_ = parser.get();
+        XML_SetReturnNSTriplet(parser_, 1);
+        XML_SetUserData(parser_, this);
+        XML_SetElementHandler(parser_, &PolicyLint::OnStart, &PolicyLint::OnEnd);
+        // In pieces: expat takes an int length.
+        constexpr std::size_t kPiece = 1 << 20;
+        std::size_t at = 0;
+        do {
+            const std::size_t piece = std::min(kPiece, document.size() - at);
+            const bool last = at + piece == document.size();
+            if (XML_Parse(parser_, document.data() + at, static_cast<int>(piece), last ? 1 : 0) != XML_STATUS_OK) {
+                const XML_Index failedAt = XML_GetCurrentByteIndex(parser_);
+                report_.Error(where_(failedAt < 0 ? document.size() : static_cast<std::size_t>(failedAt)),
+                              std::string("not well-formed XML: ") + XML_ErrorString(XML_GetErrorCode(parser_)));
+                return;
+            }
+            at += piece;
+        } while (at < document.size());
+    }
+
+private:
+    static constexpr char kNameSeparator = '\x01';
+
+    struct Name {
+        std::string uri;
+        std::string local;
+        std::string prefix;
+        std::string Qualified() const { return prefix.empty() ? local : prefix + ":" + local; }
+    };
+    static Name Split(const char* raw)
+    {
+        Name name;
+        const std::string text(raw);
+        const std::size_t first = text.find(kNameSeparator);
+        if (first == std::string::npos) {
+            name.local = text;
+            return name;
+        }
+        name.uri = text.substr(0, first);
+        const std::size_t second = text.find(kNameSeparator, first + 1);
+        name.local = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+        if (second != std::string::npos)
+            name.prefix = text.substr(second + 1);
+        return name;
+    }
+    // The value of an attribute without a namespace, or nullopt.
+    static std::optional<std::string> Attribute(const XML_Char** attributes, const char* wanted)
+    {
+        for (std::size_t k = 0; attributes[k] != nullptr; k += 2)
+            if (std::strcmp(attributes[k], wanted) == 0)
+                return std::string(attributes[k + 1]);
+        return std::nullopt;
+    }
+
+    static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** attributes)
+    {
+        static_cast<PolicyLint*>(self)->Start(Split(name), attributes);
+    }
+    static void XMLCALL OnEnd(void* self, const XML_Char*) { --static_cast<PolicyLint*>(self)->depth_; }
+
+    void Start(const Name& name, const XML_Char** attributes)
+    {
+        ++depth_;
+        // The byte where the start tag's "<" stands.
+        const XML_Index tagStart = XML_GetCurrentByteIndex(parser_);
+        const std::string here = where_(tagStart < 0 ? 0 : static_cast<std::size_t>(tagStart));
+        if (!name.uri.empty() || !name.prefix.empty()) {
+            report_.Error(here, "element <" + name.Qualified() + "> is namespace-qualified" +
+                                    (name.uri.empty() ? std::string() : " (" + name.uri + ")") +
+                                    ": policy elements carry no namespace, clients ignore it");
+        } else if (depth_ == 1 && name.local != "cross-domain-policy") {
+            report_.Error(here, "the root element is <" + name.local + ">, not <cross-domain-policy>");
+        } else if (depth_ == 2 && name.local == "site-control") {
+            if (const auto value = Attribute(attributes, "permitted-cross-domain-policies"))
+                if (std::find_if(kMetaPolicies.begin(), kMetaPolicies.end(),
+                                 [&](const char* known) { return *value == known; }) == kMetaPolicies.end())
+                    report_.Error(here, "permitted-cross-domain-policies " + Quoted(*value) +
+                                            " is none of none, master-only, by-content-type, "
+                                            "by-ftp-filename, all");
+        } else if (depth_ == 2 && name.local == "allow-access-from") {
+            if (const auto ports = Attribute(attributes, "to-ports")) {
+                if (!IsValidToPorts(*ports))
+                    report_.Error(here, "to-ports " + Quoted(*ports) +
+                                            " is not \"*\", a port (1-65535), a range low-high, "
+                                            "or a comma list of those");
+            } else {
+                report_.Warning(here, "<allow-access-from> has no to-ports: it opens no socket port");
+            }
+            if (!Attribute(attributes, "domain"))
+                report_.Warning(here, "<allow-access-from> has no domain: it admits no one");
+        }
+    }
+
+    Report& report_;
+    const Locator& where_;
+    XML_Parser parser_ = nullptr;
+    int depth_ = 0;
+};
 
 // origin names the document as a whole; where places a byte of it.
 void CheckDocument(Report& report, const std::string& document, const std::string& origin, const Locator& where)
@@ -352,61 +451,8 @@ void CheckDocument(Report& report, const std::string& document, const std::strin
         return;
     }
 
-    QXmlStreamReader reader(QByteArray(document.data(), static_cast<qsizetype>(document.size())));
-    int depth = 0;
-    while (!reader.atEnd()) {
-        const auto type = reader.readNext();
-        if (reader.hasError())
-            break;
-        if (type == QXmlStreamReader::EndElement) {
-            --depth;
-        } else if (type == QXmlStreamReader::StartElement) {
-            ++depth;
-            // The reader stands after the start tag; its "<" is the last one before that,
-            // as attribute values cannot hold a "<".
-            const std::size_t tagEnd = ByteOffset(document, reader.characterOffset());
-            const std::size_t tagStart = tagEnd == 0 ? 0 : document.rfind('<', tagEnd - 1);
-            const std::string here = where(tagStart == std::string::npos ? 0 : tagStart);
-            const std::string name = reader.qualifiedName().toString().toStdString();
-            const bool qualified = !reader.prefix().isEmpty() || !reader.namespaceUri().isEmpty();
-            if (qualified) {
-                report.Error(here, "element <" + name + "> is namespace-qualified" +
-                                       (reader.namespaceUri().isEmpty()
-                                            ? std::string()
-                                            : " (" + reader.namespaceUri().toString().toStdString() + ")") +
-                                       ": policy elements carry no namespace, clients ignore it");
-            } else if (depth == 1 && name != "cross-domain-policy") {
-                report.Error(here, "the root element is <" + name + ">, not <cross-domain-policy>");
-            } else if (depth == 2 && name == "site-control") {
-                const auto attributes = reader.attributes();
-                if (attributes.hasAttribute("permitted-cross-domain-policies")) {
-                    const std::string value =
-                        attributes.value("permitted-cross-domain-policies").toString().toStdString();
-                    if (std::find_if(kMetaPolicies.begin(), kMetaPolicies.end(),
-                                     [&](const char* known) { return value == known; }) == kMetaPolicies.end())
-                        report.Error(here, "permitted-cross-domain-policies " + Quoted(value) +
-                                               " is none of none, master-only, by-content-type, "
-                                               "by-ftp-filename, all");
-                }
-            } else if (depth == 2 && name == "allow-access-from") {
-                const auto attributes = reader.attributes();
-                if (!attributes.hasAttribute("to-ports")) {
-                    report.Warning(here, "<allow-access-from> has no to-ports: it opens no socket port");
-                } else {
-                    const std::string ports = attributes.value("to-ports").toString().toStdString();
-                    if (!IsValidToPorts(ports))
-                        report.Error(here, "to-ports " + Quoted(ports) +
-                                               " is not \"*\", a port (1-65535), a range low-high, "
-                                               "or a comma list of those");
-                }
-                if (!attributes.hasAttribute("domain"))
-                    report.Warning(here, "<allow-access-from> has no domain: it admits no one");
-            }
-        }
-    }
-    if (reader.hasError())
-        report.Error(where(ByteOffset(document, reader.characterOffset())),
-                     "not well-formed XML: " + reader.errorString().toStdString());
+    PolicyLint lint(report, where);
+    lint.Parse(document);
 }
 
 // "path:line:column" of a byte offset in a file's text.

@@ -4,6 +4,6 @@
 #include <string>
 #include <vector>
 
-// Runs the server headless until a signal stops it; arguments are those after the
-// program's own path, without the Linux-style options.
-int RunHeadless(int argc, char** argv, const std::vector<std::string>& arguments);
+// Runs the server headless on the core's own loop until a signal stops it; arguments are those
+// after the program's own path, without the Linux-style options.
+int RunHeadless(const std::vector<std::string>& arguments);

@@ -109,29 +109,35 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv)
     return options;
 }
 
-std::string UsageText()
+std::string UsageText(bool desktop)
 {
-    return "Usage: gatewarden [--headless] [--app-dir DIR] [--listen ADDRESS[,ADDRESS...]] [--check]\n"
-           "       gatewarden --status\n"
-           "       gatewarden --probe [HOST][:PORT] [--timeout SECONDS]\n"
-           "       gatewarden --version | --help\n"
-           "Serves socket policy requests on the port named in Gatewarden.ini.\n"
-           "  --headless        run without a window (also chosen when no display can be opened)\n"
-           "  --app-dir DIR     keep Gatewarden.ini, policy.xml and Gatewarden.log in DIR (it must exist)\n"
-           "  --listen ADDRESS  listen on this IPv4 or IPv6 address only (repeatable, or comma-separated);\n"
-           "                    without it: every IPv6 and IPv4 address on one socket\n"
-           "  --check           report on the settings, the policy they serve and where a start would\n"
-           "                    listen, then exit (1: not sound)\n"
-           "  --probe [HOST][:PORT]\n"
-           "                    ask a running server (127.0.0.1:843 unless given) for its policy, print it\n"
-           "                    and check it; exit 0 when sound, 1 when missing, late, cut short or unsound\n"
-           "  --timeout SECONDS how long --probe waits for the whole reply (5)\n"
-           "  --status          print the running instance's counters as key=value lines (1: none runs)\n"
-           "  --version         print the version and exit\n"
-           "  --help            print this text and exit\n"
-           "  /VER, /VERSION    show the version;  /? show the switches\n"
-           "Signals: SIGHUP reloads the settings; SIGUSR1 writes the counters to the activity log;\n"
-           "SIGTERM and SIGINT stop the server (a second one at once).\n"
-           "Exit status: 0 done, 1 refused to start (see the message), 2 a wrong command line.\n"
-           "Under systemd it reports readiness and takes the listening socket of gatewarden.socket.\n";
+    const std::string name = desktop ? "gatewarden" : "gatewardend";
+    std::string text = "Usage: " + name + (desktop ? " [--headless]" : "") +
+                       " [--app-dir DIR] [--listen ADDRESS[,ADDRESS...]] [--check]\n"
+                       "       " + name + " --status\n"
+                       "       " + name + " --probe [HOST][:PORT] [--timeout SECONDS]\n"
+                       "       " + name + " --version | --help\n";
+    text += desktop ? "Serves socket policy requests on the port named in Gatewarden.ini, with a window and a\n"
+                      "tray icon when a display can be opened.\n"
+                      "  --headless        run without a window (also chosen when no display can be opened)\n"
+                    : "Serves socket policy requests on the port named in Gatewarden.ini, without a window\n"
+                      "(gatewarden is the same server with its window; --headless is accepted and changes nothing).\n";
+    text += "  --app-dir DIR     keep Gatewarden.ini, policy.xml and Gatewarden.log in DIR (it must exist)\n"
+            "  --listen ADDRESS  listen on this IPv4 or IPv6 address only (repeatable, or comma-separated);\n"
+            "                    without it: every IPv6 and IPv4 address on one socket\n"
+            "  --check           report on the settings, the policy they serve and where a start would\n"
+            "                    listen, then exit (1: not sound)\n"
+            "  --probe [HOST][:PORT]\n"
+            "                    ask a running server (127.0.0.1:843 unless given) for its policy, print it\n"
+            "                    and check it; exit 0 when sound, 1 when missing, late, cut short or unsound\n"
+            "  --timeout SECONDS how long --probe waits for the whole reply (5)\n"
+            "  --status          print the running instance's counters as key=value lines (1: none runs)\n"
+            "  --version         print the version and exit\n"
+            "  --help            print this text and exit\n"
+            "  /VER, /VERSION    show the version;  /? show the switches\n"
+            "Signals: SIGHUP reloads the settings; SIGUSR1 writes the counters to the activity log;\n"
+            "SIGTERM and SIGINT stop the server (a second one at once).\n"
+            "Exit status: 0 done, 1 refused to start (see the message), 2 a wrong command line.\n"
+            "Under systemd it reports readiness and takes the listening socket of gatewarden.socket.\n";
+    return text;
 }

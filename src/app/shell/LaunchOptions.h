@@ -35,5 +35,5 @@ struct LaunchOptions {
 // what follows is passed on as it stands.
 LaunchOptions ParseLaunchOptions(int argc, char** argv);
 
-// The --help text.
-std::string UsageText();
+// The --help text of the desktop program (gatewarden) or of the daemon (gatewardend).
+std::string UsageText(bool desktop);

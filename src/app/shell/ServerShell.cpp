@@ -4,7 +4,6 @@
 #include "AppPaths.h"
 #include "BindHelperPath.h"
 #include "CounterText.h"
-#include "EpollEventDispatcher.h"
 #include "FolderOwnership.h"
 #include "PolicyService.h"
 #include "ServerSettings.h"
@@ -13,8 +12,6 @@
 #include "SingleInstance.h"
 #include "modCommonFunctions.h"
 #include "modGatewarden.h"
-
-#include <QMetaMethod>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,14 +47,20 @@ std::string ListeningText(const ListenState& state)
 
 void ServerShell::SetListenAddresses(const std::vector<std::string>& addresses) { ListenAddresses() = addresses; }
 
-// Headless, the event loop waits on the service's set itself; under the toolkit's loop (the
-// desktop) the service keeps a set of its own.
-ServerShell::ServerShell(QObject* parent)
-    : QObject(parent), service_(std::make_unique<PolicyService>(EpollEventDispatcher::LoopPollerOfThisThread()))
+ServerShell::ServerShell(EventLoop& loop) : loop_(loop), service_(std::make_unique<PolicyService>(loop)) {}
+
+ServerShell::~ServerShell()
 {
+    loop_.CancelTimer(unitStatusTimer_);
+    loop_.CancelTimer(errorLogSweep_);
 }
 
-ServerShell::~ServerShell() = default;
+void ServerShell::SetShowHandler(std::function<void(const std::string& activationToken)> handler)
+{
+    showHandler_ = std::move(handler);
+    if (instance_)
+        instance_->SetShowHandler(showHandler_);
+}
 
 PolicyService& ServerShell::Service() { return *service_; }
 
@@ -82,7 +85,7 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     std::signal(SIGPIPE, SIG_IGN);
     modGatewarden::AppVersion = modGatewarden::kAppVersion;
 
-    instance_ = new SingleInstance(this);
+    instance_ = std::make_unique<SingleInstance>(loop_);
     const SingleInstance::Outcome outcome = instance_->Acquire();
     if (outcome == SingleInstance::Outcome::AlreadyRunning) {
         // Nothing else is touched: no log line, no settings, no port. Standard error says why
@@ -107,10 +110,9 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         static const char note[] = "gatewarden: no private runtime folder; running without the single-instance lock\n";
         [[maybe_unused]] const ssize_t n = ::write(2, note, sizeof note - 1);
     }
-    connect(instance_, &SingleInstance::ShowRequested, this, &ServerShell::ShowYourselfRequested);
-    // Only a window that listens to the request can show itself; headless answers that it has none.
-    instance_->SetHasWindow(
-        [this] { return isSignalConnected(QMetaMethod::fromSignal(&ServerShell::ShowYourselfRequested)); });
+    // Only a window can show itself; headless answers that it has none.
+    if (showHandler_)
+        instance_->SetShowHandler(showHandler_);
     instance_->SetStatusReport([this] {
         const ListenState state = Listening();
         return "listening=" + std::string(state.listening ? "1" : "0") + "\nport=" + std::to_string(state.port) +
@@ -140,14 +142,11 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         return false;
     }
 
-    signals_ = new SignalWatcher(this);
-    connect(signals_, &SignalWatcher::StopSignal, this, &ServerShell::OnStopSignal);
-    connect(signals_, &SignalWatcher::ReloadSignal, this, &ServerShell::OnReloadSignal);
-    connect(signals_, &SignalWatcher::CountersSignal, this, &ServerShell::OnCountersSignal);
+    signals_ = std::make_unique<SignalWatcher>(
+        loop_, SignalWatcher::Handlers {[this] { OnStopSignal(); }, [this] { OnReloadSignal(); }, [this] { OnCountersSignal(); }});
     RaiseOpenFileLimit();
-    errorLogSweep_.setInterval(1000);
-    connect(&errorLogSweep_, &QTimer::timeout, this, [] { modCommonFunctions::SweepErrorLogRepeats(false); });
-    errorLogSweep_.start();
+    errorLogSweep_ = loop_.AddTimer(std::chrono::seconds(1), std::chrono::seconds(1),
+                                    [] { modCommonFunctions::SweepErrorLogRepeats(false); });
     // The sweep runs from here on; its ticks do nothing until the service is serving.
     service_->SetTimerEnabled(true);
 
@@ -176,10 +175,10 @@ void ServerShell::FinishStartup()
     modGatewarden::WriteLog(banner);
     NotifyListening(false);
 
-    unitStatusTimer_.setInterval(kUnitStatusIntervalMs);
-    connect(&unitStatusTimer_, &QTimer::timeout, this, &ServerShell::ReportUnitStatus, Qt::UniqueConnection);
     // The first status above names the port; the counters follow every few seconds.
-    unitStatusTimer_.start();
+    if (unitStatusTimer_ == 0 && ServiceManager::IsManaged())
+        unitStatusTimer_ = loop_.AddTimer(std::chrono::milliseconds(kUnitStatusIntervalMs),
+                                          std::chrono::milliseconds(kUnitStatusIntervalMs), [this] { ReportUnitStatus(); });
 }
 
 std::string ServerShell::StatusLine() const { return CounterText::ShortLine(service_->Counters()); }
@@ -308,8 +307,8 @@ void ServerShell::StopAndExit(int status)
 void ServerShell::OnStopSignal()
 {
     // Taken at once, also inside a modal loop: the process ends without unwinding.
-    if (isSignalConnected(QMetaMethod::fromSignal(&ServerShell::StopRequested)))
-        emit StopRequested();
+    if (stopHandler_)
+        stopHandler_();
     else
         StopAndExit(0);
 }

@@ -1,10 +1,10 @@
 // Start-up, single instance, signals and shutdown shared by the window and the headless server.
 #pragma once
 
-#include <QObject>
-#include <QTimer>
+#include "EventLoop.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,13 +28,22 @@ class SingleInstance;
 // Owns the policy service and runs the start-up order around it. The desktop layer
 // wraps it: it adds the tray icon and centres the window between BeginStartup and
 // FinishStartup; headless runs the two back to back.
-class ServerShell : public QObject {
-    Q_OBJECT
+class ServerShell {
 public:
-    // The QCoreApplication (or QApplication) must exist first: the service's sockets and
-    // timer live on its event loop.
-    explicit ServerShell(QObject* parent = nullptr);
-    ~ServerShell() override;
+    // The service's sockets and timers, the signals and the local socket live in loop, which
+    // outlives the shell.
+    explicit ServerShell(EventLoop& loop);
+    ~ServerShell();
+    ServerShell(const ServerShell&) = delete;
+    ServerShell& operator=(const ServerShell&) = delete;
+
+    // Another start asked the running instance to come forward; the handler gets the
+    // desktop's token for that start (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID), or empty.
+    // Without one (headless) the later start hears that there is no window to show.
+    void SetShowHandler(std::function<void(const std::string& activationToken)> handler);
+    // SIGTERM, SIGINT or the session's end: the desktop may tidy its tray icon first, then
+    // calls StopAndExit. Without a handler (headless) the shell calls StopAndExit itself.
+    void SetStopHandler(std::function<void()> handler) { stopHandler_ = std::move(handler); }
 
     PolicyService& Service();
 
@@ -72,14 +81,6 @@ public:
     // --listen: numeric addresses to bind in place of every address; set before start-up.
     static void SetListenAddresses(const std::vector<std::string>& addresses);
 
-signals:
-    // Another start asked the running instance to come forward; activationToken is the
-    // desktop's token for that start (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID), or empty.
-    void ShowYourselfRequested(const QString& activationToken);
-    // SIGTERM, SIGINT or the session's end: the desktop may tidy its tray icon first,
-    // then calls StopAndExit. Headless calls StopAndExit directly.
-    void StopRequested();
-
 private:
     void OnStopSignal();
     void OnReloadSignal();
@@ -89,15 +90,18 @@ private:
     void OnCountersSignal();
     void ReportUnitStatus();
 
+    EventLoop& loop_;
     std::unique_ptr<PolicyService> service_;
-    SingleInstance* instance_ = nullptr;
-    SignalWatcher* signals_ = nullptr;
+    std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<SignalWatcher> signals_;
+    std::function<void(const std::string&)> showHandler_;
+    std::function<void()> stopHandler_;
     // The ports of the sockets the service manager passed; empty when the program binds itself.
     std::vector<std::int32_t> passedPorts_;
     // The listenport last reported as not applied, so that a reload does not repeat the line.
     std::int32_t reportedPort_ = 0;
     std::uint32_t listenAttempts_ = 0;
-    QTimer unitStatusTimer_;
+    EventLoop::TimerId unitStatusTimer_ = 0;
     // Writes the counts of repeated error-log lines once their second has passed.
-    QTimer errorLogSweep_;
+    EventLoop::TimerId errorLogSweep_ = 0;
 };

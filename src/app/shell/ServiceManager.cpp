@@ -29,6 +29,12 @@ void NotifyReloading()
 
 void NotifyStopping() { sd_notify(0, "STOPPING=1"); }
 
+bool IsManaged()
+{
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    return socket != nullptr && socket[0] != '\0';
+}
+
 void NotifyStatus(const std::string& text)
 {
     // One line: a line break would end the STATUS field and start a field of its own.

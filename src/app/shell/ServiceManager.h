@@ -15,6 +15,8 @@ void NotifyReady();
 void NotifyReloading();
 // The stopping path has begun.
 void NotifyStopping();
+// A service manager listens for the notifications (NOTIFY_SOCKET is set).
+bool IsManaged();
 // One line shown by "systemctl status" in place of the previous one.
 void NotifyStatus(const std::string& text);
 

@@ -1,11 +1,10 @@
-// The self-pipe behind SignalWatcher: the handler writes the signal number, the event loop reads it.
+// The self-pipe behind SignalWatcher: the handler writes the signal number, the core's loop reads it.
 #include "SignalWatcher.h"
-
-#include <QSocketNotifier>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 namespace {
@@ -35,13 +34,12 @@ void OnSignal(int number)
 
 } // namespace
 
-SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
+SignalWatcher::SignalWatcher(EventLoop& loop, Handlers handlers) : loop_(loop), handlers_(std::move(handlers))
 {
     std::signal(SIGPIPE, SIG_IGN);
     if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
         return;
-    notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &SignalWatcher::Drain);
+    watch_ = loop_.Watch(g_pipe[0], EPOLLIN, *this);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -56,9 +54,10 @@ SignalWatcher::~SignalWatcher()
 {
     for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
         std::signal(number, SIG_DFL);
+    loop_.Unwatch(watch_);
 }
 
-void SignalWatcher::Drain()
+void SignalWatcher::OnReady(std::uint32_t)
 {
     unsigned char bytes[64];
     bool stop = false;
@@ -80,13 +79,14 @@ void SignalWatcher::Drain()
         }
     }
     if (stop) {
-        emit StopSignal();
+        if (handlers_.stop)
+            handlers_.stop();
         return;
     }
     // One counters line per request that reached the pipe (the kernel may still merge two
     // that arrive before the handler runs).
-    for (; counters > 0; --counters)
-        emit CountersSignal();
-    if (reload)
-        emit ReloadSignal();
+    for (; counters > 0 && handlers_.counters; --counters)
+        handlers_.counters();
+    if (reload && handlers_.reload)
+        handlers_.reload();
 }

@@ -2,19 +2,19 @@
 #include "SingleInstance.h"
 
 #include "AppPaths.h"
+#include "LocalChannel.h"
 
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QTimer>
-#include <QVariant>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -23,7 +23,7 @@ constexpr const char* kShowRequest = "show";
 constexpr const char* kShownAnswer = "shown\n";
 constexpr const char* kNoWindowAnswer = "no-window\n";
 // A request is one short line: the word and at most one token.
-constexpr qsizetype kMostRequest = 512;
+constexpr std::size_t kMostRequest = 512;
 constexpr std::size_t kMostToken = 400;
 
 // Tokens are opaque words of printable ASCII; anything else is not passed on.
@@ -37,10 +37,8 @@ bool PlainToken(const std::string& token)
     return true;
 }
 
-// A silent local client is dropped after this long, and no more than this many are held at
-// once: the channel only ever carries one short request.
-constexpr int kClientDeadlineMs = 2000;
-constexpr int kMaxClients = 8;
+// How long a later start waits for the running instance to answer its request to show.
+constexpr std::chrono::seconds kShowDeadline {4};
 
 // Ours alone: a real folder (not a link) that the running user owns and in which nobody else
 // may list or add anything. Others may be let through to a file whose name they know (the
@@ -61,10 +59,14 @@ bool IsSocketFile(const std::string& path)
 
 } // namespace
 
-SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
+SingleInstance::SingleInstance(EventLoop& loop) : loop_(loop) {}
 
 SingleInstance::~SingleInstance()
 {
+    while (!clients_.empty())
+        Drop(clients_.front());
+    loop_.CancelTimer(watchTimer_);
+    StopListening();
     // The lock goes with the process; the socket file is left for the next start to replace.
     if (lockFd_ >= 0)
         ::close(lockFd_);
@@ -125,64 +127,151 @@ SingleInstance::Outcome SingleInstance::Acquire()
         lockFd_ = -1;
         return taken ? Outcome::AlreadyRunning : Outcome::Unavailable;
     }
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::AcceptClients);
     Listen();
-    // Qt closes the server (and removes its socket file) when an accept fails, for instance
-    // for want of descriptors: the channel is opened again once a second.
-    auto* watch = new QTimer(this);
-    connect(watch, &QTimer::timeout, this, [this] {
-        if (!server_->isListening() || !IsSocketFile(socketPath_))
+    // Once a second: the socket file is there and accepting goes on (it waits a tick after the
+    // descriptors ran out, so that the loop does not spin on a client it cannot take).
+    watchTimer_ = loop_.AddTimer(std::chrono::seconds(1), std::chrono::seconds(1), [this] {
+        if (listener_.Get() < 0 || !IsSocketFile(socketPath_))
             Listen();
+        else if (acceptPaused_ && (listenWatch_ = loop_.Watch(listener_.Get(), EPOLLIN, *this)))
+            acceptPaused_ = false;
     });
-    watch->start(1000);
     return Outcome::Acquired;
+}
+
+void SingleInstance::StopListening()
+{
+    loop_.Unwatch(listenWatch_);
+    listenWatch_ = {};
+    listener_.Reset();
+    acceptPaused_ = false;
 }
 
 void SingleInstance::Listen()
 {
-    server_->close();
-    // We hold the lock, so a socket file left here belongs to an instance that has ended.
-    QLocalServer::removeServer(QString::fromStdString(socketPath_));
-    server_->listen(QString::fromStdString(socketPath_));
+    StopListening();
+    sockaddr_un address {};
+    if (socketPath_.size() >= sizeof address.sun_path)
+        return;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.Get() < 0)
+        return;
+    // We hold the lock, so a socket file left here belongs to an instance that has ended. The
+    // folder is ours alone: nobody else can swap the name between the unlink and the bind.
+    ::unlink(socketPath_.c_str());
+    // Made for this user alone from the start, never loosened afterwards by path.
+    const mode_t previous = ::umask(0177);
+    const int bound = ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::umask(previous);
+    if (bound != 0 || ::listen(socket.Get(), SOMAXCONN) != 0)
+        return;
+    listenWatch_ = loop_.Watch(socket.Get(), EPOLLIN, *this);
+    if (listenWatch_)
+        listener_ = std::move(socket);
 }
 
-void SingleInstance::AcceptClients()
+void SingleInstance::OnReady(std::uint32_t)
 {
-    while (QLocalSocket* client = server_->nextPendingConnection()) {
-        if (clients_ >= kMaxClients) {
-            client->abort();
-            client->deleteLater();
+    // A bounded number per pass: a flood of connections cannot hold the loop here.
+    for (std::size_t round = 0; round < kMaxClients; ++round) {
+        UniqueFd client(::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (client.Get() < 0) {
+            if (errno == EINTR)
+                continue;
+            // Out of descriptors: the client waits in the backlog until the next tick.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                loop_.Unwatch(listenWatch_);
+                listenWatch_ = {};
+                acceptPaused_ = true;
+            }
+            return;
+        }
+        // Full: the client that has waited longest makes room. Whoever holds places silently
+        // only delays the others by one deadline.
+        if (clients_.size() >= kMaxClients)
+            Drop(clients_.front());
+        Client& added = clients_.emplace_back(*this, std::move(client));
+        added.watch = loop_.Watch(added.fd.Get(), EPOLLIN | EPOLLRDHUP, added);
+        if (!added.watch) {
+            clients_.pop_back();
             continue;
         }
-        ++clients_;
-        connect(client, &QObject::destroyed, this, [this] { --clients_; });
-        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-        connect(client, &QLocalSocket::readyRead, this, [this, client] {
-            // One line, which may come in pieces; the deadline ends a client that never ends it.
-            QByteArray request = client->property("request").toByteArray() + client->read(kMostRequest);
-            if (!request.contains('\n') && request.size() < kMostRequest) {
-                client->setProperty("request", request);
-                return;
-            }
-            request = request.left(request.indexOf('\n') < 0 ? request.size() : request.indexOf('\n'));
-            if (request.startsWith(kShowRequest)) {
-                const bool hasWindow = !hasWindow_ || hasWindow_();
-                client->write(hasWindow ? kShownAnswer : kNoWindowAnswer);
-                const std::string token = request.mid(qsizetype(std::strlen(kShowRequest))).trimmed().toStdString();
-                if (hasWindow)
-                    emit ShowRequested(PlainToken(token) ? QString::fromStdString(token) : QString());
-            } else if (request.startsWith("status") && statusReport_) {
-                client->write(QByteArray::fromStdString(statusReport_()));
-            }
-            client->disconnectFromServer();
+        added.deadline = loop_.AddTimer(kClientDeadline, std::chrono::milliseconds::zero(), [this, &added] {
+            added.deadline = 0;
+            Drop(added);
         });
-        QTimer::singleShot(kClientDeadlineMs, client, [client] {
-            client->abort();
-            client->deleteLater();
-        });
+        // A later start writes its request as soon as it is connected: answered in the pass
+        // that takes it, a newcomer cannot be pushed out by those that come after it.
+        OnClientReady(added, EPOLLIN);
     }
+}
+
+void SingleInstance::OnClientReady(Client& client, std::uint32_t events)
+{
+    if (!client.reply.empty()) {
+        const ssize_t n = ::send(client.fd.Get(), client.reply.data(), client.reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            client.reply.erase(0, static_cast<std::size_t>(n));
+        if (client.reply.empty() || (n < 0 && errno != EAGAIN && errno != EINTR))
+            Drop(client);
+        return;
+    }
+    char buffer[kMostRequest];
+    const ssize_t n = ::recv(client.fd.Get(), buffer, kMostRequest - client.request.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        // Gone before it finished its line; what it sent is its request.
+        if (client.request.empty() || (events & (EPOLLHUP | EPOLLERR)) != 0) {
+            Drop(client);
+            return;
+        }
+        Answer(client, client.request);
+        return;
+    }
+    client.request.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = client.request.find('\n');
+    // One line, which may come in pieces; one longer than any request is taken as it stands.
+    if (end == std::string::npos && client.request.size() < kMostRequest)
+        return;
+    Answer(client, client.request.substr(0, end));
+}
+
+void SingleInstance::Answer(Client& client, const std::string& line)
+{
+    if (line.rfind(kShowRequest, 0) == 0) {
+        const bool hasWindow = static_cast<bool>(showHandler_);
+        client.reply = hasWindow ? kShownAnswer : kNoWindowAnswer;
+        if (hasWindow) {
+            std::string token = line.substr(std::strlen(kShowRequest));
+            token.erase(0, token.find_first_not_of(" \t\r"));
+            token.erase(token.find_last_not_of(" \t\r") + 1);
+            showHandler_(PlainToken(token) ? token : std::string());
+        }
+    } else if (line.rfind("status", 0) == 0 && statusReport_) {
+        client.reply = statusReport_();
+    }
+    if (client.reply.empty()) {
+        Drop(client);
+        return;
+    }
+    // Nothing more is read: the client hears the rest of its answer as its socket takes it.
+    if (!loop_.Modify(client.watch, EPOLLOUT)) {
+        Drop(client);
+        return;
+    }
+    OnClientReady(client, EPOLLOUT);
+}
+
+void SingleInstance::Drop(Client& client)
+{
+    loop_.Unwatch(client.watch);
+    loop_.CancelTimer(client.deadline);
+    const auto at = std::find_if(clients_.begin(), clients_.end(), [&](const Client& held) { return &held == &client; });
+    if (at != clients_.end())
+        clients_.erase(at);
 }
 
 std::string SingleInstance::ActivationTokenOfThisStart()
@@ -195,29 +284,17 @@ std::string SingleInstance::ActivationTokenOfThisStart()
     return {};
 }
 
-SingleInstance::ShowAnswer SingleInstance::RequestShow(const std::string& activationToken)
+SingleInstance::ShowAnswer SingleInstance::RequestShow(const std::string& activationToken) const
 {
     if (socketPath_.empty())
-        return ShowAnswer::NoAnswer;
-    QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(socketPath_));
-    if (!socket.waitForConnected(2000))
         return ShowAnswer::NoAnswer;
     std::string request = kShowRequest;
     if (PlainToken(activationToken))
         request += " " + activationToken;
     request += "\n";
-    socket.write(request.data(), static_cast<qint64>(request.size()));
-    if (!socket.waitForBytesWritten(2000))
+    const LocalChannel::Reply reply = LocalChannel::Ask(socketPath_, request, kShowDeadline);
+    if (reply.outcome != LocalChannel::Outcome::Answered)
         return ShowAnswer::NoAnswer;
-    // The answer, up to the instance's close; an instance that predates the answer closes
-    // without one after it has shown its window.
-    QByteArray answer;
-    while (!answer.contains('\n') && socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(2000))
-        answer += socket.readAll();
-    answer += socket.readAll();
-    if (answer.startsWith(kNoWindowAnswer))
-        return ShowAnswer::NoWindow;
-    return answer.startsWith(kShownAnswer) || socket.state() == QLocalSocket::UnconnectedState ? ShowAnswer::Shown
-                                                                                                : ShowAnswer::NoAnswer;
+    // An instance that predates the answer closes without one after it has shown its window.
+    return reply.text.rfind(kNoWindowAnswer, 0) == 0 ? ShowAnswer::NoWindow : ShowAnswer::Shown;
 }

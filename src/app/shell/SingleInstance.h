@@ -1,20 +1,22 @@
-// One running instance per user: a lock file plus a local socket on which the running one hears "show yourself".
+// One running instance per user: a lock file plus a local socket on which the running one hears "show yourself" and "status".
 #pragma once
 
-#include <QObject>
+#include "EventLoop.h"
+#include "UniqueFd.h"
 
+#include <chrono>
 #include <functional>
+#include <list>
 #include <string>
 
-class QLocalServer;
-
-class SingleInstance : public QObject {
-    Q_OBJECT
+class SingleInstance final : private PollHandler {
 public:
     enum class Outcome { Acquired, AlreadyRunning, Unavailable };
 
-    explicit SingleInstance(QObject* parent = nullptr);
+    explicit SingleInstance(EventLoop& loop);
     ~SingleInstance() override;
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
 
     // Takes the per-user lock (flock on a file in the runtime folder) and, once held, listens
     // for requests from later starts. Unavailable: no safe folder could be found; the
@@ -24,13 +26,17 @@ public:
     // What the running instance said to a request to come forward.
     enum class ShowAnswer { Shown, NoWindow, NoAnswer };
     // Asks the running instance to come forward, passing the desktop's activation token of
-    // this start (may be empty); best effort, nothing is logged.
-    ShowAnswer RequestShow(const std::string& activationToken);
+    // this start (may be empty); best effort, nothing is logged. Blocks for a few seconds at most.
+    ShowAnswer RequestShow(const std::string& activationToken) const;
     // The token the desktop gave this start: XDG_ACTIVATION_TOKEN (Wayland) or
     // DESKTOP_STARTUP_ID (X11), when it is a plain printable word; else empty.
     static std::string ActivationTokenOfThisStart();
-    // Whether a request to show can be honoured (a window exists); true when not set.
-    void SetHasWindow(std::function<bool()> hasWindow) { hasWindow_ = std::move(hasWindow); }
+
+    // Called with the token (a plain word, or empty) when a later start asks to come forward;
+    // without one the instance answers that it has no window.
+    void SetShowHandler(std::function<void(const std::string& activationToken)> handler) { showHandler_ = std::move(handler); }
+    // What a "status" request is answered with (the counters as key=value lines).
+    void SetStatusReport(std::function<std::string()> report) { statusReport_ = std::move(report); }
 
     // XDG_RUNTIME_DIR when it is set, ours and 0700, else FallbackRuntimeFolder(), created 0700
     // when missing and refused when it is not a folder of the running user's that only that
@@ -42,22 +48,45 @@ public:
     // The local socket's name in that folder.
     static constexpr const char* kSocketName = "gatewarden.sock";
 
-    // What a "status" request is answered with (the counters as key=value lines).
-    void SetStatusReport(std::function<std::string()> report) { statusReport_ = std::move(report); }
-
-signals:
-    void ShowRequested(const QString& activationToken);
+    // A silent client is dropped after this long; a request is one short line, sent at once.
+    static constexpr std::chrono::milliseconds kClientDeadline {1000};
+    // Clients held at one time; a newcomer beyond them takes the place of the oldest, so that
+    // silent clients can delay an answer by one deadline at most, never refuse it.
+    static constexpr std::size_t kMaxClients = 8;
 
 private:
-    // (Re)opens the local socket.
+    struct Client final : PollHandler {
+        Client(SingleInstance& owner, UniqueFd socket) : instance(owner), fd(std::move(socket)) {}
+        void OnReady(std::uint32_t events) override { instance.OnClientReady(*this, events); }
+        SingleInstance& instance;
+        UniqueFd fd;
+        EventLoop::WatchId watch;
+        EventLoop::TimerId deadline = 0;
+        std::string request;
+        std::string reply;
+    };
+    using Clients = std::list<Client>;
+
+    // The listening socket is ready: takes the waiting clients.
+    void OnReady(std::uint32_t events) override;
+    void OnClientReady(Client& client, std::uint32_t events);
+    // The request line is complete: the answer goes out, and the client goes once it has.
+    void Answer(Client& client, const std::string& line);
+    void Drop(Client& client);
+    // (Re)opens the local socket; the once-a-second watch calls it again when the socket
+    // file has gone (removed by hand, or a tidy-up of the runtime folder).
     void Listen();
-    // Takes the waiting clients: each gets a short deadline, and beyond a few at once the
-    // rest are closed straight away, so silent clients cannot pin descriptors.
-    void AcceptClients();
-    int clients_ = 0;
+    void StopListening();
+
+    EventLoop& loop_;
     int lockFd_ = -1;
     std::string socketPath_;
-    QLocalServer* server_ = nullptr;
+    UniqueFd listener_;
+    EventLoop::WatchId listenWatch_;
+    EventLoop::TimerId watchTimer_ = 0;
+    // Out of descriptors, accepting waits for the next tick of the watch.
+    bool acceptPaused_ = false;
+    Clients clients_;
     std::function<std::string()> statusReport_;
-    std::function<bool()> hasWindow_;
+    std::function<void(const std::string&)> showHandler_;
 };

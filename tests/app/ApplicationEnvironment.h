@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-// Application is QCoreApplication for the shell's tests, QApplication for the windows' tests.
+// Application is the QApplication of the windows' tests.
 template <class Application>
 class ApplicationEnvironment : public ::testing::Environment {
 public:

@@ -1,7 +1,8 @@
-// Entry point: the Linux options, then the desktop program or, without a display, the headless server.
+// The Linux options, then the window or, without one (or in the daemon), the headless server.
+#include "ProgramMain.h"
+
 #include "AppPaths.h"
 #include "ConfigCheck.h"
-#include "DesktopMain.h"
 #include "DisplayProbe.h"
 #include "HeadlessMain.h"
 #include "LaunchOptions.h"
@@ -16,15 +17,19 @@
 
 namespace {
 
-int UsageError(const std::string& message)
+const char* ProgramName(Program program) { return program == Program::Daemon ? "gatewardend" : "gatewarden"; }
+
+int UsageError(Program program, const std::string& message)
 {
-    std::fprintf(stderr, "gatewarden: %s\nTry 'gatewarden --help' for more information.\n", message.c_str());
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", ProgramName(program), message.c_str(),
+                 ProgramName(program));
     return 2;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int RunProgram(int argc, char** argv, Program program,
+               const std::function<int(const std::vector<std::string>& arguments)>& runWindow)
 {
     // Before anything opens a file: a closed standard output would otherwise be the next file
     // opened, and the console's lines would be written into it.
@@ -35,14 +40,14 @@ int main(int argc, char** argv)
 
     const LaunchOptions options = ParseLaunchOptions(argc, argv);
     if (!options.error.empty())
-        return UsageError(options.error);
+        return UsageError(program, options.error);
     // Neither takes the single-instance lock nor starts the service.
     if (options.version) {
         std::printf("%s\n", GW_APP_VERSION);
         return 0;
     }
     if (options.help) {
-        std::fputs(UsageText().c_str(), stdout);
+        std::fputs(UsageText(program == Program::Desktop).c_str(), stdout);
         return 0;
     }
     // Asks the running instance; starts nothing and takes no lock.
@@ -54,7 +59,7 @@ int main(int argc, char** argv)
     if (options.appDirGiven) {
         struct stat info {};
         if (::stat(options.appDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            return UsageError("'" + options.appDir + "' given with --app-dir is not a folder");
+            return UsageError(program, "'" + options.appDir + "' given with --app-dir is not a folder");
         AppPaths::SetAppFolder(options.appDir);
     }
     // Reads and reports only: no lock, no log line, no file changed, so it may run beside
@@ -63,15 +68,15 @@ int main(int argc, char** argv)
         return RunConfigCheck(std::cout, options.listen);
     ServerShell::SetListenAddresses(options.listen);
     // Decided before any QApplication exists: without a display one would abort.
-    if (options.headless)
-        return RunHeadless(argc, argv, options.arguments);
+    if (program == Program::Daemon || !runWindow || options.headless)
+        return RunHeadless(options.arguments);
     if (!DisplayAvailable()) {
         // A display that was meant to be used but cannot be: said, so that the missing window
         // is not a mystery.
         const std::string note = DisplayUnusableNote();
         if (!note.empty())
             std::fprintf(stderr, "gatewarden: no usable display: %s; running without a window\n", note.c_str());
-        return RunHeadless(argc, argv, options.arguments);
+        return RunHeadless(options.arguments);
     }
-    return RunDesktop(argc, argv, options.arguments);
+    return runWindow(options.arguments);
 }

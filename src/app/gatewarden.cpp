@@ -1,0 +1,9 @@
+// Entry of the desktop program: the window and tray around the same core, or headless without a display.
+#include "DesktopMain.h"
+#include "ProgramMain.h"
+
+int main(int argc, char** argv)
+{
+    return RunProgram(argc, argv, Program::Desktop,
+                      [argc, argv](const std::vector<std::string>& arguments) { return RunDesktop(argc, argv, arguments); });
+}

@@ -1,0 +1,14 @@
+// The command line both executables share: the options that answer and end, then serving.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The daemon serves headless; the desktop program opens its window when a display can be had.
+enum class Program { Daemon, Desktop };
+
+// Runs the program as its command line asks and answers its exit status. runWindow starts the
+// desktop (given the switches for GetCommandLineParam); the daemon passes none.
+int RunProgram(int argc, char** argv, Program program,
+               const std::function<int(const std::vector<std::string>& arguments)>& runWindow);
