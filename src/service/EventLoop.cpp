@@ -22,24 +22,31 @@ constexpr std::uint64_t kWakeKey = 0;
     throw GatewardenError(std::string(call) + ": " + std::strerror(errno));
 }
 
-// Runs the after-hook of a pass and counts the pass as ended, also when a handler throws.
-class PassScope {
+// Counts a pass as under way for its whole length, also when a handler throws.
+class DepthScope {
 public:
-    PassScope(int& depth, const std::function<void()>& after, const bool& began) : depth_(depth), after_(after), began_(began)
-    {
-        ++depth_;
-    }
-    ~PassScope()
-    {
-        --depth_;
-        if (began_ && after_)
-            after_();
-    }
-    PassScope(const PassScope&) = delete;
-    PassScope& operator=(const PassScope&) = delete;
+    explicit DepthScope(int& depth) : depth_(depth) { ++depth_; }
+    ~DepthScope() { --depth_; }
+    DepthScope(const DepthScope&) = delete;
+    DepthScope& operator=(const DepthScope&) = delete;
 
 private:
     int& depth_;
+};
+
+// Runs the after-hook once the ready handlers are done, when the before-hook ran.
+class HookScope {
+public:
+    HookScope(const std::function<void()>& after, const bool& began) : after_(after), began_(began) {}
+    ~HookScope()
+    {
+        if (began_ && after_)
+            after_();
+    }
+    HookScope(const HookScope&) = delete;
+    HookScope& operator=(const HookScope&) = delete;
+
+private:
     const std::function<void()>& after_;
     const bool& began_;
 };
@@ -174,7 +181,7 @@ void EventLoop::CancelTimer(TimerId id)
     timers_.erase(found);
 }
 
-void EventLoop::FireDueTimers(bool& began)
+void EventLoop::FireDueTimers()
 {
     if (schedule_.empty())
         return;
@@ -198,7 +205,6 @@ void EventLoop::FireDueTimers(bool& began)
                 schedule_.erase(at);
                 break;
             }
-        Begin(began);
         if (timer.every == Clock::duration::zero()) {
             std::function<void()> callback = std::move(timer.callback);
             timers_.erase(found);
@@ -254,17 +260,15 @@ void EventLoop::TakePosted()
     posted_.clear();
 }
 
-void EventLoop::RunJobs(bool& began)
+void EventLoop::RunJobs()
 {
     if (jobs_.empty())
         return;
     // Jobs queued by these run in the next pass, which then does not wait.
     std::vector<std::function<void()>> running;
     running.swap(jobs_);
-    for (std::function<void()>& job : running) {
-        Begin(began);
+    for (std::function<void()>& job : running)
         job();
-    }
 }
 
 void EventLoop::WakeHost()
@@ -362,11 +366,14 @@ void EventLoop::RunOnce(int timeoutMs)
     // Interrupted by a signal: its byte is in the self-pipe, read in the next pass.
     if (count < 0)
         count = 0;
-    bool began = false;
-    const PassScope scope(passDepth_, afterPass_, began);
-    DispatchEvents(events.data(), count, began);
-    FireDueTimers(began);
-    RunJobs(began);
+    const DepthScope depth(passDepth_);
+    {
+        bool began = false;
+        const HookScope hooks(afterPass_, began);
+        DispatchEvents(events.data(), count, began);
+    }
+    FireDueTimers();
+    RunJobs();
 }
 
 void EventLoop::Run()

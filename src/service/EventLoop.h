@@ -82,8 +82,9 @@ public:
     // From any thread: the same, and wakes the loop.
     void Post(std::function<void()> job);
 
-    // Run before the first handler, timer or job of a pass and after its last one (the
-    // service gathers a pass's console lines with them).
+    // Run before the first ready handler of a pass and after its last one, before the pass's
+    // timers and jobs (the service gathers the console lines of a burst of requests with them;
+    // a timer's lines are written as they come).
     void SetPassHooks(std::function<void()> before, std::function<void()> after);
 
     // --- running ---
@@ -123,10 +124,10 @@ private:
     static std::uint64_t Key(WatchId id) { return (std::uint64_t {id.generation} << 32) | id.slot; }
     PollHandler* HandlerOf(std::uint64_t key) const;
     void Release(WatchId id);
-    // Each answers whether it ran anything; began tells whether the before-hook has run.
+    // began tells whether the before-hook has run.
     void DispatchEvents(const struct epoll_event* events, int count, bool& began);
-    void FireDueTimers(bool& began);
-    void RunJobs(bool& began);
+    void FireDueTimers();
+    void RunJobs();
     void TakePosted();
     void Begin(bool& began);
     // Makes BackendFd() readable for a host when no pass is running to see the change itself.

@@ -137,7 +137,7 @@ TEST(Counters, StatusWithoutARunningInstanceFails)
     query.Start({"--status"});
     EXPECT_EQ(query.WaitForExit(), 1);
     EXPECT_EQ(query.Stdout(), "");
-    EXPECT_EQ(query.Stderr(), "gatewarden: no running instance answered\n");
+    EXPECT_EQ(query.Stderr(), GatewardenProcess::Name() + ": no running instance answered\n");
     // It started nothing: no settings file, no log.
     EXPECT_EQ(query.ActivityLog(), "");
 }

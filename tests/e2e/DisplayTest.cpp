@@ -61,15 +61,18 @@ TEST(Display, UnusableDisplayIsNamedAndALaterStartHearsThereIsNoWindow)
          {"WAYLAND_DISPLAY=" + displays.File("gone") + " cannot be reached"}},
         {"no_display_named", {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}, {}},
     };
+    // The daemon never looks at a display: it says nothing of one, whatever the environment.
+    const bool desktop = GatewardenProcess::Name() == "gatewarden";
     for (const DisplayCase& row : rows) {
+        const std::vector<std::string> said = desktop ? row.said : std::vector<std::string> {};
         GatewardenProcess server;
         server.WriteSettings();
         server.Start({}, row.environment);
         ASSERT_TRUE(server.WaitForLog(" : --- GWD v")) << row.name << ": " << server.Stderr();
         ASSERT_TRUE(TestClient(server.Port()).Ping()) << row.name << ": serves without a window";
-        for (const std::string& piece : row.said)
+        for (const std::string& piece : said)
             EXPECT_NE(server.Stderr().find(piece), std::string::npos) << row.name << ": " << server.Stderr();
-        if (row.said.empty()) {
+        if (said.empty()) {
             EXPECT_EQ(server.Stderr().find("display"), std::string::npos) << row.name << ": " << server.Stderr();
         }
 

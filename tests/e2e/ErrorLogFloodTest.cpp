@@ -22,7 +22,8 @@ struct Tally {
 // Reads the error log: a count line may only follow the failure's line or another count.
 Tally TallyOf(const std::string& log, const std::string& failure)
 {
-    static const std::regex countLine(R"(\S+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d gatewarden v1\.4\.100101  last message repeated (\d+) times\r)");
+    static const std::regex countLine(R"(\S+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d )" + GatewardenProcess::Name() +
+                                      R"( v1\.4\.100101  last message repeated (\d+) times\r)");
     Tally tally;
     bool afterFailure = false;
     std::size_t from = 0;
@@ -67,7 +68,7 @@ TEST(ErrorLogFlood, ResetsAfterRequestsCostAFewLinesAndEveryOneIsCounted)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     const std::string log = server.ErrorLog();
-    const Tally tally = TallyOf(log, " gatewarden v1.4.100101  frmMain sckAccept_DataArrival - Connection reset by peer\r");
+    const Tally tally = TallyOf(log, " " + GatewardenProcess::Name() + " v1.4.100101  frmMain sckAccept_DataArrival - Connection reset by peer\r");
     const std::size_t served = CountOf(server.ActivityLog(), "] Policy Requested");
     EXPECT_EQ(tally.written + tally.counted + served, kResets) << log;
     EXPECT_GE(tally.written, 1u) << log;

@@ -131,7 +131,8 @@ TEST(Lifecycle, PortThatCannotBeOpened)
         EXPECT_TRUE(server.WaitForStderr(kPortMessage));
         EXPECT_EQ(CountOf(server.Stderr(), kPortMessage), 1u);
         ASSERT_TRUE(WaitUntil([&] { return server.ErrorLog().find(c.reason) != std::string::npos; }));
-        EXPECT_TRUE(std::regex_search(server.ErrorLog(), std::regex(R"(^\w+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d gatewarden v1\.4\.100101  frmMain OpenListenPort - )")));
+        EXPECT_TRUE(std::regex_search(server.ErrorLog(), std::regex(R"(^\w+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d )" + GatewardenProcess::Name() +
+                                                                  R"( v1\.4\.100101  frmMain OpenListenPort - )")));
         EXPECT_TRUE(server.Running());
     }
 }
@@ -150,9 +151,10 @@ TEST(Lifecycle, SecondInstanceAsksTheFirstAndLeaves)
     // It touched nothing: no log, no port, and it did not even answer /VER; it only says
     // on standard error why it gave way, and that the headless first has no window to show.
     EXPECT_FALSE(PathExists(second.AppDir() + "/Gatewarden.log"));
-    EXPECT_EQ(second.Stderr(), "gatewarden: already running for this user (lock in " + first.RuntimeDir()
-                                   + "); it runs without a window, so there is none to show (gatewarden --status "
-                                     "tells how it serves; stop it and start it again to have the window)\n");
+    const std::string name = GatewardenProcess::Name();
+    EXPECT_EQ(second.Stderr(), name + ": already running for this user (lock in " + first.RuntimeDir() +
+                                   "); it runs without a window, so there is none to show (" + name +
+                                   " --status tells how it serves; stop it and start it again to have the window)\n");
     EXPECT_EQ(second.Stdout(), "");
     TestClient probe(second.Port());
     EXPECT_FALSE(probe.Connected());

@@ -124,7 +124,8 @@ public:
         // Until setpriv has run the program, the process is setpriv.
         std::error_code ignored;
         const std::string executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ignored);
-        if (executable.size() < 11 || executable.compare(executable.size() - 11, 11, "/gatewarden") != 0)
+        const std::string name = "/" + GatewardenProcess::Name();
+        if (executable.size() < name.size() || executable.compare(executable.size() - name.size(), name.size(), name) != 0)
             return;
         for (const char* field : {"CapEff", "CapPrm"}) {
             const std::string value = StatusField(pid_, field);
@@ -281,7 +282,8 @@ TEST(LowPort, HelperBindsPort843Only)
 // The environment names what Qt and the dynamic loader pull in at start: input plugins that
 // bind ports, a VNC platform that listens while a message box is open, tslib modules and
 // preloaded libraries from the user's own folder. With the helper installed, none of it ever
-// runs with a capability, and no port below 1024 but 843 is ever bound.
+// runs with a capability, and no port below 1024 but 843 is ever bound. The daemon loads no
+// toolkit: what only the toolkit would load never runs in it at all.
 TEST(LowPort, HostileEnvironmentsGainNoCapability)
 {
     // Other tests bind port 843 as well: one at a time.
@@ -296,6 +298,8 @@ TEST(LowPort, HostileEnvironmentsGainNoCapability)
         bool serves;
         // What shows that the hostile part ran: a line of the recorder's file ("%": the program).
         std::string ran;
+        // The toolkit is what loads it.
+        bool throughToolkit = true;
     };
     const Row rows[] = {
         {"TUIO touch input on UDP port 53", {}, {"QT_QPA_PLATFORM=offscreen", "QT_QPA_GENERIC_PLUGINS=TuioTouch:udp=53"},
@@ -306,12 +310,14 @@ TEST(LowPort, HostileEnvironmentsGainNoCapability)
          {"QT_QPA_PLATFORM=offscreen", "QT_QPA_GENERIC_PLUGINS=tslib", "TSLIB_TSDEVICE=/dev/null", "TSLIB_PLUGINDIR=@",
           "TSLIB_CONFFILE=@/ts.conf"},
          true, "load @/input.so %"},
-        {"a preloaded library alone", {"--headless"}, {}, true, "load @/recorder.so %"},
+        {"a preloaded library alone", {"--headless"}, {}, true, "load @/recorder.so %", false},
         {"plugin search path in the user's folder", {}, {"QT_QPA_PLATFORM=offscreen", "QT_PLUGIN_PATH=@"}, true,
-         "load @/recorder.so %"},
+         "load @/recorder.so %", false},
     };
+    const bool toolkit = GatewardenProcess::Name() == "gatewarden";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const bool runs = toolkit || !row.throughToolkit;
         GatewardenProcess server;
         server.WriteAppFile("Gatewarden.ini", "listenport=843\r\n");
         const InstalledHelper helper(server, Helper::WithCapability);
@@ -349,9 +355,11 @@ TEST(LowPort, HostileEnvironmentsGainNoCapability)
 
         Watch watch(server.Pid());
         const std::string ran = expand(row.ran);
+        // What shows that the program itself has started: the preloaded recorder's line.
+        const std::string started = "load " + own + "/recorder.so " + program + " ";
         const bool attempted = WaitUntil([&] {
             watch.Sample();
-            return ReadBytes(record).find(ran) != std::string::npos;
+            return ReadBytes(record).find(runs ? ran : started) != std::string::npos;
         });
         EXPECT_TRUE(attempted) << ReadBytes(record) << server.Stderr();
         if (row.serves) {
@@ -366,7 +374,13 @@ TEST(LowPort, HostileEnvironmentsGainNoCapability)
         server.Signal(SIGTERM);
         server.WaitForExit();
         EXPECT_EQ(watch.Faults(), "");
-        EXPECT_GE(watch.Samples(), 2);
+        // A daemon asked for the switches answers on standard error and ends before a sample.
+        if (runs || row.serves) {
+            EXPECT_GE(watch.Samples(), 2);
+        }
+        if (!runs) {
+            EXPECT_EQ(ReadBytes(record).find(ran), std::string::npos) << "the daemon ran a part of the toolkit";
+        }
 
         // Every line the recorder wrote, at every load and every bind in the program, shows
         // no capability; no bind below 1024 succeeded.

@@ -62,6 +62,7 @@ TEST(Network, ListenOptionBindsTheGivenAddressesOnly)
         bool ipv4;
         bool ipv6;
     };
+    const std::string name = GatewardenProcess::Name();
     const Case cases[] = {
         {"IPv4 loopback", {"--listen", "127.0.0.1"}, true, false},
         {"IPv6 loopback", {"--listen=::1"}, false, true},
@@ -107,13 +108,14 @@ TEST(Network, AnAddressThatCannotBeBound)
         int status;
         const char* expected;
     };
+    const std::string name = GatewardenProcess::Name();
     const Case cases[] = {
         {"not on this machine", {"--check", "--listen", "192.0.2.1"}, 1,
          "--listen 192.0.2.1: error: cannot be bound: Cannot assign requested address"},
         {"on this machine", {"--check", "--listen", "127.0.0.1"}, 0, "listening: 127.0.0.1\n"},
         {"not an address", {"--check", "--listen", "example.org"}, 2,
-         "gatewarden: --listen: \"example.org\" is not an IPv4 or IPv6 address"},
-        {"no value", {"--listen"}, 2, "gatewarden: --listen needs a value"},
+         ": --listen: \"example.org\" is not an IPv4 or IPv6 address"},
+        {"no value", {"--listen"}, 2, ": --listen needs a value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +123,8 @@ TEST(Network, AnAddressThatCannotBeBound)
         GatewardenProcess check;
         check.Start(c.arguments);
         EXPECT_EQ(check.WaitForExit(), c.status);
-        EXPECT_NE((check.Stdout() + check.Stderr()).find(c.expected), std::string::npos)
+        const std::string expected = c.status == 2 ? name + c.expected : c.expected;
+        EXPECT_NE((check.Stdout() + check.Stderr()).find(expected), std::string::npos)
             << check.Stdout() << check.Stderr();
         EXPECT_FALSE(PathExists(check.AppDir() + "/Gatewarden.log"));
     }

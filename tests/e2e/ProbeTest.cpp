@@ -107,7 +107,7 @@ Outcome RunProgram(const std::vector<std::string>& arguments, const std::string&
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(probe.AppDir()))
         left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>({"gatewarden"})) << "the probe wrote into its folder";
+    EXPECT_EQ(left, std::vector<std::string>({GatewardenProcess::Name()})) << "the probe wrote into its folder";
     if (runtimeDir.empty()) {
         EXPECT_TRUE(std::filesystem::is_empty(probe.RuntimeDir())) << "the probe took the lock";
     }
@@ -211,7 +211,8 @@ TEST(Probe, UsageErrors)
         SCOPED_TRACE(c.message);
         Outcome outcome = RunProgram(c.arguments);
         EXPECT_EQ(outcome.status, 2);
-        EXPECT_EQ(outcome.err, "gatewarden: "s + c.message + "\nTry 'gatewarden --help' for more information.\n");
+        const std::string name = GatewardenProcess::Name();
+        EXPECT_EQ(outcome.err, name + ": " + c.message + "\nTry '" + name + " --help' for more information.\n");
         EXPECT_EQ(outcome.out, "");
     }
 }

@@ -257,14 +257,14 @@ TEST(UsersAndRights, ReplacedExecutableKeepsItsName)
     GatewardenProcess server;
     server.WriteSettings({"maxconnections=99999"});
     ASSERT_TRUE(server.StartAndWait());
-    const std::string program = server.AppDir() + "/gatewarden";
+    const std::string program = server.Program();
     std::filesystem::copy_file(program, program + ".new");
     std::filesystem::rename(program + ".new", program);
     // Another number, so the second line is a line of its own and not a repeat of the first.
     server.WriteSettings({"maxconnections=99998"});
     server.Signal(SIGHUP);
     ASSERT_TRUE(WaitUntil([&] { return CountOf(server.ErrorLog(), "CreateSlotArrays") >= 2; })) << server.ErrorLog();
-    EXPECT_EQ(CountOf(server.ErrorLog(), " gatewarden v1.4.100101  "), 2u) << server.ErrorLog();
+    EXPECT_EQ(CountOf(server.ErrorLog(), " " + GatewardenProcess::Name() + " v1.4.100101  "), 2u) << server.ErrorLog();
     EXPECT_EQ(server.ErrorLog().find("deleted"), std::string::npos) << server.ErrorLog();
 }
 
@@ -279,7 +279,7 @@ TEST(UsersAndRights, UsageErrorsExitWithStatus2)
         program.WriteSettings();
         program.Start(arguments);
         EXPECT_EQ(program.WaitForExit(), 2);
-        EXPECT_EQ(program.Stderr().rfind("gatewarden: ", 0), 0u) << program.Stderr();
+        EXPECT_EQ(program.Stderr().rfind(GatewardenProcess::Name() + ": ", 0), 0u) << program.Stderr();
         EXPECT_FALSE(PathExists(program.AppDir() + "/Gatewarden.log"));
     }
     GatewardenProcess server;

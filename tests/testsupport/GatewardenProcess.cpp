@@ -164,8 +164,20 @@ GatewardenProcess::GatewardenProcess()
     std::filesystem::create_directory(appDir_);
     std::filesystem::create_directory(runtimeDir_);
     ::chmod(runtimeDir_.c_str(), 0700);
-    std::filesystem::copy_file(std::string(GW_TEST_BINARY_DIR) + "/gatewarden", appDir_ + "/gatewarden");
-    ::chmod((appDir_ + "/gatewarden").c_str(), 0755);
+    std::filesystem::copy_file(std::string(GW_TEST_BINARY_DIR) + "/" + Name(), Program());
+    ::chmod(Program().c_str(), 0755);
+}
+
+std::string GatewardenProcess::Name()
+{
+    // The suite runs against the daemon, and once more against the desktop program headless.
+    const char* chosen = std::getenv("GW_E2E_PROGRAM");
+    if (chosen == nullptr || chosen[0] == '\0')
+        return "gatewardend";
+    const std::string name = chosen;
+    if (name != "gatewardend" && name != "gatewarden")
+        throw std::runtime_error("GW_E2E_PROGRAM names neither gatewardend nor gatewarden: " + name);
+    return name;
 }
 
 GatewardenProcess::~GatewardenProcess()
@@ -208,7 +220,7 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
     for (const auto& entry : environment)
         set(entry);
 
-    std::string program = appDir_ + "/gatewarden";
+    std::string program = Program();
     std::vector<std::string> argv {program};
     if (runAs_) {
         const auto [user, group] = *runAs_;

@@ -44,7 +44,11 @@ public:
     // EAFNOSUPPORT (a seccomp filter set up before it starts).
     void WithoutIPv6() { withoutIPv6_ = true; }
     // The program's path in the application folder.
-    std::string Program() const { return appDir_ + "/gatewarden"; }
+    std::string Program() const { return appDir_ + "/" + Name(); }
+    // The executable the tests run: the daemon "gatewardend", or the desktop program
+    // "gatewarden" (run headless) when GW_E2E_PROGRAM says so. Its messages and error-log
+    // lines name it.
+    static std::string Name();
     // Starts the program with standard input, output and error closed.
     void CloseStandardDescriptors() { closedStandardDescriptors_ = true; }
 

@@ -1,6 +1,8 @@
 // The probe: one policy request over TCP with a deadline, the reply checked as --check checks a policy.
 #include "Probe.h"
 
+#include "AppPaths.h"
+
 #include "ConfigCheck.h"
 #include "UniqueFd.h"
 
@@ -164,7 +166,7 @@ int RunProbe(const ProbeTarget& target, double timeoutSeconds, std::ostream& out
     std::string reason;
     const UniqueFd connection(Connect(target, deadline, reason));
     if (connection.Get() < 0) {
-        err << "gatewarden: no connection to " << where << ": " << reason << '\n';
+        err << AppPaths::ExecutableName() << ": no connection to " << where << ": " << reason << '\n';
         return 1;
     }
 
@@ -176,11 +178,11 @@ int RunProbe(const ProbeTarget& target, double timeoutSeconds, std::ostream& out
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (!WaitFor(connection.Get(), POLLOUT, deadline)) {
-                err << "gatewarden: " << where << " took no request within " << timeoutSeconds << " s\n";
+                err << AppPaths::ExecutableName() << ": " << where << " took no request within " << timeoutSeconds << " s\n";
                 return 1;
             }
         } else {
-            err << "gatewarden: the request to " << where << " failed: " << std::strerror(errno) << '\n';
+            err << AppPaths::ExecutableName() << ": the request to " << where << " failed: " << std::strerror(errno) << '\n';
             return 1;
         }
     }
@@ -189,7 +191,7 @@ int RunProbe(const ProbeTarget& target, double timeoutSeconds, std::ostream& out
     std::size_t nul = std::string::npos;
     while (nul == std::string::npos) {
         if (!WaitFor(connection.Get(), POLLIN, deadline)) {
-            err << "gatewarden: no complete reply from " << where << " within " << timeoutSeconds << " s ("
+            err << AppPaths::ExecutableName() << ": no complete reply from " << where << " within " << timeoutSeconds << " s ("
                 << reply.size() << " bytes came)\n";
             return 1;
         }
@@ -199,9 +201,9 @@ int RunProbe(const ProbeTarget& target, double timeoutSeconds, std::ostream& out
             continue;
         if (n <= 0) {
             if (reply.empty())
-                err << "gatewarden: " << where << " closed the connection without a reply\n";
+                err << AppPaths::ExecutableName() << ": " << where << " closed the connection without a reply\n";
             else
-                err << "gatewarden: the reply from " << where << " was cut short: " << reply.size()
+                err << AppPaths::ExecutableName() << ": the reply from " << where << " was cut short: " << reply.size()
                     << " bytes, no NUL at its end\n";
             return 1;
         }
@@ -209,7 +211,7 @@ int RunProbe(const ProbeTarget& target, double timeoutSeconds, std::ostream& out
         reply.append(buffer, static_cast<std::size_t>(n));
         nul = reply.find('\0', before);
         if (nul == std::string::npos && reply.size() > kMostReplyBytes) {
-            err << "gatewarden: the reply from " << where << " has no NUL in its first " << kMostReplyBytes
+            err << AppPaths::ExecutableName() << ": the reply from " << where << " has no NUL in its first " << kMostReplyBytes
                 << " bytes\n";
             return 1;
         }

@@ -17,12 +17,10 @@
 
 namespace {
 
-const char* ProgramName(Program program) { return program == Program::Daemon ? "gatewardend" : "gatewarden"; }
-
-int UsageError(Program program, const std::string& message)
+int UsageError(const std::string& message)
 {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", ProgramName(program), message.c_str(),
-                 ProgramName(program));
+    const std::string name = AppPaths::ExecutableName();
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", name.c_str(), message.c_str(), name.c_str());
     return 2;
 }
 
@@ -40,7 +38,7 @@ int RunProgram(int argc, char** argv, Program program,
 
     const LaunchOptions options = ParseLaunchOptions(argc, argv);
     if (!options.error.empty())
-        return UsageError(program, options.error);
+        return UsageError(options.error);
     // Neither takes the single-instance lock nor starts the service.
     if (options.version) {
         std::printf("%s\n", GW_APP_VERSION);
@@ -59,7 +57,7 @@ int RunProgram(int argc, char** argv, Program program,
     if (options.appDirGiven) {
         struct stat info {};
         if (::stat(options.appDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            return UsageError(program, "'" + options.appDir + "' given with --app-dir is not a folder");
+            return UsageError("'" + options.appDir + "' given with --app-dir is not a folder");
         AppPaths::SetAppFolder(options.appDir);
     }
     // Reads and reports only: no lock, no log line, no file changed, so it may run beside
@@ -75,7 +73,8 @@ int RunProgram(int argc, char** argv, Program program,
         // is not a mystery.
         const std::string note = DisplayUnusableNote();
         if (!note.empty())
-            std::fprintf(stderr, "gatewarden: no usable display: %s; running without a window\n", note.c_str());
+            std::fprintf(stderr, "%s: no usable display: %s; running without a window\n",
+                         AppPaths::ExecutableName().c_str(), note.c_str());
         return RunHeadless(options.arguments);
     }
     return runWindow(options.arguments);

@@ -90,25 +90,26 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     if (outcome == SingleInstance::Outcome::AlreadyRunning) {
         // Nothing else is touched: no log line, no settings, no port. Standard error says why
         // nothing started, so a start that gives way is never silent.
-        const char* answer = "it did not answer the request to show itself";
+        const std::string name = AppPaths::ExecutableName();
+        std::string answer = "it did not answer the request to show itself";
         switch (instance_->RequestShow(SingleInstance::ActivationTokenOfThisStart())) {
         case SingleInstance::ShowAnswer::Shown:
             answer = "asked it to show its window";
             break;
         case SingleInstance::ShowAnswer::NoWindow:
-            answer = "it runs without a window, so there is none to show (gatewarden --status tells how it "
-                     "serves; stop it and start it again to have the window)";
+            answer = "it runs without a window, so there is none to show (" + name +
+                     " --status tells how it serves; stop it and start it again to have the window)";
             break;
         case SingleInstance::ShowAnswer::NoAnswer:
             break;
         }
-        std::fprintf(stderr, "gatewarden: already running for this user (lock in %s); %s\n",
-                     SingleInstance::RuntimeFolder().c_str(), answer);
+        std::fprintf(stderr, "%s: already running for this user (lock in %s); %s\n", name.c_str(),
+                     SingleInstance::RuntimeFolder().c_str(), answer.c_str());
         return false;
     }
     if (outcome == SingleInstance::Outcome::Unavailable) {
-        static const char note[] = "gatewarden: no private runtime folder; running without the single-instance lock\n";
-        [[maybe_unused]] const ssize_t n = ::write(2, note, sizeof note - 1);
+        const std::string note = AppPaths::ExecutableName() + ": no private runtime folder; running without the single-instance lock\n";
+        [[maybe_unused]] const ssize_t n = ::write(2, note.data(), note.size());
     }
     // Only a window can show itself; headless answers that it has none.
     if (showHandler_)

@@ -1,6 +1,8 @@
 // The client side of --status: a plain local-socket exchange, no event loop and no lock taken.
 #include "StatusQuery.h"
 
+#include "AppPaths.h"
+
 #include "UniqueFd.h"
 #include "SingleInstance.h"
 
@@ -69,7 +71,7 @@ int RunStatusQuery(std::ostream& out, std::ostream& err, const std::string& serv
     if (reply.empty() && !serviceRuntimeFolder.empty() && serviceRuntimeFolder != folder)
         reply = Ask(serviceRuntimeFolder + "/" + SingleInstance::kSocketName);
     if (reply.empty()) {
-        err << "gatewarden: no running instance answered\n";
+        err << AppPaths::ExecutableName() << ": no running instance answered\n";
         return 1;
     }
     out << reply << std::flush;
