@@ -178,6 +178,13 @@ TEST(UsersAndRights, RuntimeFolderFallback)
              return {"XDG_RUNTIME_DIR"};
          },
          ""},
+        // su without "-" or sudo -E: root with another user's HOME makes nothing there.
+        {"root with the home folder of another user", true,
+         [](const std::string& home, const std::string&) -> std::vector<std::string> {
+             EXPECT_EQ(::chown(home.c_str(), 4242, 4242), 0);
+             return {"XDG_RUNTIME_DIR"};
+         },
+         ""},
         {"the fallback folder is a link to a private folder", false,
          [](const std::string& home, const std::string& other) -> std::vector<std::string> {
              EXPECT_EQ(::chmod(other.c_str(), 0700), 0);
@@ -206,6 +213,14 @@ TEST(UsersAndRights, RuntimeFolderFallback)
         EXPECT_TRUE(TestClient(server.Port()).Ping());
         if (row.lock.empty()) {
             EXPECT_NE(server.Stderr().find("without the single-instance lock"), std::string::npos) << server.Stderr();
+            struct stat homeInfo {};
+            ASSERT_EQ(::stat(home.Path().c_str(), &homeInfo), 0);
+            if (homeInfo.st_uid != ::geteuid()) {
+                EXPECT_FALSE(PathExists(home.Path() + "/.cache")) << "a folder was made in another user's home";
+                EXPECT_NE(server.Stderr().find(home.Path() + " belongs to user " + std::to_string(homeInfo.st_uid)),
+                          std::string::npos)
+                    << server.Stderr();
+            }
             EXPECT_FALSE(PathExists(home.Path() + "/.cache/gatewarden/gatewarden.lock"));
             EXPECT_FALSE(PathExists(other.Path() + "/gatewarden.lock"));
         } else {
@@ -216,6 +231,23 @@ TEST(UsersAndRights, RuntimeFolderFallback)
             EXPECT_EQ(info.st_mode & 07777, 0700u);
         }
     }
+}
+
+// Asking for the status makes nothing either: as root with another user's HOME (what su
+// without "-" or sudo -E leave), it made a folder of root's in that home, and changed the mode
+// of whatever a link swapped in there named.
+TEST(UsersAndRights, StatusQueryOfRootMakesNothingInAnotherUsersHome)
+{
+    if (!CanSwitchUsers())
+        GTEST_SKIP() << "needs root to hand a home folder to another user";
+    TempDir home;
+    ASSERT_EQ(::chmod(home.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.Path().c_str(), 4242, 4242), 0);
+    GatewardenProcess query;
+    query.Start({"--status"}, {"HOME=" + home.Path(), "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME"});
+    EXPECT_EQ(query.WaitForExit(), 1) << query.Stderr();
+    EXPECT_NE(query.Stderr().find("no running instance answered"), std::string::npos) << query.Stderr();
+    EXPECT_FALSE(PathExists(home.Path() + "/.cache")) << "a folder was made in another user's home";
 }
 
 // Silent local clients are dropped after a short deadline and never pin many descriptors.

@@ -2,22 +2,19 @@
 #include "FolderOwnership.h"
 
 #include "AppPaths.h"
+#include "FolderWalk.h"
 #include "UniqueFd.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -71,108 +68,19 @@ std::string Check(const std::string& path, const struct stat& info, uid_t user, 
     return {};
 }
 
-std::string ParentOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Joined(const std::string& folder, const std::string& name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
+using FolderWalk::Joined;
+using FolderWalk::ParentOf;
 
 // Opens folder one name at a time, never letting the kernel follow a link: each link met on
-// the way is followed here, and only when the running user or root owns it (anyone else could
-// point it elsewhere at any moment). Answers a descriptor of the folder reached (-1 with fault
-// set) and fills resolved with its path, free of links.
+// the way is followed only when the running user or root owns it (anyone else could point it
+// elsewhere at any moment). Answers a descriptor of the folder reached (-1 with fault set) and
+// fills resolved with its path, free of links.
 int OpenFolder(const std::string& folder, uid_t user, std::string& resolved, std::string& fault)
 {
-    std::string start = folder;
-    if (start.empty() || start.front() != '/') {
-        char* cwd = ::getcwd(nullptr, 0);
-        if (cwd == nullptr) {
-            fault = folder + " cannot be resolved: " + std::strerror(errno);
-            return -1;
-        }
-        start = std::string(cwd) + "/" + start;
-        std::free(cwd);
-    }
-    std::deque<std::string> names;
-    const auto push = [&names](const std::string& path) {
-        std::vector<std::string> parts;
-        for (std::size_t from = 0; from <= path.size();) {
-            const auto slash = std::min(path.find('/', from), path.size());
-            if (slash > from)
-                parts.push_back(path.substr(from, slash - from));
-            from = slash + 1;
-        }
-        names.insert(names.begin(), parts.begin(), parts.end());
-    };
-    push(start);
-    resolved = "/";
-    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const auto failed = [&](const std::string& path) {
-        fault = path + " cannot be resolved: " + std::strerror(errno);
-        return -1;
-    };
-    if (current.Get() < 0)
-        return failed("/");
-    int links = 0;
-    while (!names.empty()) {
-        const std::string name = names.front();
-        names.pop_front();
-        if (name == ".")
-            continue;
-        if (name == "..") {
-            UniqueFd up(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (up.Get() < 0)
-                return failed(resolved);
-            current.Reset(up.Release());
-            resolved = ParentOf(resolved);
-            continue;
-        }
-        const std::string path = Joined(resolved, name);
-        UniqueFd next(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info {};
-        if (next.Get() < 0 || ::fstat(next.Get(), &info) != 0)
-            return failed(path);
-        if (S_ISLNK(info.st_mode)) {
-            if (info.st_uid != user && info.st_uid != 0) {
-                fault = path + " is a link of user " + std::to_string(info.st_uid)
-                    + ", neither the running user nor root, who could point it elsewhere at any time";
-                return -1;
-            }
-            char target[PATH_MAX];
-            const ssize_t n = ::readlinkat(next.Get(), "", target, sizeof target - 1);
-            if (n <= 0 || ++links > 40) {
-                errno = n <= 0 ? errno : ELOOP;
-                return failed(path);
-            }
-            const std::string named(target, static_cast<std::size_t>(n));
-            if (named.front() == '/') {
-                current.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (current.Get() < 0)
-                    return failed("/");
-                resolved = "/";
-            }
-            push(named);
-            continue;
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            errno = ENOTDIR;
-            return failed(path);
-        }
-        current.Reset(next.Release());
-        resolved = path;
-    }
-    // A descriptor that can be read and synced, not just a place.
-    const int fd = ::openat(current.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return failed(resolved);
-    return fd;
+    FolderWalk::Result walk = FolderWalk::Open(folder, {user, FolderWalk::Missing::Fail, false});
+    resolved = std::move(walk.resolved);
+    fault = std::move(walk.fault);
+    return walk.fd;
 }
 
 // The folder itself is held to the strict rule (anyone who may add a file to it could add a
@@ -265,7 +173,12 @@ std::string CheckAndHoldAppFolder() { return CheckAndHoldAppFolder(::geteuid());
 std::string CheckAndHoldAppFolder(uid_t user)
 {
     int fd = -1;
-    const std::string fault = Examine(AppPaths::AppFolder(), user, &fd);
+    const std::string folder = AppPaths::AppFolder();
+    // The user's data folder of an installed copy that could not be made: why, rather than
+    // that it cannot be found.
+    if (const std::string unmade = AppPaths::DefaultAppFolderFault(); !unmade.empty())
+        return folder + " cannot be made (" + unmade + "); name the application folder with --app-dir";
+    const std::string fault = Examine(folder, user, &fd);
     if (fault.empty())
         AppPaths::HoldAppFolder(fd);
     return fault;

@@ -104,8 +104,9 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         return false;
     }
     if (outcome == SingleInstance::Outcome::Unavailable) {
-        static const char note[] = "gatewarden: no private runtime folder; running without the single-instance lock\n";
-        [[maybe_unused]] const ssize_t n = ::write(2, note, sizeof note - 1);
+        const std::string note = "gatewarden: no private runtime folder (" + instance_->WhyUnavailable() +
+                                 "); running without the single-instance lock\n";
+        [[maybe_unused]] const ssize_t n = ::write(2, note.data(), note.size());
     }
     connect(instance_, &SingleInstance::ShowRequested, this, &ServerShell::ShowYourselfRequested);
     // Only a window that listens to the request can show itself; headless answers that it has none.
