@@ -1,4 +1,5 @@
 // Other users and borrowed rights: the folder ownership rule, the runtime folder, the show channel.
+#include "AccessLists.h"
 #include "GatewardenProcess.h"
 #include "RunAsUser.h"
 
@@ -77,6 +78,51 @@ TEST(UsersAndRights, FolderOwnershipRule)
         } else {
             EXPECT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
             EXPECT_TRUE(TestClient(server.Port()).Ping());
+        }
+    }
+}
+
+// An access-control list that lets another user write the folder: the group bits then show
+// the list's mask, which passes as the user's private group, and that user could swap
+// Gatewarden.log for a link to any file of the victim's. The program runs as an account with a
+// private group, given to it in a private mount namespace.
+TEST(UsersAndRights, FolderSharedThroughAnAccessList)
+{
+    if (!CanSwitchUsers() || std::system("unshare --mount --propagation private true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and a private mount namespace to give the program an account database";
+    TempDir accounts;
+    ASSERT_EQ(::chmod(accounts.Path().c_str(), 0755), 0);
+    WriteBytes(accounts.File("passwd"), "root:x:0:0::/root:/bin/sh\ngwowner:x:4242:4242::/:/bin/false\n");
+    WriteBytes(accounts.File("group"), "root:x:0:\ngwowner:x:4242:\n");
+    struct Row {
+        const char* name;
+        const char* list;  // empty: none
+        bool refused;
+    };
+    const Row rows[] = {
+        {"group bits of the private group alone", "", false},
+        {"a list that lets user 4343 write", "u::rwx,u:4343:rwx,g::---,m::rwx,o::---", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GatewardenProcess server;
+        server.WriteSettings();
+        ASSERT_EQ(::chmod(server.AppDir().c_str(), 0770), 0);
+        if (*row.list != '\0' && !SetAccessList(server.AppDir(), row.list))
+            GTEST_SKIP() << "no access-control lists on this file system";
+        server.RunAs(4242, 4242);
+        server.RunThrough({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                           "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && shift 2 && exec \"$@\"",
+                           "sh", accounts.File("passwd"), accounts.File("group")});
+        server.Start({"--headless"}, {"ASAN_OPTIONS=detect_leaks=0"});
+        if (row.refused) {
+            EXPECT_EQ(server.WaitForExit(), 1);
+            EXPECT_NE(server.Stderr().find(kRefusal + server.AppDir() + " can be written by user 4343 through its access-control list"),
+                      std::string::npos)
+                << server.Stderr();
+            EXPECT_FALSE(PathExists(server.AppDir() + "/Gatewarden.log"));
+        } else {
+            EXPECT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
         }
     }
 }
@@ -175,6 +221,15 @@ TEST(UsersAndRights, RuntimeFolderFallback)
          [](const std::string& home, const std::string&) -> std::vector<std::string> {
              std::filesystem::create_directories(home + "/.cache/gatewarden");
              EXPECT_EQ(::chmod((home + "/.cache/gatewarden").c_str(), 0750), 0);
+             return {"XDG_RUNTIME_DIR"};
+         },
+         ""},
+        // Its list's mask shows in the group bits, which must be clear.
+        {"the fallback folder's access list lets another user in", false,
+         [](const std::string& home, const std::string&) -> std::vector<std::string> {
+             std::filesystem::create_directories(home + "/.cache/gatewarden");
+             EXPECT_EQ(::chmod((home + "/.cache/gatewarden").c_str(), 0700), 0);
+             EXPECT_TRUE(SetAccessList(home + "/.cache/gatewarden", "u::rwx,u:4343:rwx,g::---,m::rwx,o::---"));
              return {"XDG_RUNTIME_DIR"};
          },
          ""},

@@ -3,15 +3,13 @@
 
 #include "AppPaths.h"
 #include "FolderWalk.h"
+#include "OtherWriters.h"
 #include "UniqueFd.h"
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -20,52 +18,25 @@ namespace {
 
 const char* const kFolderFiles[] = {"Gatewarden.ini", "Gatewarden.ini.TMP", "Gatewarden.log", "policy.xml"};
 
-std::string Octal(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
+// How strictly one path is judged.
+enum class Rule {
+    File,             // a file the program writes or serves
+    HoldingFolder,    // the folder of such files: who may add a file there could plant a link
+    FolderAbove,      // a folder above it: the sticky bit keeps others from renaming what is not theirs
+};
 
-// A group named after the user with no other member (the usual private group) is the user's own.
-// Members count both ways: listed in the group, or holding it as their primary group.
-bool IsPrivateGroup(gid_t groupId, uid_t user)
-{
-    const passwd* account = ::getpwuid(user);
-    if (account == nullptr)
-        return false;
-    const std::string userName = account->pw_name;
-    const struct group* entry = ::getgrgid(groupId);
-    if (entry == nullptr || userName != entry->gr_name)
-        return false;
-    for (char** member = entry->gr_mem; *member != nullptr; ++member) {
-        if (userName != *member)
-            return false;
-    }
-    bool shared = false;
-    ::setpwent();
-    while (const passwd* other = ::getpwent()) {
-        if (other->pw_gid == groupId && other->pw_uid != user) {
-            shared = true;
-            break;
-        }
-    }
-    ::endpwent();
-    return !shared;
-}
-
-std::string Check(const std::string& path, const struct stat& info, uid_t user, bool stickyProtects)
+// fd: a descriptor of path (O_PATH will do) that info describes.
+std::string Check(int fd, const std::string& path, const struct stat& info, uid_t user, Rule rule)
 {
     if (info.st_uid != user && info.st_uid != 0)
         return path + " belongs to user " + std::to_string(info.st_uid) + ", neither the running user nor root";
-    if (stickyProtects && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0)
+    if (rule == Rule::FolderAbove && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0)
         return {};
-    if ((info.st_mode & S_IWOTH) != 0)
-        return path + " can be written by every user (mode " + Octal(info.st_mode) + ")";
-    if ((info.st_mode & S_IWGRP) != 0 && !IsPrivateGroup(info.st_gid, user))
-        return path + " can be written by the members of group " + std::to_string(info.st_gid) + " (mode "
-            + Octal(info.st_mode) + ")";
-    return {};
+    // The files the program makes in its folder take that folder's default list.
+    const OtherWriters::Writer writer = OtherWriters::First(fd, info, user, rule == Rule::HoldingFolder);
+    if (writer.kind == OtherWriters::Kind::None)
+        return {};
+    return path + " " + OtherWriters::Describe(writer, info);
 }
 
 using FolderWalk::Joined;
@@ -95,7 +66,7 @@ std::string CheckFolderChain(int folderFd, const std::string& resolved, uid_t us
         struct stat info {};
         if (held.Get() < 0 || ::fstat(held.Get(), &info) != 0)
             return current + " cannot be examined: " + std::strerror(errno);
-        std::string fault = Check(current, info, user, !first);
+        std::string fault = Check(held.Get(), current, info, user, first ? Rule::HoldingFolder : Rule::FolderAbove);
         if (!fault.empty())
             return fault;
         UniqueFd up(::openat(held.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -121,11 +92,12 @@ std::string CheckFolderPath(const std::string& folder, uid_t user)
 std::string CheckFile(int folderFd, const std::string& folder, const char* name, uid_t user)
 {
     const std::string path = Joined(folder, name);
+    const UniqueFd entry(::openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (entry.Get() < 0 || ::fstat(entry.Get(), &info) != 0)
         return {};
     if (!S_ISLNK(info.st_mode))
-        return Check(path, info, user, false);
+        return Check(entry.Get(), path, info, user, Rule::File);
     // A link: the file it names and the folders that hold that file.
     char target[PATH_MAX];
     const ssize_t n = ::readlinkat(folderFd, name, target, sizeof target - 1);
@@ -137,10 +109,11 @@ std::string CheckFile(int folderFd, const std::string& folder, const char* name,
     std::string fault = CheckFolderPath(ParentOf(named), user);
     if (!fault.empty())
         return path + " names " + named + ", and " + fault;
-    struct stat file {};
-    if (::fstatat(folderFd, name, &file, 0) != 0)
+    const UniqueFd file(::openat(folderFd, name, O_PATH | O_CLOEXEC));
+    struct stat fileInfo {};
+    if (file.Get() < 0 || ::fstat(file.Get(), &fileInfo) != 0)
         return {};
-    fault = Check(named, file, user, false);
+    fault = Check(file.Get(), named, fileInfo, user, Rule::File);
     return fault.empty() ? std::string() : path + " names " + named + ", and " + fault;
 }
 

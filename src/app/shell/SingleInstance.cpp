@@ -44,7 +44,9 @@ constexpr int kMaxClients = 8;
 
 // Ours alone: a real folder (not a link) that the running user owns and in which nobody else
 // may list or add anything. Others may be let through to a file whose name they know (the
-// service's runtime folder is 0711, so its status socket can be opened to a group).
+// service's runtime folder is 0711, so its status socket can be opened to a group). With an
+// access-control list the group bits show the list's mask, which bounds every entry naming
+// another user or group: clear group bits leave those entries nothing to read or write.
 bool IsPrivateFolder(const std::string& path)
 {
     struct stat info {};
