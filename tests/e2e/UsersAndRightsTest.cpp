@@ -60,6 +60,20 @@ TEST(UsersAndRights, FolderOwnershipRule)
          [](GatewardenProcess& s) { ASSERT_EQ(::chown((s.AppDir() + "/Gatewarden.ini").c_str(), 4242, 4242), 0); }, true},
         {"nobody, folder every user may write", true,
          [](GatewardenProcess& s) { ASSERT_EQ(::chmod(s.AppDir().c_str(), 0777), 0); }, true},
+        // Only the first hop was judged: the second led into a folder every user may write.
+        {"nobody, log through an own link into a folder every user may write", true,
+         [](GatewardenProcess& s) {
+             const std::string top = s.AppDir() + "/..";
+             ASSERT_EQ(::mkdir((top + "/own").c_str(), 0700), 0);
+             ASSERT_EQ(::chown((top + "/own").c_str(), NobodyUid(), NobodyGid()), 0);
+             ASSERT_EQ(::mkdir((top + "/shared").c_str(), 0777), 0);
+             ASSERT_EQ(::chmod((top + "/shared").c_str(), 0777), 0);
+             ASSERT_EQ(::symlink((top + "/own/hop").c_str(), (s.AppDir() + "/Gatewarden.log").c_str()), 0);
+             ASSERT_EQ(::symlink((top + "/shared/gw.log").c_str(), (top + "/own/hop").c_str()), 0);
+             for (const std::string& link : {s.AppDir() + "/Gatewarden.log", top + "/own/hop"})
+                 ASSERT_EQ(::lchown(link.c_str(), NobodyUid(), NobodyGid()), 0);
+         },
+         true},
         {"nobody, own folder and root's settings file", true, [](GatewardenProcess&) {}, false},
     };
     for (const Row& row : rows) {
@@ -73,7 +87,7 @@ TEST(UsersAndRights, FolderOwnershipRule)
         if (row.refused) {
             EXPECT_EQ(server.WaitForExit(), 1);
             EXPECT_NE(server.Stderr().find(kRefusal), std::string::npos) << server.Stderr();
-            EXPECT_FALSE(PathExists(server.AppDir() + "/Gatewarden.log"));
+            EXPECT_FALSE(std::filesystem::exists(server.AppDir() + "/Gatewarden.log")) << "the log was written";
             EXPECT_FALSE(TestClient(server.Port()).Connected());
         } else {
             EXPECT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();

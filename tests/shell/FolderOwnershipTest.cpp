@@ -119,6 +119,78 @@ TEST(FolderOwnership, LinksOnTheWay)
     }
 }
 
+// A file of the folder that is a link is judged at every hop, as the program's open follows
+// them all: before, only the first link's target folder was, and a second hop could lead into a
+// folder every user may write, or through another user's link.
+TEST(FolderOwnership, EveryHopOfALinkChain)
+{
+    if (!CanSwitchUsers())
+        GTEST_SKIP() << "needs root to hand links and folders to other users";
+    const uid_t me = 4242;
+    const uid_t stranger = 4343;
+    const auto link = [](const std::string& target, const std::string& at, uid_t owner) {
+        EXPECT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+        EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
+    };
+    struct Row {
+        const char* name;
+        // In top (root's, 0755) beside app: own/ (mine, 0700) and shared/ (0777); makes the links.
+        std::function<void(const std::string& top)> make;
+        const char* refusal;  // nullptr: accepted
+    };
+    const Row rows[] = {
+        {"two own hops into an own folder",
+         [&](const std::string& t) {
+             link(t + "/own/hop", t + "/app/Gatewarden.log", me);
+             link(t + "/own/kept.log", t + "/own/hop", me);
+         },
+         nullptr},
+        {"the second hop into a folder every user may write",
+         [&](const std::string& t) {
+             link(t + "/own/hop", t + "/app/Gatewarden.log", me);
+             link(t + "/shared/gw.log", t + "/own/hop", me);
+         },
+         "/shared can be written by every user (mode 0777)"},
+        {"a relative second hop, read from the first hop's folder",
+         [&](const std::string& t) {
+             link("../own/hop", t + "/app/policy.xml", me);
+             link("../shared/gw.log", t + "/own/hop", me);
+         },
+         "/shared can be written by every user (mode 0777)"},
+        {"the second hop is another user's link",
+         [&](const std::string& t) {
+             link(t + "/hop", t + "/app/Gatewarden.log", me);
+             link(t + "/own/kept.log", t + "/hop", stranger);
+         },
+         "/hop is a link of user 4343"},
+        {"a third hop reaches another user's file",
+         [&](const std::string& t) {
+             link(t + "/own/hop1", t + "/app/Gatewarden.ini", me);
+             link(t + "/own/hop2", t + "/own/hop1", me);
+             link(t + "/theirs.ini", t + "/own/hop2", me);
+             WriteBytes(t + "/theirs.ini", "");
+             EXPECT_EQ(::chown((t + "/theirs.ini").c_str(), stranger, stranger), 0);
+         },
+         "/theirs.ini belongs to user 4343"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir top;
+        const std::string folder = OwnedFolder(top, me);
+        ASSERT_EQ(::mkdir(top.File("own").c_str(), 0700), 0);
+        ASSERT_EQ(::chown(top.File("own").c_str(), me, me), 0);
+        ASSERT_EQ(::mkdir(top.File("shared").c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(top.File("shared").c_str(), 0777), 0);
+        row.make(top.Path());
+        const std::string fault = FolderOwnershipFault(folder, me);
+        if (row.refusal == nullptr) {
+            EXPECT_EQ(fault, "");
+        } else {
+            EXPECT_NE(fault.find(row.refusal), std::string::npos) << fault;
+        }
+    }
+}
+
 // Runs body in a child process that sees passwd and group as the account database (a private
 // mount namespace); answers its exit status, or 77 when no such namespace can be had here.
 int WithAccounts(const TempDir& top, const std::string& passwd, const std::string& group, const std::function<int()>& body)

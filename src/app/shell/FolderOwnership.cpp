@@ -17,6 +17,8 @@
 namespace {
 
 const char* const kFolderFiles[] = {"Gatewarden.ini", "Gatewarden.ini.TMP", "Gatewarden.log", "policy.xml"};
+// As the kernel's own limit on the links one lookup follows.
+constexpr int kMostLinks = 40;
 
 // How strictly one path is judged.
 enum class Rule {
@@ -81,40 +83,54 @@ std::string CheckFolderChain(int folderFd, const std::string& resolved, uid_t us
     }
 }
 
-std::string CheckFolderPath(const std::string& folder, uid_t user)
-{
-    std::string resolved;
-    std::string fault;
-    const UniqueFd fd(OpenFolder(folder, user, resolved, fault));
-    return fd.Get() < 0 ? fault : CheckFolderChain(fd.Get(), resolved, user);
-}
-
+// The file a name of the folder stands for. A link is followed hop by hop, as the program's own
+// open would follow it: each link must belong to the user or root, the folder that holds what
+// each one names is held to the application folder's rule (with the folders above it), and the
+// file finally reached to a file's. Anyone who could change one hop could send the program's
+// writes, or what it serves, anywhere.
 std::string CheckFile(int folderFd, const std::string& folder, const char* name, uid_t user)
 {
     const std::string path = Joined(folder, name);
-    const UniqueFd entry(::openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (entry.Get() < 0 || ::fstat(entry.Get(), &info) != 0)
-        return {};
-    if (!S_ISLNK(info.st_mode))
-        return Check(entry.Get(), path, info, user, Rule::File);
-    // A link: the file it names and the folders that hold that file.
-    char target[PATH_MAX];
-    const ssize_t n = ::readlinkat(folderFd, name, target, sizeof target - 1);
-    if (n <= 0)
-        return path + " is a link that cannot be read";
-    std::string named(target, static_cast<std::size_t>(n));
-    if (named.front() != '/')
-        named = Joined(folder, named);
-    std::string fault = CheckFolderPath(ParentOf(named), user);
-    if (!fault.empty())
+    UniqueFd dir(::dup(folderFd));
+    std::string dirPath = folder;
+    std::string entryName = name;
+    const auto through = [&path](const std::string& named, const std::string& fault) {
         return path + " names " + named + ", and " + fault;
-    const UniqueFd file(::openat(folderFd, name, O_PATH | O_CLOEXEC));
-    struct stat fileInfo {};
-    if (file.Get() < 0 || ::fstat(file.Get(), &fileInfo) != 0)
-        return {};
-    fault = Check(file.Get(), named, fileInfo, user, Rule::File);
-    return fault.empty() ? std::string() : path + " names " + named + ", and " + fault;
+    };
+    for (int hops = 0;; ++hops) {
+        const std::string here = Joined(dirPath, entryName);
+        const UniqueFd entry(::openat(dir.Get(), entryName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        // Nothing there: the program would make the file in a folder already judged.
+        if (entry.Get() < 0 || ::fstat(entry.Get(), &info) != 0)
+            return {};
+        if (!S_ISLNK(info.st_mode)) {
+            const std::string fault = Check(entry.Get(), here, info, user, Rule::File);
+            return fault.empty() || hops == 0 ? fault : through(here, fault);
+        }
+        if (info.st_uid != user && info.st_uid != 0)
+            return through(here, here + " is a link of user " + std::to_string(info.st_uid) +
+                                     ", neither the running user nor root, who could point it elsewhere at any time");
+        char target[PATH_MAX];
+        const ssize_t n = ::readlinkat(entry.Get(), "", target, sizeof target - 1);
+        if (n <= 0)
+            return path + " is a link that cannot be read";
+        if (hops >= kMostLinks)
+            return path + " leads through more than " + std::to_string(kMostLinks) + " links";
+        std::string named(target, static_cast<std::size_t>(n));
+        if (named.front() != '/')
+            named = Joined(dirPath, named);
+        std::string resolved;
+        std::string fault;
+        dir.Reset(OpenFolder(ParentOf(named), user, resolved, fault));
+        if (dir.Get() < 0)
+            return through(named, fault);
+        fault = CheckFolderChain(dir.Get(), resolved, user);
+        if (!fault.empty())
+            return through(named, fault);
+        dirPath = resolved;
+        entryName = named.substr(named.rfind('/') + 1);
+    }
 }
 
 std::string Examine(const std::string& appFolder, uid_t user, int* keep)
