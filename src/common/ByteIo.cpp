@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <poll.h>
 #include <unistd.h>
 
 namespace ByteIo {
@@ -74,6 +76,27 @@ bool WriteAll(int fd, std::string_view bytes)
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteWithoutWaiting(int fd, std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        // A pipe or terminal that reports room takes PIPE_BUF bytes without blocking.
+        pollfd ready {fd, POLLOUT, 0};
+        const int r = ::poll(&ready, 1, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r != 1 || (ready.revents & POLLOUT) == 0)
+            return false;
+        const ssize_t n = ::write(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, PIPE_BUF));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
