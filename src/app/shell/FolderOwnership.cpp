@@ -133,25 +133,48 @@ std::string CheckFile(int folderFd, const std::string& folder, const char* name,
     }
 }
 
+// The folder half: opens appFolder as user would reach it and judges it and the folders
+// above it. Answers the fault, or an empty text with folder open and resolved filled in.
+std::string ExamineFolder(const std::string& appFolder, uid_t user, UniqueFd& folder, std::string& resolved)
+{
+    std::string fault;
+    folder.Reset(OpenFolder(appFolder, user, resolved, fault));
+    return folder.Get() < 0 ? fault : CheckFolderChain(folder.Get(), resolved, user);
+}
+
 std::string Examine(const std::string& appFolder, uid_t user, int* keep)
 {
     std::string resolved;
-    std::string fault;
-    UniqueFd folder(OpenFolder(appFolder, user, resolved, fault));
-    if (folder.Get() < 0)
-        return fault;
-    fault = CheckFolderChain(folder.Get(), resolved, user);
-    for (const char* name : kFolderFiles) {
-        if (!fault.empty())
-            break;
-        fault = CheckFile(folder.Get(), resolved, name, user);
-    }
+    UniqueFd folder;
+    std::string fault = ExamineFolder(appFolder, user, folder, resolved);
+    if (fault.empty())
+        fault = FolderFilesFault(folder.Get(), resolved, user);
     if (fault.empty() && keep != nullptr)
         *keep = folder.Release();
     return fault;
 }
 
+// AppPaths::AppFolder(), or why the user's data folder of an installed copy could not be made
+// (rather than that it cannot be found).
+std::string AppFolderOrWhyNot(std::string& folder)
+{
+    folder = AppPaths::AppFolder();
+    if (const std::string unmade = AppPaths::DefaultAppFolderFault(); !unmade.empty())
+        return folder + " cannot be made (" + unmade + "); name the application folder with --app-dir";
+    return {};
+}
+
 } // namespace
+
+std::string FolderFilesFault(int folderFd, const std::string& resolved, uid_t user)
+{
+    for (const char* name : kFolderFiles) {
+        std::string fault = CheckFile(folderFd, resolved, name, user);
+        if (!fault.empty())
+            return fault;
+    }
+    return {};
+}
 
 std::string FolderOwnershipFault(const std::string& appFolder, uid_t user) { return Examine(appFolder, user, nullptr); }
 
@@ -161,14 +184,24 @@ std::string CheckAndHoldAppFolder() { return CheckAndHoldAppFolder(::geteuid());
 
 std::string CheckAndHoldAppFolder(uid_t user)
 {
+    std::string folder;
+    if (std::string unmade = AppFolderOrWhyNot(folder); !unmade.empty())
+        return unmade;
     int fd = -1;
-    const std::string folder = AppPaths::AppFolder();
-    // The user's data folder of an installed copy that could not be made: why, rather than
-    // that it cannot be found.
-    if (const std::string unmade = AppPaths::DefaultAppFolderFault(); !unmade.empty())
-        return folder + " cannot be made (" + unmade + "); name the application folder with --app-dir";
     const std::string fault = Examine(folder, user, &fd);
     if (fault.empty())
         AppPaths::HoldAppFolder(fd);
+    return fault;
+}
+
+std::string CheckAndHoldFolderOnly(uid_t user, std::string& resolved)
+{
+    std::string folder;
+    if (std::string unmade = AppFolderOrWhyNot(folder); !unmade.empty())
+        return unmade;
+    UniqueFd fd;
+    const std::string fault = ExamineFolder(folder, user, fd, resolved);
+    if (fault.empty())
+        AppPaths::HoldAppFolder(fd.Release());
     return fault;
 }

@@ -27,3 +27,11 @@ std::string CheckAndHoldAppFolder();
 
 // The same judged for the user given (--check run by root judges a folder for its owner).
 std::string CheckAndHoldAppFolder(uid_t user);
+
+// The two halves of CheckAndHoldAppFolder(user), for a check that root makes for a folder's
+// owner: root, who can reach any folder, opens and judges the folder and those above it, and the
+// owner's own rights judge what its files lead to. The first holds the folder when it is sound
+// (AppPaths::HoldAppFolder) and fills resolved with its path without links; the second judges
+// the files of the folder open as folderFd, which resolved names.
+std::string CheckAndHoldFolderOnly(uid_t user, std::string& resolved);
+std::string FolderFilesFault(int folderFd, const std::string& resolved, uid_t user);
