@@ -29,6 +29,8 @@ std::string TrimLeadingLineBreaks(const std::string& text, bool trimSpaces);
 std::string TrimTrailing(std::string text, const std::string& delimiter, bool trimSpaces);
 std::string TrimTrailingLineBreaks(const std::string& text, bool trimSpaces);
 std::string TrimLineBreaks(const std::string& text, bool trimSpaces);
+// TrimLineBreaks on text itself, without a copy (a settings file may be 16 MiB).
+void TrimLineBreaksInPlace(std::string& text, bool trimSpaces);
 // Leading and trailing spaces (character 32 only) removed.
 std::string TrimSpaces(const std::string& text);
 

@@ -99,16 +99,19 @@ struct KeyPosition {
     std::size_t column = 0;
 };
 
-KeyPosition FindKey(const TextList& lines, const std::string& key)
+KeyPosition FindKey(const modCommonFunctions::SettingsText& text, const std::string& key)
 {
     const std::string wanted = AsciiText::Upper(modCommonFunctions::TrimSpaces(key));
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        // Looked at in place: a long line is not copied for every key.
-        const std::size_t equals = lines[i].find('=');
-        if (modCommonFunctions::KeyMatches(std::string_view(lines[i]).substr(0, equals), wanted))
-            return {i, equals == std::string::npos ? lines[i].size() + 1 : equals + 2};
-    }
-    return {};
+    KeyPosition found;
+    // Looked at in place: a long line is not copied for every key.
+    text.ForEachLine([&](std::size_t number, std::string_view line) {
+        const std::size_t equals = line.find('=');
+        if (!modCommonFunctions::KeyMatches(line.substr(0, equals), wanted))
+            return true;
+        found = {number, equals == std::string_view::npos ? line.size() + 1 : equals + 2};
+        return false;
+    });
+    return found;
 }
 
 std::string At(const std::string& path, const KeyPosition& position)
@@ -139,10 +142,10 @@ bool MayAccess(const std::string& path, int mode)
     return ::faccessat(at.dir, at.name.c_str(), mode, 0) == 0;
 }
 
-LoadedSettings ReadSettings(Report& report, const std::string& path, const TextList& lines)
+LoadedSettings ReadSettings(Report& report, const std::string& path, const modCommonFunctions::SettingsText& text)
 {
     LoadedSettings loaded;
-    const gw::SettingsLoad load = gw::LoadSettingsFrom(lines);
+    const gw::SettingsLoad load = gw::LoadSettingsFrom(text);
     loaded.settings = load.settings;
     if (!modCommonFunctions::FileExists(path)) {
         const std::string folder = AppPaths::AppFolder();
@@ -160,10 +163,10 @@ LoadedSettings ReadSettings(Report& report, const std::string& path, const TextL
     if (!MayAccess(path, R_OK))
         report.Error(path, "cannot be read: every number takes its default and the stored policy is empty");
 
-    const auto stored = [&lines](const gw::SettingsKey& key) {
-        return modCommonFunctions::FindConfigValue(key.name, lines);
+    const auto stored = [&text](const gw::SettingsKey& key) {
+        return modCommonFunctions::FindConfigValue(key.name, text);
     };
-    const auto place = [&](const gw::SettingsKey& key) { return At(path, FindKey(lines, key.name)); };
+    const auto place = [&](const gw::SettingsKey& key) { return At(path, FindKey(text, key.name)); };
     const auto named = [&](const gw::SettingsKey& key) { return std::string(key.name) + " " + Quoted(stored(key)); };
 
     if (load.outcome == gw::LoadOutcome::Stopped && gw::kSettingsKeys[load.failedKey].stage == gw::LoadStage::First) {
@@ -202,7 +205,7 @@ LoadedSettings ReadSettings(Report& report, const std::string& path, const TextL
                     report.Warning(place(key), named(key) + " reads as " + std::to_string(read) + ": no per-address cap");
             } else if (read < 1) {
                 const std::string fallback = "the default " + std::to_string(key.fallback) + " is used";
-                if (FindKey(lines, key.name).line == 0)
+                if (FindKey(text, key.name).line == 0)
                     report.Note(path, std::string(key.name) + " is not set: " + fallback);
                 else
                     report.Warning(place(key), named(key) + " reads as " + std::to_string(read) + ": " + fallback);
@@ -217,7 +220,7 @@ LoadedSettings ReadSettings(Report& report, const std::string& path, const TextL
                                            " is not below the " + std::to_string(slotCount) +
                                            " slots: one address can still take every slot");
 
-    loaded.policyPosition = FindKey(lines, gw::KeyOf(&gw::ServerSettings::policy).name);
+    loaded.policyPosition = FindKey(text, gw::KeyOf(&gw::ServerSettings::policy).name);
     loaded.storedPolicy = load.storedPolicy;
     return loaded;
 }
@@ -525,15 +528,15 @@ int ReadAndReport(std::ostream& out, const Reached& reached, const std::vector<s
 
     const std::string settingsPath = modGatewarden::SettingsPath();
     // Read once, as a start reads it; a file over the size limit is not read at all.
-    TextList lines;
+    modCommonFunctions::SettingsText settingsText;
     std::string sizeFault;
-    modCommonFunctions::ReadSettingsLines(settingsPath, lines, sizeFault);
+    modCommonFunctions::ReadSettingsText(settingsPath, settingsText, sizeFault);
     if (!sizeFault.empty()) {
         report.Error(settingsPath, "a start would refuse it: " + sizeFault);
         const bool sound = report.Verdict();
         return sound ? 0 : 1;
     }
-    const LoadedSettings loaded = ReadSettings(report, settingsPath, lines);
+    const LoadedSettings loaded = ReadSettings(report, settingsPath, settingsText);
     const std::optional<InstalledService::SocketUnit>& serviceUnit = reached.serviceUnit;
     CheckNumbers(report, settingsPath, loaded.settings, serviceUnit.has_value() && listenAddresses.empty());
     CheckListening(report, settingsPath, loaded.settings.listenPort, listenAddresses, reached.passed, serviceUnit);
