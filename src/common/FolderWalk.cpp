@@ -3,6 +3,7 @@
 
 #include "UniqueFd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,8 +16,7 @@
 
 namespace {
 
-// As the kernel's own limit on links followed in one lookup.
-constexpr int kMostLinks = 40;
+using FolderWalk::kMostLinks;
 // How often a name that appeared between our look and our mkdirat is looked at again.
 constexpr int kMostRaces = 8;
 

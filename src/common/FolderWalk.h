@@ -7,6 +7,9 @@
 
 namespace FolderWalk {
 
+// The most links one walk follows, as the kernel's own limit for one lookup.
+inline constexpr int kMostLinks = 40;
+
 // What a name on the way that does not exist means.
 enum class Missing { Fail, MakePrivate };
 

@@ -17,8 +17,7 @@
 namespace {
 
 const char* const kFolderFiles[] = {"Gatewarden.ini", "Gatewarden.ini.TMP", "Gatewarden.log", "policy.xml"};
-// As the kernel's own limit on the links one lookup follows.
-constexpr int kMostLinks = 40;
+using FolderWalk::kMostLinks;
 
 // How strictly one path is judged.
 enum class Rule {
