@@ -1,14 +1,13 @@
 // Resolves the application folder and the executable's name from /proc/self/exe.
 #include "AppPaths.h"
 
+#include "FolderWalk.h"
 #include "modCommonFunctions.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -19,6 +18,8 @@ int g_heldFd = -1;
 std::string g_heldFolder;
 // The default folder exists (made once; every later AppFolder() is a plain answer).
 bool g_defaultEnsured = false;
+// Why the default folder could not be made, the last time that was tried.
+std::string g_defaultFault;
 
 std::string ReadExecutablePath()
 {
@@ -56,12 +57,6 @@ std::string HomeFolder()
         return home;
     const passwd* entry = ::getpwuid(::geteuid());
     return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
-}
-
-bool IsFolder(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The default folder of this process, decided once: the executable does not move and
@@ -128,27 +123,21 @@ std::string ResolveAppFolder(bool appDirGiven, const std::string& appDir, const 
     return executableFolder;
 }
 
-bool EnsurePrivateFolder(const std::string& folder)
+std::string MakePrivateFolder(const std::string& folder)
 {
     if (folder.empty())
-        return false;
-    if (IsFolder(folder))
-        return true;
-    // Parents first, one level at a time, so that each folder made here is 0700 whatever
-    // the umask says.
-    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-        const std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
-        if (!IsFolder(part)) {
-            if (::mkdir(part.c_str(), 0700) == 0)
-                ::chmod(part.c_str(), 0700);
-            else if (errno != EEXIST)
-                return false;
-        }
-        if (slash == std::string::npos)
-            break;
-    }
-    return IsFolder(folder);
+        return "no folder is named";
+    const FolderWalk::Result walk =
+        FolderWalk::Open(folder, {::geteuid(), FolderWalk::Missing::MakePrivate, true});
+    if (walk.fd < 0)
+        return walk.fault;
+    ::close(walk.fd);
+    return {};
 }
+
+bool EnsurePrivateFolder(const std::string& folder) { return MakePrivateFolder(folder).empty(); }
+
+std::string DefaultAppFolderFault() { return g_appFolder.empty() && !g_defaultEnsured ? g_defaultFault : std::string(); }
 
 std::string AppFolderWithoutCreating()
 {
@@ -161,8 +150,10 @@ std::string AppFolder()
         return g_appFolder;
     const std::string& folder = DefaultAppFolder();
     // Checked until it exists, then never again: each request asks for the folder's files.
-    if (!g_defaultEnsured)
-        g_defaultEnsured = EnsurePrivateFolder(folder);
+    if (!g_defaultEnsured) {
+        g_defaultFault = MakePrivateFolder(folder);
+        g_defaultEnsured = g_defaultFault.empty();
+    }
     return folder;
 }
 

@@ -28,9 +28,18 @@ std::string UserDataFolder();
 // The application folder a start-up picks: appDir when --app-dir gave one, the user's
 // data folder for an installed copy, else the executable's folder. Changes nothing.
 std::string ResolveAppFolder(bool appDirGiven, const std::string& appDir, const std::string& executableFolder);
-// Creates folder and any missing parents; a folder this creates gets mode 0700.
-// Answers whether the folder exists afterwards.
+// Creates folder and any missing parents; a folder this creates gets mode 0700, made and given
+// its mode through descriptors (FolderWalk), so a link swapped in meanwhile is never changed.
+// Links on the way are followed only when the running user or root owns them, and every folder
+// on the way must belong to the running user or root: root never makes a folder in another
+// user's home (su without -, sudo -E keep that user's HOME). Answers an empty text when the
+// folder exists afterwards, else one sentence saying why not.
+std::string MakePrivateFolder(const std::string& folder);
+// MakePrivateFolder(folder) is empty.
 bool EnsurePrivateFolder(const std::string& folder);
+// Why the default folder (the user's data folder of an installed copy) could not be made when
+// AppFolder() last tried; empty when it exists, when another folder is set, or before any try.
+std::string DefaultAppFolderFault();
 // What AppFolder() answers, without creating the user's data folder (for --check).
 std::string AppFolderWithoutCreating();
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <poll.h>
 #include <unistd.h>
 
 namespace ByteIo {
@@ -35,6 +37,23 @@ ReadResult ReadUpTo(std::size_t count, std::size_t chunk, std::size_t reserve, R
     }
     result.bytes.resize(done);
     return result;
+}
+
+// Calls write(rest) with what is still to go until all of it is taken, a call takes nothing
+// or one fails for another reason than a signal; answers how many bytes were taken.
+template <typename Write>
+std::size_t WriteLoop(std::string_view bytes, Write write)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(bytes.substr(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
 }
 
 } // namespace
@@ -71,16 +90,19 @@ ReadResult ReadRange(int fd, off_t offset, std::size_t count)
 
 bool WriteAll(int fd, std::string_view bytes)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return WriteLoop(bytes, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); }) == bytes.size();
+}
+
+bool WriteWithoutWaiting(int fd, std::string_view bytes)
+{
+    return WriteLoop(bytes, [fd](std::string_view rest) -> ssize_t {
+               // A pipe or terminal that reports room takes PIPE_BUF bytes without blocking.
+               pollfd ready {fd, POLLOUT, 0};
+               const int r = ::poll(&ready, 1, 0);
+               if (r != 1 || (ready.revents & POLLOUT) == 0)
+                   return r < 0 ? -1 : 0;
+               return ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
+           }) == bytes.size();
 }
 
 bool WriteAndClose(int fd, std::string_view bytes)

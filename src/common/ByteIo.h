@@ -42,6 +42,11 @@ ReadResult ReadRange(int fd, off_t offset, std::size_t count);
 // takes nothing (a full pipe of a non-blocking descriptor, a full disk).
 bool WriteAll(int fd, std::string_view bytes);
 
+// Writes what fd takes without making the caller wait (standard error may be a pipe nobody
+// reads): each write waits for nothing and carries at most PIPE_BUF bytes. False when some of
+// the bytes were not taken.
+bool WriteWithoutWaiting(int fd, std::string_view bytes);
+
 // Writes every byte and closes fd, the close checked too (a full disk may first show there).
 // Closes fd whatever happens. False when any step failed.
 bool WriteAndClose(int fd, std::string_view bytes);

@@ -47,6 +47,29 @@ int OpenErrorLog(const std::string& path, struct ::stat& info)
     return detail::OpenLogForAppending(path, &info);
 }
 
+// Why the log opened, which info describes, is not the running user's to append to; empty when
+// it is. The error logs live in the current folder, often a shared one: a file of another
+// user's there (made 0666 for the purpose) would collect our lines, and a hard link would pour
+// them into the file it shares its data with, whoever owns that. A file of root's is fine:
+// no other user can make one.
+std::string Refusal(const struct ::stat& info)
+{
+    if (info.st_nlink > 1)
+        return "it has " + std::to_string(info.st_nlink) + " names (a hard link)";
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return "it belongs to user " + std::to_string(info.st_uid);
+    return {};
+}
+
+// A refused log's line goes to standard error instead, saying which log refused it and why.
+// Never waiting: a full pipe there loses the line.
+void ToStandardError(const std::string& logFile, const std::string& refusal, const std::string& line)
+{
+    const std::string text =
+        TrimSpaces(AppPaths::ExecutableName()) + ": " + logFile + " is not used (" + refusal + "): " + line + "\n";
+    ByteIo::WriteWithoutWaiting(STDERR_FILENO, text);
+}
+
 // The line last written to one log file, kept open while its repeats are being counted: the
 // count then lands beside the line it counts, even when the log has been renamed meanwhile.
 struct LastLine {
@@ -159,6 +182,12 @@ bool LogError(std::string procedureName, const std::string& version, std::string
             return false;
         RepeatTable& repeats = Repeats();
         const std::lock_guard<std::mutex> lock(repeats.mutex);
+        // Judged on the file opened, not on the name, which could change meanwhile.
+        if (const std::string refusal = Refusal(info); !refusal.empty()) {
+            ::close(fd);
+            ToStandardError(logFile, refusal, ErrorStamp() + body);
+            return false;
+        }
         if (repeats.Counted(fd, info, body))
             return true;
         const std::string line = ErrorStamp() + body + CRLF;

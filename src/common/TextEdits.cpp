@@ -2,6 +2,8 @@
 #include "CommonInternals.h"
 #include "modCommonFunctions.h"
 
+#include <string_view>
+
 namespace modCommonFunctions {
 namespace {
 
@@ -27,6 +29,37 @@ std::string ReplacePass(const std::string& text, const std::string& find, const 
     }
     result.append(text, from, std::string::npos);
     return result;
+}
+
+// Where text starts once every leading delimiter (and, with trimSpaces, every space around
+// them) is taken off; npos when nothing is left. An empty delimiter takes nothing.
+std::size_t KeptFrom(std::string_view text, std::string_view delimiter, bool trimSpaces)
+{
+    std::size_t from = trimSpaces ? text.find_first_not_of(' ') : 0;
+    while (from != std::string_view::npos && !delimiter.empty() && text.substr(from, delimiter.size()) == delimiter) {
+        from += delimiter.size();
+        if (trimSpaces)
+            from = text.find_first_not_of(' ', from);
+        else if (from == text.size())
+            return std::string_view::npos;
+    }
+    return from == text.size() ? std::string_view::npos : from;
+}
+
+// Where text ends once every trailing delimiter (and spaces, with trimSpaces) is taken off.
+std::size_t KeptTo(std::string_view text, std::string_view delimiter, bool trimSpaces)
+{
+    std::size_t to = text.size();
+    const auto dropSpaces = [&] {
+        if (trimSpaces)
+            to = text.substr(0, to).find_last_not_of(' ') + 1;  // npos + 1 == 0: all spaces
+    };
+    dropSpaces();
+    while (!delimiter.empty() && to >= delimiter.size() && text.substr(to - delimiter.size(), delimiter.size()) == delimiter) {
+        to -= delimiter.size();
+        dropSpaces();
+    }
+    return to;
 }
 
 } // namespace
@@ -84,36 +117,15 @@ std::string NormalizeLineBreaks(const std::string& text)
 std::string TrimLeading(std::string text, const std::string& delimiter, bool trimSpaces)
 {
     return Guarded<std::string>([&]() -> std::string {
-        std::size_t from = trimSpaces ? text.find_first_not_of(' ') : 0;
-        if (from == std::string::npos)
-            return {};
-        // An empty delimiter would match forever; it removes nothing.
-        while (!delimiter.empty() && text.compare(from, delimiter.size(), delimiter) == 0) {
-            from += delimiter.size();
-            if (trimSpaces)
-                from = text.find_first_not_of(' ', from);
-            if (from == std::string::npos)
-                return {};
-        }
-        return text.substr(from);
+        const std::size_t from = KeptFrom(text, delimiter, trimSpaces);
+        return from == std::string::npos ? std::string() : text.substr(from);
     });
 }
 
 std::string TrimTrailing(std::string text, const std::string& delimiter, bool trimSpaces)
 {
     return Guarded<std::string>([&]() -> std::string {
-        auto endsWith = [&](const std::string& tail) {
-            return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-        };
-        auto dropSpaces = [&] {
-            if (trimSpaces)
-                text.erase(text.find_last_not_of(' ') + 1); // npos + 1 == 0 empties an all-space text
-        };
-        dropSpaces();
-        while (!delimiter.empty() && endsWith(delimiter)) {
-            text.erase(text.size() - delimiter.size());
-            dropSpaces();
-        }
+        text.erase(KeptTo(text, delimiter, trimSpaces));
         return text;
     });
 }
@@ -131,6 +143,13 @@ std::string TrimTrailingLineBreaks(const std::string& text, bool trimSpaces)
 std::string TrimLineBreaks(const std::string& text, bool trimSpaces)
 {
     return TrimTrailingLineBreaks(TrimLeadingLineBreaks(text, trimSpaces), trimSpaces);
+}
+
+void TrimLineBreaksInPlace(std::string& text, bool trimSpaces)
+{
+    const std::size_t from = KeptFrom(text, CRLF, trimSpaces);
+    text.erase(0, from == std::string::npos ? text.size() : from);
+    text.erase(KeptTo(text, CRLF, trimSpaces));
 }
 
 } // namespace modCommonFunctions

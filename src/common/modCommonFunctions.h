@@ -29,6 +29,8 @@ std::string TrimLeadingLineBreaks(const std::string& text, bool trimSpaces);
 std::string TrimTrailing(std::string text, const std::string& delimiter, bool trimSpaces);
 std::string TrimTrailingLineBreaks(const std::string& text, bool trimSpaces);
 std::string TrimLineBreaks(const std::string& text, bool trimSpaces);
+// TrimLineBreaks on text itself, without a copy (a settings file may be 16 MiB).
+void TrimLineBreaksInPlace(std::string& text, bool trimSpaces);
 // Leading and trailing spaces (character 32 only) removed.
 std::string TrimSpaces(const std::string& text);
 
@@ -60,7 +62,9 @@ std::string GetCommandLineParam(const std::string& name, bool firstWordOnly, con
 // A line equal to the last one written to the same file (its stamp aside) within a second of
 // it is counted instead: the count follows as "<stamp> <program> v<version>  last message
 // repeated N times" before the file's next different line, at the next sweep after the
-// second, or at exit, whichever comes first. A counted line answers true.
+// second, or at exit, whichever comes first. A counted line answers true. A log that is a
+// link is never followed; one with more than one name (a hard link) or that belongs to another
+// user (root aside) is not written: the line goes to standard error, and the answer is false.
 bool LogError(std::string procedureName, const std::string& version, std::string ownerName,
               std::string description, std::string logFile);
 // Writes the counts of repeated error-log lines whose second has passed (all of them when

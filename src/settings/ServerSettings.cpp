@@ -39,10 +39,10 @@ void CopySetting(const SettingsKey& key, const ServerSettings& from, ServerSetti
 }
 
 // Reads one key into load; false when its overflow stops the load there.
-bool ReadKey(std::size_t index, const TextList& lines, SettingsLoad& load)
+bool ReadKey(std::size_t index, const modCommonFunctions::SettingsText& text, SettingsLoad& load)
 {
     const SettingsKey& key = kSettingsKeys[index];
-    const std::string stored = modCommonFunctions::FindConfigValue(key.name, lines);
+    const std::string stored = modCommonFunctions::FindConfigValue(key.name, text);
     if (key.read == KeyRead::StoredText) {
         load.storedPolicy = stored;
         load.settings.*key.text = stored;
@@ -97,14 +97,14 @@ const std::string& DefaultPolicyServed()
 
 ServerSettings UnloadedSettings() { return ServerSettings{0, 0, 0, 0, 0, 0, {}}; }
 
-SettingsLoad LoadSettingsFrom(const TextList& lines)
+SettingsLoad LoadSettingsFrom(const modCommonFunctions::SettingsText& text)
 {
     SettingsLoad load;
     for (const LoadStage stage : {LoadStage::First, LoadStage::Later}) {
         for (std::size_t i = 0; i < kSettingsKeys.size(); ++i) {
             if (kSettingsKeys[i].stage != stage)
                 continue;
-            if (!ReadKey(i, lines, load))
+            if (!ReadKey(i, text, load))
                 return load;
             if (stage == LoadStage::Later)
                 Finish(kSettingsKeys[i], load.settings);
@@ -120,10 +120,10 @@ SettingsLoad LoadSettingsFrom(const TextList& lines)
 
 SettingsLoad LoadSettings(const std::string& path)
 {
-    TextList lines;
+    modCommonFunctions::SettingsText text;
     std::string sizeFault;
-    modCommonFunctions::ReadSettingsLines(path, lines, sizeFault);
-    SettingsLoad load = LoadSettingsFrom(lines);
+    modCommonFunctions::ReadSettingsText(path, text, sizeFault);
+    SettingsLoad load = LoadSettingsFrom(text);
     if (!sizeFault.empty()) {
         // Read as an empty file, and nothing of it loaded.
         load.loaded.fill(false);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "SettingsFile.h"
 #include "modCommonFunctions.h"
 
 namespace modGatewarden {
@@ -67,8 +68,8 @@ struct SettingsLoad {
 // Reads the settings file once, changing nothing and logging nothing. A missing file gives
 // the defaults and an empty policy (LoadCfg creates the file before it reads).
 SettingsLoad LoadSettings(const std::string& path);
-// The same over lines ReadSettingsLines has read (entry 0 unused).
-SettingsLoad LoadSettingsFrom(const TextList& lines);
+// The same over a text ReadSettingsText has read.
+SettingsLoad LoadSettingsFrom(const modCommonFunctions::SettingsText& text);
 
 // The settings the server runs on, as the last LoadCfg left them.
 const ServerSettings& CurrentSettings();

@@ -265,85 +265,106 @@ bool KeyMatches(std::string_view keyPart, const std::string& upperKey)
 
 namespace {
 
-bool HasNonSpace(const std::string& text) { return text.find_first_not_of(' ') != std::string::npos; }
+bool HasNonSpace(std::string_view text) { return text.find_first_not_of(' ') != std::string_view::npos; }
 
-// Splits a line at its first "=": entry 1 the key part, entry 2 everything after it.
-void SplitKeyValue(const std::string& line, std::string& keyPart, std::string& valuePart)
+std::string_view WithoutOuterSpaces(std::string_view text)
 {
-    TextList parts;
-    modCommonFunctions::SplitToArray("=", line, parts, 2, 2);
-    keyPart = parts.size() > 1 ? parts[1] : std::string();
-    valuePart = parts.size() > 2 ? parts[2] : std::string();
+    const std::size_t first = text.find_first_not_of(' ');
+    return first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 // The file's text after one rewrite of key: every line of key replaced in place by
 // key=value (or removed when the value is blank), every other line with a blank value
 // removed, a key not found added last, the whole trimmed of outer spaces and line breaks and
-// ended by one CR LF. An empty key changes nothing.
+// ended by one CR LF. An empty key changes nothing. Built line by line from the text as it
+// lies: no list of its lines is made.
 std::string Rewritten(const std::string& text, std::string key, const std::string& value)
 {
     using namespace modCommonFunctions;
     key = TrimSpaces(key);
     if (key.empty())
         return text;
-    TextList lines;
-    SplitToArray(CRLF, text, lines, 0, 0);
-
     const std::string upperKey = AsciiText::Upper(key);
     const bool keepValue = HasNonSpace(value);
     const std::string newLine = key + "=" + value;
-    TextList kept(1);
+    // Never longer than the text with the new line added: one buffer, never grown by copying.
+    std::string kept;
+    kept.reserve(text.size() + newLine.size() + 2 * CRLF.size());
+    bool any = false;
+    const auto keep = [&kept, &any](std::string_view line) {
+        if (any)
+            kept += CRLF;
+        kept.append(line);
+        any = true;
+    };
     bool replaced = false;
-    std::string keyPart;
-    std::string valuePart;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        SplitKeyValue(TrimSpaces(lines[i]), keyPart, valuePart);
-        if (KeyMatches(keyPart, upperKey)) {
+    ForEachLineOf(text, [&](std::size_t, std::string_view line) {
+        // The key part is the text before the first "=" of the line without its outer spaces.
+        const std::string_view trimmed = WithoutOuterSpaces(line);
+        const std::size_t equals = trimmed.find('=');
+        const std::string_view valuePart = equals == std::string_view::npos ? std::string_view() : trimmed.substr(equals + 1);
+        if (KeyMatches(trimmed.substr(0, equals), upperKey)) {
             if (keepValue) {
-                kept.push_back(newLine);
+                keep(newLine);
                 replaced = true;
             }
         } else if (HasNonSpace(valuePart)) {
-            kept.push_back(lines[i]);
+            keep(line);
         }
-    }
+        return true;
+    });
     if (keepValue && !replaced)
-        kept.push_back(newLine);
-    return TrimLineBreaks(JoinArray(kept, CRLF), true) + CRLF;
+        keep(newLine);
+    TrimLineBreaksInPlace(kept, true);
+    kept += CRLF;
+    return kept;
 }
 
 } // namespace
 
 namespace modCommonFunctions {
 
-bool ReadSettingsLines(std::string path, TextList& lines, std::string& fault)
+bool ReadSettingsText(std::string path, SettingsText& text, std::string& fault)
 {
     fault.clear();
     try {
         path = TrimSpaces(path);
-        lines.assign(1, std::string());
+        text = SettingsText();
         if (!FileExists(path, false))
             return false;
-        std::string text;
+        std::string bytes;
         std::int64_t tooLarge = 0;
         // A file that exists but cannot be read counts as one empty line.
-        ReadWholeFile(path, text, &tooLarge);
+        ReadWholeFile(path, bytes, &tooLarge);
         if (tooLarge > 0) {
             fault = SettingsSizeFault(path, tooLarge);
             return false;
         }
-        SplitToArray(CRLF, text, lines, 0, 0);
+        text = SettingsText(std::move(bytes));
         return true;
     } catch (...) {
-        lines.assign(1, std::string());
+        text = SettingsText();
         return false;
     }
 }
 
 bool ReadLines(std::string path, TextList& lines)
 {
-    std::string fault;
-    return ReadSettingsLines(std::move(path), lines, fault);
+    try {
+        SettingsText text;
+        std::string fault;
+        const bool read = ReadSettingsText(std::move(path), text, fault);
+        TextList list(1);
+        text.ForEachLine([&list](std::size_t, std::string_view line) {
+            list.emplace_back(line);
+            return true;
+        });
+        lines.swap(list);
+        return read;
+    } catch (...) {
+        lines.assign(1, std::string());
+        return false;
+    }
 }
 
 std::string SettingsSizeFault(const std::string& path, std::int64_t size)
@@ -357,7 +378,7 @@ void SetStaleTemporarySeam(std::function<void(const std::string& name)> seam)
     StaleTemporarySeam() = std::move(seam);
 }
 
-std::string FindConfigValue(std::string key, const TextList& lines)
+std::string FindConfigValue(std::string key, const SettingsText& text)
 {
     try {
         key = TrimSpaces(key);
@@ -365,13 +386,16 @@ std::string FindConfigValue(std::string key, const TextList& lines)
             return {};
         const std::string upperKey = AsciiText::Upper(key);
         // Looked at in place: only the value found is copied, so a long line costs one pass.
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            const std::string& line = lines[i];
+        std::string value;
+        text.ForEachLine([&](std::size_t, std::string_view line) {
             const std::size_t equals = line.find('=');
-            if (KeyMatches(std::string_view(line).substr(0, equals), upperKey))
-                return equals == std::string::npos ? std::string() : line.substr(equals + 1);
-        }
-        return {};
+            if (!KeyMatches(line.substr(0, equals), upperKey))
+                return true;
+            if (equals != std::string_view::npos)
+                value.assign(line.substr(equals + 1));
+            return false;
+        });
+        return value;
     } catch (...) {
         return {};
     }
@@ -384,10 +408,11 @@ std::string ReadConfigValue(std::string key, std::string path)
         path = TrimSpaces(path);
         if (key.empty() || path.empty())
             return {};
-        TextList lines;
-        if (!ReadLines(path, lines))
+        SettingsText text;
+        std::string fault;
+        if (!ReadSettingsText(path, text, fault))
             return {};
-        return FindConfigValue(key, lines);
+        return FindConfigValue(key, text);
     } catch (...) {
         return {};
     }

@@ -16,11 +16,52 @@ namespace modCommonFunctions {
 // it never takes a noticeable time or memory. A larger file is not read at all.
 constexpr std::int64_t kSettingsSizeLimit = 16 * 1024 * 1024;
 
-// Reads the settings file once into lines (entry 0 unused); false when it does not exist or is
-// over the limit, which leaves one empty line and, for a file over the limit, the sentence
-// that says so (naming the file and the limit) in fault.
-bool ReadSettingsLines(std::string path, TextList& lines, std::string& fault);
-// ReadSettingsLines without the reason.
+// Calls visit(number, line) for each line of text, split at CR LF and numbered from 1 (an empty
+// text is one empty line; a lone CR or LF stays inside its line), until visit answers false.
+// Lines are looked at in place, never copied.
+template <typename Visit>
+void ForEachLineOf(std::string_view text, Visit&& visit)
+{
+    for (std::size_t number = 1, from = 0;; ++number) {
+        const std::size_t end = text.find("\r\n", from);
+        if (!visit(number, text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from))
+            || end == std::string_view::npos)
+            return;
+        from = end + 2;
+    }
+}
+
+// A settings file's text as read, once: its lines are looked at where they lie, so a file of
+// many short lines costs its own size in memory, where a list of lines would cost a string
+// (several times the line) for each.
+class SettingsText {
+public:
+    // No file: no lines.
+    SettingsText() = default;
+    // The bytes of a file that exists (an empty one is one empty line).
+    explicit SettingsText(std::string bytes) : bytes_(std::move(bytes)), exists_(true) {}
+
+    bool Exists() const { return exists_; }
+    // visit(number, line) for each line, as ForEachLineOf, until visit answers false.
+    template <typename Visit>
+    void ForEachLine(Visit&& visit) const
+    {
+        if (exists_)
+            ForEachLineOf(bytes_, std::forward<Visit>(visit));
+    }
+
+private:
+    std::string bytes_;
+    bool exists_ = false;
+};
+
+// Reads the settings file once; false when it does not exist or is over the limit, which leaves
+// no lines and, for a file over the limit, the sentence that says so (naming the file and the
+// limit) in fault. A file that exists but cannot be read is one empty line.
+bool ReadSettingsText(std::string path, SettingsText& text, std::string& fault);
+// The file's lines as a text list (entry 0 unused); false, and no lines, when it does not exist
+// or is over the limit. Every line becomes a string of its own: the settings are read through
+// ReadSettingsText instead.
 bool ReadLines(std::string path, TextList& lines);
 // The sentence for a settings file of size bytes, over the limit.
 std::string SettingsSizeFault(const std::string& path, std::int64_t size);
@@ -28,8 +69,8 @@ std::string SettingsSizeFault(const std::string& path, std::int64_t size);
 // letters in either case, names upperKey (already trimmed and upper-cased). Copies nothing.
 bool KeyMatches(std::string_view keyPart, const std::string& upperKey);
 std::string ReadConfigValue(std::string key, std::string path);
-// ReadConfigValue over lines that ReadLines has already read, so one read serves many keys.
-std::string FindConfigValue(std::string key, const TextList& lines);
+// ReadConfigValue over a text that ReadSettingsText has already read, so one read serves many keys.
+std::string FindConfigValue(std::string key, const SettingsText& text);
 // One key and the value to store for it; a blank value removes the key.
 using ConfigChange = std::pair<std::string, std::string>;
 // Stores every change in one rewrite of the file, through a checked temporary file: the file

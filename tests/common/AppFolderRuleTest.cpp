@@ -1,13 +1,18 @@
 // Where an installed, a portable and a --app-dir copy keep their files.
 #include "AppPaths.h"
+#include "FolderWalk.h"
+#include "RunAsUser.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -138,6 +143,109 @@ TEST(AppFolderRule, EnsurePrivateFolderCreatesEveryMissingLevel0700)
     WriteBytes(temp.File("file"), "x");
     EXPECT_FALSE(AppPaths::EnsurePrivateFolder(temp.File("file") + "/gatewarden"));
     EXPECT_FALSE(AppPaths::EnsurePrivateFolder(temp.File("file")));
+}
+
+// A folder swapped for something else between its making and its mode: the mode goes to the
+// folder that was made or to nothing, never through a link to a file the user did not mean.
+TEST(AppFolderRule, FolderSwappedRightAfterItsMakingIsNotChanged)
+{
+    struct Row {
+        const char* name;
+        bool needsRoot;
+        // Puts something else at made (moving the new folder away to aside); answers the path
+        // whose mode must stay as it was.
+        std::function<std::string(const std::string& made, const std::string& aside, TempDir& elsewhere)> swap;
+    };
+    const Row rows[] = {
+        {"a link to a file", false,
+         [](const std::string& made, const std::string& aside, TempDir& e) {
+             WriteBytes(e.File("victim"), "x");
+             EXPECT_EQ(::chmod(e.File("victim").c_str(), 0644), 0);
+             EXPECT_EQ(std::rename(made.c_str(), aside.c_str()), 0);
+             EXPECT_EQ(::symlink(e.File("victim").c_str(), made.c_str()), 0);
+             return e.File("victim");
+         }},
+        {"a folder of another user", true,
+         [](const std::string& made, const std::string& aside, TempDir& e) {
+             const std::string theirs = e.File("theirs");
+             EXPECT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+             EXPECT_EQ(::chmod(theirs.c_str(), 0755), 0);
+             EXPECT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+             EXPECT_EQ(std::rename(made.c_str(), aside.c_str()), 0);
+             EXPECT_EQ(std::rename(theirs.c_str(), made.c_str()), 0);
+             return made;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && !CanSwitchUsers())
+            continue;
+        TempDir temp;
+        TempDir elsewhere;
+        const std::string made = temp.File("gatewarden");
+        std::string kept;
+        FolderWalk::SetMadeFolderSeam([&](int, const std::string&) { kept = row.swap(made, temp.File("aside"), elsewhere); });
+        const std::string fault = AppPaths::MakePrivateFolder(made);
+        FolderWalk::SetMadeFolderSeam({});
+        ASSERT_FALSE(kept.empty()) << "the folder was never made";
+        EXPECT_NE(Mode(kept), "700") << fault;
+        EXPECT_FALSE(fault.empty());
+    }
+}
+
+// Root keeps another user's HOME under su without "-" or sudo -E: it makes no folder of its own
+// among that user's folders, not even through a link; the user makes the same folder at will.
+TEST(AppFolderRule, RootMakesNoFolderAmongAnotherUsersFolders)
+{
+    if (!CanSwitchUsers())
+        GTEST_SKIP() << "needs root to hand a home folder to another user";
+    const uid_t owner = 4242;
+    struct Row {
+        const char* name;
+        // Prepares top (root's, 0755); answers the folder to make and the path that must stay absent.
+        std::function<std::pair<std::string, std::string>(const std::string& top)> prepare;
+        uid_t maker;
+        bool made;
+    };
+    const Row rows[] = {
+        {"root in the user's home",
+         [](const std::string& t) { return std::pair {t + "/home/.cache/gatewarden", t + "/home/.cache"}; }, 0, false},
+        {"root through a link of root's into the user's home",
+         [](const std::string& t) {
+             EXPECT_EQ(::symlink((t + "/home").c_str(), (t + "/link").c_str()), 0);
+             return std::pair {t + "/link/.cache/gatewarden", t + "/home/.cache"};
+         },
+         0, false},
+        {"root through a link of the user's to a folder of root's",
+         [owner](const std::string& t) {
+             EXPECT_EQ(::mkdir((t + "/roots").c_str(), 0755), 0);
+             EXPECT_EQ(::symlink((t + "/roots").c_str(), (t + "/cache").c_str()), 0);
+             EXPECT_EQ(::lchown((t + "/cache").c_str(), owner, owner), 0);
+             return std::pair {t + "/cache/gatewarden", t + "/roots/gatewarden"};
+         },
+         0, false},
+        {"the user in the user's home",
+         [](const std::string& t) { return std::pair {t + "/home/.cache/gatewarden", std::string()}; }, owner, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir top;
+        ASSERT_EQ(::chmod(top.Path().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(top.File("home").c_str(), 0755), 0);
+        ASSERT_EQ(::chown(top.File("home").c_str(), owner, owner), 0);
+        const auto [folder, absent] = row.prepare(top.Path());
+        const int made = RunAsUser(row.maker, row.maker, [&folder] {
+            const std::string fault = AppPaths::MakePrivateFolder(folder);
+            if (!fault.empty())
+                std::fprintf(stderr, "%s\n", fault.c_str());
+            return fault.empty() ? 0 : 1;
+        });
+        EXPECT_EQ(made, row.made ? 0 : 1);
+        EXPECT_EQ(PathExists(folder), row.made);
+        if (!absent.empty()) {
+            EXPECT_FALSE(PathExists(absent));
+        }
+    }
 }
 
 } // namespace

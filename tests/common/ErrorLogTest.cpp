@@ -1,6 +1,7 @@
 // The error-log line's format and where it goes, including a log that cannot be written.
 #include "AppPaths.h"
 #include "GatewardenProcess.h"
+#include "RunAsUser.h"
 #include "ScopedCurrentDir.h"
 #include "TempDir.h"
 #include "modCommonFunctions.h"
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
@@ -233,6 +235,100 @@ TEST(LogError, NeverThroughALinkAndNewLogsKeptPrivate)
         } else {
             ASSERT_EQ(::lstat(folder.File("ERROR.LOG").c_str(), &info), 0);
             EXPECT_EQ(static_cast<int>(info.st_mode & 07777), row.mode);
+        }
+    }
+}
+
+// What body writes to standard error (descriptor 2, shared with a child it starts).
+std::string StandardErrorOf(const std::function<void()>& body)
+{
+    TempDir captured;
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(captured.File("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (saved < 0 || file < 0 || ::dup2(file, STDERR_FILENO) < 0) {
+        ADD_FAILURE() << "cannot capture standard error";
+        return {};
+    }
+    ::close(file);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    return ReadBytes(captured.File("stderr"));
+}
+
+// In a shared folder (the current directory may be anyone's), an error log that another user
+// owns, or that is a hard link, takes no line of ours: the first could be read and reset by its
+// owner at will, the second pours the lines into whatever file it shares its data with (with
+// fs.protected_hardlinks=0, a file of root's). The line goes to standard error instead. A file
+// of root's is taken: no other user can make one.
+TEST(LogError, RefusesHardLinksAndOtherUsersLogs)
+{
+    struct Row {
+        const char* name;
+        bool needsRoot;
+        bool asNobody;
+        // Puts an ERROR.LOG into folder (01777); answers the file whose bytes must stay "kept\n" (empty: none).
+        std::function<std::string(TempDir& folder, TempDir& elsewhere)> prepare;
+        bool written;
+        const char* why = "";  // what standard error says of a refused log
+    };
+    const Row rows[] = {
+        {"another user's log every user may write", true, false,
+         [](TempDir& f, TempDir&) {
+             WriteBytes(f.File("ERROR.LOG"), "kept\n");
+             EXPECT_EQ(::chown(f.File("ERROR.LOG").c_str(), 4242, 4242), 0);
+             EXPECT_EQ(::chmod(f.File("ERROR.LOG").c_str(), 0666), 0);
+             return f.File("ERROR.LOG");
+         },
+         false, "it belongs to user 4242"},
+        {"a hard link to a file of the running user's", false, false,
+         [](TempDir& f, TempDir& e) {
+             WriteBytes(e.File("victim"), "kept\n");
+             EXPECT_EQ(::link(e.File("victim").c_str(), f.File("ERROR.LOG").c_str()), 0);
+             return e.File("victim");
+         },
+         false, "it has 2 names (a hard link)"},
+        {"root's log, for another user", true, true,
+         [](TempDir& f, TempDir&) {
+             WriteBytes(f.File("ERROR.LOG"), "");
+             EXPECT_EQ(::chmod(f.File("ERROR.LOG").c_str(), 0666), 0);
+             return std::string();
+         },
+         true},
+        {"the running user's own log", false, false,
+         [](TempDir& f, TempDir&) {
+             WriteBytes(f.File("ERROR.LOG"), "");
+             return std::string();
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0)
+            continue;
+        TempDir folder;
+        TempDir elsewhere;
+        ASSERT_EQ(::chmod(folder.Path().c_str(), 01777), 0);
+        const std::string kept = row.prepare(folder, elsewhere);
+        ScopedCurrentDir cwd(folder.Path());
+        int written = -1;
+        const std::string errors = StandardErrorOf([&] {
+            const auto log = [] { return LogError("Timer1_Timer", "1", "frmMain", "refused?", "ERROR.LOG") ? 1 : 0; };
+            written = row.asNobody ? RunAsUser(NobodyUid(), NobodyGid(), log) : log();
+        });
+        EXPECT_EQ(written, row.written ? 1 : 0);
+        if (!kept.empty()) {
+            EXPECT_EQ(ReadBytes(kept), "kept\n");
+        }
+        const bool inLog = ReadBytes(folder.File("ERROR.LOG")).find("frmMain Timer1_Timer - refused?") != std::string::npos;
+        EXPECT_EQ(inLog, row.written);
+        if (row.written) {
+            EXPECT_EQ(errors, "");
+        } else {
+            EXPECT_NE(errors.find(": ERROR.LOG is not used (" + std::string(row.why) + "): "), std::string::npos) << errors;
+            EXPECT_NE(errors.find(" v1  frmMain Timer1_Timer - refused?\n"), std::string::npos) << errors;
         }
     }
 }

@@ -75,6 +75,18 @@ const HostileCase kCases[] = {
     {"ActivityLogIsAFullPipe", {}, [](GatewardenProcess& s, Held& h) { FullPipe(s.AppDir() + "/Gatewarden.log", h); }},
     {"ErrorLogIsAPipeWithoutReader", {kCapped}, [](GatewardenProcess& s, Held&) { Pipe(s.AppDir() + "/ERROR.LOG"); }},
     {"ErrorLogIsAFullPipe", {kCapped}, [](GatewardenProcess& s, Held& h) { FullPipe(s.AppDir() + "/ERROR.LOG", h); }},
+    // A hard link in the current folder would pour the error lines into the file it shares.
+    {"ErrorLogIsAHardLink", {kCapped},
+     [](GatewardenProcess& s, Held&) {
+         WriteBytes(s.AppDir() + "/../victim", "kept\n");
+         ASSERT_EQ(::link((s.AppDir() + "/../victim").c_str(), (s.AppDir() + "/ERROR.LOG").c_str()), 0);
+     },
+     {"--headless"}, {}, false,
+     [](GatewardenProcess& s) {
+         EXPECT_EQ(ReadBytes(s.AppDir() + "/../victim"), "kept\n");
+         EXPECT_NE(s.Stderr().find("ERROR.LOG is not used (it has 2 names (a hard link)): "), std::string::npos) << s.Stderr();
+         EXPECT_NE(s.Stderr().find("CreateSlotArrays"), std::string::npos) << s.Stderr();
+     }},
     {"PolicyFileIsAPipe", {}, [](GatewardenProcess& s, Held&) { Pipe(s.AppDir() + "/policy.xml"); }},
     {"StaleTemporaryFilesBesideTheSettings", {},
      [](GatewardenProcess& s, Held&) {

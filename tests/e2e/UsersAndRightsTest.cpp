@@ -1,4 +1,5 @@
 // Other users and borrowed rights: the folder ownership rule, the runtime folder, the show channel.
+#include "AccessLists.h"
 #include "GatewardenProcess.h"
 #include "RunAsUser.h"
 
@@ -59,6 +60,20 @@ TEST(UsersAndRights, FolderOwnershipRule)
          [](GatewardenProcess& s) { ASSERT_EQ(::chown((s.AppDir() + "/Gatewarden.ini").c_str(), 4242, 4242), 0); }, true},
         {"nobody, folder every user may write", true,
          [](GatewardenProcess& s) { ASSERT_EQ(::chmod(s.AppDir().c_str(), 0777), 0); }, true},
+        // Only the first hop was judged: the second led into a folder every user may write.
+        {"nobody, log through an own link into a folder every user may write", true,
+         [](GatewardenProcess& s) {
+             const std::string top = s.AppDir() + "/..";
+             ASSERT_EQ(::mkdir((top + "/own").c_str(), 0700), 0);
+             ASSERT_EQ(::chown((top + "/own").c_str(), NobodyUid(), NobodyGid()), 0);
+             ASSERT_EQ(::mkdir((top + "/shared").c_str(), 0777), 0);
+             ASSERT_EQ(::chmod((top + "/shared").c_str(), 0777), 0);
+             ASSERT_EQ(::symlink((top + "/own/hop").c_str(), (s.AppDir() + "/Gatewarden.log").c_str()), 0);
+             ASSERT_EQ(::symlink((top + "/shared/gw.log").c_str(), (top + "/own/hop").c_str()), 0);
+             for (const std::string& link : {s.AppDir() + "/Gatewarden.log", top + "/own/hop"})
+                 ASSERT_EQ(::lchown(link.c_str(), NobodyUid(), NobodyGid()), 0);
+         },
+         true},
         {"nobody, own folder and root's settings file", true, [](GatewardenProcess&) {}, false},
     };
     for (const Row& row : rows) {
@@ -72,11 +87,56 @@ TEST(UsersAndRights, FolderOwnershipRule)
         if (row.refused) {
             EXPECT_EQ(server.WaitForExit(), 1);
             EXPECT_NE(server.Stderr().find(kRefusal), std::string::npos) << server.Stderr();
-            EXPECT_FALSE(PathExists(server.AppDir() + "/Gatewarden.log"));
+            EXPECT_FALSE(std::filesystem::exists(server.AppDir() + "/Gatewarden.log")) << "the log was written";
             EXPECT_FALSE(TestClient(server.Port()).Connected());
         } else {
             EXPECT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
             EXPECT_TRUE(TestClient(server.Port()).Ping());
+        }
+    }
+}
+
+// An access-control list that lets another user write the folder: the group bits then show
+// the list's mask, which passes as the user's private group, and that user could swap
+// Gatewarden.log for a link to any file of the victim's. The program runs as an account with a
+// private group, given to it in a private mount namespace.
+TEST(UsersAndRights, FolderSharedThroughAnAccessList)
+{
+    if (!CanSwitchUsers() || std::system("unshare --mount --propagation private true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and a private mount namespace to give the program an account database";
+    TempDir accounts;
+    ASSERT_EQ(::chmod(accounts.Path().c_str(), 0755), 0);
+    WriteBytes(accounts.File("passwd"), "root:x:0:0::/root:/bin/sh\ngwowner:x:4242:4242::/:/bin/false\n");
+    WriteBytes(accounts.File("group"), "root:x:0:\ngwowner:x:4242:\n");
+    struct Row {
+        const char* name;
+        const char* list;  // empty: none
+        bool refused;
+    };
+    const Row rows[] = {
+        {"group bits of the private group alone", "", false},
+        {"a list that lets user 4343 write", "u::rwx,u:4343:rwx,g::---,m::rwx,o::---", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GatewardenProcess server;
+        server.WriteSettings();
+        ASSERT_EQ(::chmod(server.AppDir().c_str(), 0770), 0);
+        if (*row.list != '\0' && !SetAccessList(server.AppDir(), row.list))
+            GTEST_SKIP() << "no access-control lists on this file system";
+        server.RunAs(4242, 4242);
+        server.RunThrough({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                           "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && shift 2 && exec \"$@\"",
+                           "sh", accounts.File("passwd"), accounts.File("group")});
+        server.Start({"--headless"}, {"ASAN_OPTIONS=detect_leaks=0"});
+        if (row.refused) {
+            EXPECT_EQ(server.WaitForExit(), 1);
+            EXPECT_NE(server.Stderr().find(kRefusal + server.AppDir() + " can be written by user 4343 through its access-control list"),
+                      std::string::npos)
+                << server.Stderr();
+            EXPECT_FALSE(PathExists(server.AppDir() + "/Gatewarden.log"));
+        } else {
+            EXPECT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
         }
     }
 }
@@ -178,6 +238,22 @@ TEST(UsersAndRights, RuntimeFolderFallback)
              return {"XDG_RUNTIME_DIR"};
          },
          ""},
+        // Its list's mask shows in the group bits, which must be clear.
+        {"the fallback folder's access list lets another user in", false,
+         [](const std::string& home, const std::string&) -> std::vector<std::string> {
+             std::filesystem::create_directories(home + "/.cache/gatewarden");
+             EXPECT_EQ(::chmod((home + "/.cache/gatewarden").c_str(), 0700), 0);
+             EXPECT_TRUE(SetAccessList(home + "/.cache/gatewarden", "u::rwx,u:4343:rwx,g::---,m::rwx,o::---"));
+             return {"XDG_RUNTIME_DIR"};
+         },
+         ""},
+        // su without "-" or sudo -E: root with another user's HOME makes nothing there.
+        {"root with the home folder of another user", true,
+         [](const std::string& home, const std::string&) -> std::vector<std::string> {
+             EXPECT_EQ(::chown(home.c_str(), 4242, 4242), 0);
+             return {"XDG_RUNTIME_DIR"};
+         },
+         ""},
         {"the fallback folder is a link to a private folder", false,
          [](const std::string& home, const std::string& other) -> std::vector<std::string> {
              EXPECT_EQ(::chmod(other.c_str(), 0700), 0);
@@ -206,6 +282,14 @@ TEST(UsersAndRights, RuntimeFolderFallback)
         EXPECT_TRUE(TestClient(server.Port()).Ping());
         if (row.lock.empty()) {
             EXPECT_NE(server.Stderr().find("without the single-instance lock"), std::string::npos) << server.Stderr();
+            struct stat homeInfo {};
+            ASSERT_EQ(::stat(home.Path().c_str(), &homeInfo), 0);
+            if (homeInfo.st_uid != ::geteuid()) {
+                EXPECT_FALSE(PathExists(home.Path() + "/.cache")) << "a folder was made in another user's home";
+                EXPECT_NE(server.Stderr().find(home.Path() + " belongs to user " + std::to_string(homeInfo.st_uid)),
+                          std::string::npos)
+                    << server.Stderr();
+            }
             EXPECT_FALSE(PathExists(home.Path() + "/.cache/gatewarden/gatewarden.lock"));
             EXPECT_FALSE(PathExists(other.Path() + "/gatewarden.lock"));
         } else {
@@ -216,6 +300,23 @@ TEST(UsersAndRights, RuntimeFolderFallback)
             EXPECT_EQ(info.st_mode & 07777, 0700u);
         }
     }
+}
+
+// Asking for the status makes nothing either: as root with another user's HOME (what su
+// without "-" or sudo -E leave), it made a folder of root's in that home, and changed the mode
+// of whatever a link swapped in there named.
+TEST(UsersAndRights, StatusQueryOfRootMakesNothingInAnotherUsersHome)
+{
+    if (!CanSwitchUsers())
+        GTEST_SKIP() << "needs root to hand a home folder to another user";
+    TempDir home;
+    ASSERT_EQ(::chmod(home.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.Path().c_str(), 4242, 4242), 0);
+    GatewardenProcess query;
+    query.Start({"--status"}, {"HOME=" + home.Path(), "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME"});
+    EXPECT_EQ(query.WaitForExit(), 1) << query.Stderr();
+    EXPECT_NE(query.Stderr().find("no running instance answered"), std::string::npos) << query.Stderr();
+    EXPECT_FALSE(PathExists(home.Path() + "/.cache")) << "a folder was made in another user's home";
 }
 
 // Silent local clients are dropped after a short deadline and never pin many descriptors.

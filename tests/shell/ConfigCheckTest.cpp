@@ -475,3 +475,43 @@ TEST(ConfigCheck, RootJudgesAFolderForItsOwner)
         EXPECT_NE(result.output.find(row.expected), std::string::npos) << row.name << "\n" << result.output;
     }
 }
+
+// Root judging a folder for its owner reads it with the owner's rights: a link there to a file
+// only root may read shows none of it (before, the value of a root-only settings file was printed).
+TEST(ConfigCheck, RootReadsAFolderWithItsOwnersRights)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    struct Row {
+        const char* name;
+        const char* file;    // the name in the folder that links to the secret
+        std::string secret;  // the root-only file's bytes
+        const char* marker;  // what would show it was read
+    };
+    const Row rows[] = {
+        {"settings file", "Gatewarden.ini", "listenport=31337\r\nmaxconnections=4711\r\n", "31337"},
+        {"policy file", "policy.xml", "<root-secret-element/>", "root-secret-element"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir secrets;  // root's, 0700
+        WriteBytes(secrets.File("secret"), row.secret);
+        ASSERT_EQ(::chmod(secrets.File("secret").c_str(), 0600), 0);
+        TempDir temp;
+        ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
+        const std::string folder = temp.File("state");
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), NobodyUid(), NobodyGid()), 0);
+        const std::string link = folder + "/" + row.file;
+        ASSERT_EQ(::symlink(secrets.File("secret").c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), NobodyUid(), NobodyGid()), 0);
+        const RunResult result = RunProgram({Executable(), "--check", "--app-dir", folder});
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_EQ(result.output.find(row.marker), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(folder + ": error: a start would refuse this folder: " + link + " names "),
+                  std::string::npos)
+            << result.output;
+    }
+}
+

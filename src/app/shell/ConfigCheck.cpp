@@ -6,6 +6,7 @@
 
 #include "AppPaths.h"
 #include "AsciiText.h"
+#include "ByteIo.h"
 #include "BindHelperPath.h"
 #include "GatewardenError.h"
 #include "PortNumber.h"
@@ -22,14 +23,19 @@
 #include <array>
 #include <cstdint>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <grp.h>
 #include <memory>
+#include <pwd.h>
+#include <sstream>
 #include <optional>
 #include <string_view>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -93,16 +99,19 @@ struct KeyPosition {
     std::size_t column = 0;
 };
 
-KeyPosition FindKey(const TextList& lines, const std::string& key)
+KeyPosition FindKey(const modCommonFunctions::SettingsText& text, const std::string& key)
 {
     const std::string wanted = AsciiText::Upper(modCommonFunctions::TrimSpaces(key));
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        // Looked at in place: a long line is not copied for every key.
-        const std::size_t equals = lines[i].find('=');
-        if (modCommonFunctions::KeyMatches(std::string_view(lines[i]).substr(0, equals), wanted))
-            return {i, equals == std::string::npos ? lines[i].size() + 1 : equals + 2};
-    }
-    return {};
+    KeyPosition found;
+    // Looked at in place: a long line is not copied for every key.
+    text.ForEachLine([&](std::size_t number, std::string_view line) {
+        const std::size_t equals = line.find('=');
+        if (!modCommonFunctions::KeyMatches(line.substr(0, equals), wanted))
+            return true;
+        found = {number, equals == std::string_view::npos ? line.size() + 1 : equals + 2};
+        return false;
+    });
+    return found;
 }
 
 std::string At(const std::string& path, const KeyPosition& position)
@@ -122,13 +131,25 @@ struct LoadedSettings {
     bool complete = true;        // false when an overflow stopped the load (policy unloaded)
 };
 
-LoadedSettings ReadSettings(Report& report, const std::string& folder, const std::string& path, const TextList& lines)
+// access(2) of path, a file of the application folder or the folder itself, through the held
+// folder where there is one: the owner's child of a check run by root may not reach it by path.
+bool MayAccess(const std::string& path, int mode)
+{
+    const int held = AppPaths::HeldAppFolder();
+    if (held >= 0 && path == AppPaths::AppFolder())
+        return ::faccessat(held, ".", mode, 0) == 0;
+    const AppPaths::FileAt at = AppPaths::Locate(path);
+    return ::faccessat(at.dir, at.name.c_str(), mode, 0) == 0;
+}
+
+LoadedSettings ReadSettings(Report& report, const std::string& path, const modCommonFunctions::SettingsText& text)
 {
     LoadedSettings loaded;
-    const gw::SettingsLoad load = gw::LoadSettingsFrom(lines);
+    const gw::SettingsLoad load = gw::LoadSettingsFrom(text);
     loaded.settings = load.settings;
     if (!modCommonFunctions::FileExists(path)) {
-        if (::access(folder.c_str(), F_OK) == 0 && ::access(folder.c_str(), W_OK) != 0) {
+        const std::string folder = AppPaths::AppFolder();
+        if (MayAccess(folder, F_OK) && !MayAccess(folder, W_OK)) {
             report.Error(path, "does not exist and the folder cannot be written: the first run cannot "
                                "create it, every number takes its default and the stored policy is empty");
             return loaded;
@@ -139,13 +160,13 @@ LoadedSettings ReadSettings(Report& report, const std::string& folder, const std
         return loaded;
     }
 
-    if (::access(path.c_str(), R_OK) != 0)
+    if (!MayAccess(path, R_OK))
         report.Error(path, "cannot be read: every number takes its default and the stored policy is empty");
 
-    const auto stored = [&lines](const gw::SettingsKey& key) {
-        return modCommonFunctions::FindConfigValue(key.name, lines);
+    const auto stored = [&text](const gw::SettingsKey& key) {
+        return modCommonFunctions::FindConfigValue(key.name, text);
     };
-    const auto place = [&](const gw::SettingsKey& key) { return At(path, FindKey(lines, key.name)); };
+    const auto place = [&](const gw::SettingsKey& key) { return At(path, FindKey(text, key.name)); };
     const auto named = [&](const gw::SettingsKey& key) { return std::string(key.name) + " " + Quoted(stored(key)); };
 
     if (load.outcome == gw::LoadOutcome::Stopped && gw::kSettingsKeys[load.failedKey].stage == gw::LoadStage::First) {
@@ -184,7 +205,7 @@ LoadedSettings ReadSettings(Report& report, const std::string& folder, const std
                     report.Warning(place(key), named(key) + " reads as " + std::to_string(read) + ": no per-address cap");
             } else if (read < 1) {
                 const std::string fallback = "the default " + std::to_string(key.fallback) + " is used";
-                if (FindKey(lines, key.name).line == 0)
+                if (FindKey(text, key.name).line == 0)
                     report.Note(path, std::string(key.name) + " is not set: " + fallback);
                 else
                     report.Warning(place(key), named(key) + " reads as " + std::to_string(read) + ": " + fallback);
@@ -199,7 +220,7 @@ LoadedSettings ReadSettings(Report& report, const std::string& folder, const std
                                            " is not below the " + std::to_string(slotCount) +
                                            " slots: one address can still take every slot");
 
-    loaded.policyPosition = FindKey(lines, gw::KeyOf(&gw::ServerSettings::policy).name);
+    loaded.policyPosition = FindKey(text, gw::KeyOf(&gw::ServerSettings::policy).name);
     loaded.storedPolicy = load.storedPolicy;
     return loaded;
 }
@@ -270,10 +291,9 @@ bool MachineHasIPv6()
 }
 
 void CheckListening(Report& report, const std::string& path, std::int32_t port,
-                    const std::vector<std::string>& listenAddresses,
+                    const std::vector<std::string>& listenAddresses, const ServiceManager::PassedSockets& passed,
                     const std::optional<InstalledService::SocketUnit>& serviceUnit)
 {
-    const ServiceManager::PassedSockets passed = ServiceManager::TakePassedSockets();
     for (const std::string& refused : passed.refused)
         report.Warning("listening", "the service manager passed " + refused + "; it would not be used");
     if (!passed.listeners.empty()) {
@@ -528,48 +548,44 @@ bool CheckPolicyDocument(std::ostream& out, const std::string& document, const s
     return sound;
 }
 
-int RunConfigCheck(std::ostream& out, const std::vector<std::string>& listenAddresses)
+namespace {
+
+// What the part of the check that reads the folder takes from the part that reaches it.
+struct Reached {
+    std::string folder;
+    uid_t judged = 0;
+    bool isFolder = false;
+    std::string folderFault;  // the folder and those above it, as a start would judge them
+    std::string resolved;     // the folder's path without links, when it is held
+    ServiceManager::PassedSockets passed;
+    std::optional<InstalledService::SocketUnit> serviceUnit;
+};
+
+// Everything after the folder has been reached, with the rights of whoever runs it.
+int ReadAndReport(std::ostream& out, const Reached& reached, const std::vector<std::string>& listenAddresses)
 {
     Report report(out);
-    // Pinned so that the settings and policy paths below name this folder without the
-    // per-user folder being created on the way.
-    const std::string folder = AppPaths::AppFolderWithoutCreating();
-    AppPaths::SetAppFolder(folder);
-    report.Plain("application folder: " + folder);
-    struct stat folderInfo {};
-    if (::stat(folder.c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode)) {
-        // Root checks a folder for whoever runs the server there, its owner (the service's
-        // dynamic user owns its state folder); a server run by root itself keeps root's folders.
-        uid_t judged = ::geteuid();
-        if (judged == 0 && folderInfo.st_uid != 0) {
-            judged = folderInfo.st_uid;
-            report.Plain("folder judged for its owner, user " + std::to_string(judged) + ", who runs the server there");
-        }
-        const std::string fault = CheckAndHoldAppFolder(judged);
-        if (!fault.empty())
-            report.Error(folder, "a start would refuse this folder: " + fault);
-    }
-    // The service's own folder: its socket unit, not listenport, decides where it listens.
-    std::optional<InstalledService::SocketUnit> serviceUnit;
-    if (InstalledService::IsServiceFolder(folder)) {
-        serviceUnit = InstalledService::FindSocketUnit();
-        if (serviceUnit && serviceUnit->ports.empty())
-            serviceUnit.reset();
-    }
+    const std::string& folder = reached.folder;
+    std::string fault = reached.folderFault;
+    if (fault.empty() && AppPaths::HeldAppFolder() >= 0)
+        fault = FolderFilesFault(AppPaths::HeldAppFolder(), reached.resolved, reached.judged);
+    if (reached.isFolder && !fault.empty())
+        report.Error(folder, "a start would refuse this folder: " + fault);
 
     const std::string settingsPath = modGatewarden::SettingsPath();
     // Read once, as a start reads it; a file over the size limit is not read at all.
-    TextList lines;
+    modCommonFunctions::SettingsText settingsText;
     std::string sizeFault;
-    modCommonFunctions::ReadSettingsLines(settingsPath, lines, sizeFault);
+    modCommonFunctions::ReadSettingsText(settingsPath, settingsText, sizeFault);
     if (!sizeFault.empty()) {
         report.Error(settingsPath, "a start would refuse it: " + sizeFault);
         const bool sound = report.Verdict();
         return sound ? 0 : 1;
     }
-    const LoadedSettings loaded = ReadSettings(report, folder, settingsPath, lines);
+    const LoadedSettings loaded = ReadSettings(report, settingsPath, settingsText);
+    const std::optional<InstalledService::SocketUnit>& serviceUnit = reached.serviceUnit;
     CheckNumbers(report, settingsPath, loaded.settings, serviceUnit.has_value() && listenAddresses.empty());
-    CheckListening(report, settingsPath, loaded.settings.listenPort, listenAddresses, serviceUnit);
+    CheckListening(report, settingsPath, loaded.settings.listenPort, listenAddresses, reached.passed, serviceUnit);
 
     const std::string policyPath = modGatewarden::PolicyFilePath();
     if (modCommonFunctions::GetFileSize(policyPath) >= 1) {
@@ -590,4 +606,108 @@ int RunConfigCheck(std::ostream& out, const std::vector<std::string>& listenAddr
 
     const bool sound = report.Verdict();
     return sound ? 0 : 1;
+}
+
+// Takes user's rights for good: the groups its account lists (none without an account), its
+// primary group (group without an account), then the user. Answers why not, or empty.
+std::string DropTo(uid_t user, gid_t group)
+{
+    std::vector<gid_t> groups;
+    if (const passwd* account = ::getpwuid(user)) {
+        group = account->pw_gid;
+        int count = 64;
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(account->pw_name, group, groups.data(), &count) < 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            if (::getgrouplist(account->pw_name, group, groups.data(), &count) < 0)
+                count = 0;
+        }
+        groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    }
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(user, user, user) != 0)
+        return std::strerror(errno);
+    if (::geteuid() != user || ::getuid() != user || ::getegid() != group)
+        return "the rights did not change";
+    return {};
+}
+
+// Runs body in a child process that holds only user's rights, passing on its report and its
+// answer: root judges a folder for its owner, and reads it as that owner would, so a link there
+// can show nothing that the owner could not read (a file of root's, say).
+int RunAsOwner(std::ostream& out, const std::string& folder, uid_t user, gid_t group,
+               const std::function<int(std::ostream&)>& body)
+{
+    out.flush();
+    std::fflush(nullptr);
+    int channel[2];
+    const pid_t child = ::pipe2(channel, O_CLOEXEC) == 0 ? ::fork() : -1;
+    if (child == 0) {
+        ::close(channel[0]);
+        std::ostringstream report;
+        int status = 1;
+        if (const std::string why = DropTo(user, group); !why.empty()) {
+            Report failed(report);
+            failed.Error(folder, "cannot be read with the rights of its owner, user " + std::to_string(user) + ": " + why);
+            failed.Verdict();
+        } else {
+            status = body(report);
+        }
+        const bool passed = ByteIo::WriteAll(channel[1], report.str());
+        ::_exit(passed ? status : 1);
+    }
+    if (child < 0) {
+        Report failed(out);
+        failed.Error(folder, std::string("cannot be read with the rights of its owner: ") + std::strerror(errno));
+        failed.Verdict();
+        return 1;
+    }
+    ::close(channel[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ByteIo::ReadSome(channel[0], buffer, sizeof buffer)) > 0;)
+        out.write(buffer, n);
+    ::close(channel[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+} // namespace
+
+int RunConfigCheck(std::ostream& out, const std::vector<std::string>& listenAddresses)
+{
+    Reached reached;
+    // Pinned so that the settings and policy paths below name this folder without the
+    // per-user folder being created on the way.
+    reached.folder = AppPaths::AppFolderWithoutCreating();
+    AppPaths::SetAppFolder(reached.folder);
+    out << "application folder: " << reached.folder << '\n';
+    // Taken here, where the service manager passed them: a child has another process id.
+    reached.passed = ServiceManager::TakePassedSockets();
+    // The service's own folder: its socket unit, not listenport, decides where it listens.
+    if (InstalledService::IsServiceFolder(reached.folder)) {
+        reached.serviceUnit = InstalledService::FindSocketUnit();
+        if (reached.serviceUnit && reached.serviceUnit->ports.empty())
+            reached.serviceUnit.reset();
+    }
+    reached.judged = ::geteuid();
+    struct stat folderInfo {};
+    reached.isFolder = ::stat(reached.folder.c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode);
+    if (!reached.isFolder)
+        return ReadAndReport(out, reached, listenAddresses);
+    // Root checks a folder for whoever runs the server there, its owner (the service's dynamic
+    // user owns its state folder); a server run by root itself keeps root's folders.
+    if (reached.judged == 0 && folderInfo.st_uid != 0) {
+        reached.judged = folderInfo.st_uid;
+        out << "folder judged for its owner, user " << reached.judged << ", who runs the server there\n";
+    }
+    // Reached with the rights of whoever runs the check (root reaches the service's folder
+    // through /var/lib/private, which its dynamic user could not), and held: the owner's
+    // child reads through the held folder.
+    reached.folderFault = CheckAndHoldFolderOnly(reached.judged, reached.resolved);
+    if (reached.judged == ::geteuid())
+        return ReadAndReport(out, reached, listenAddresses);
+    return RunAsOwner(out, reached.folder, reached.judged, folderInfo.st_gid,
+                      [&](std::ostream& report) { return ReadAndReport(report, reached, listenAddresses); });
 }

@@ -2,177 +2,57 @@
 #include "FolderOwnership.h"
 
 #include "AppPaths.h"
+#include "FolderWalk.h"
+#include "OtherWriters.h"
 #include "UniqueFd.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace {
 
 const char* const kFolderFiles[] = {"Gatewarden.ini", "Gatewarden.ini.TMP", "Gatewarden.log", "policy.xml"};
+using FolderWalk::kMostLinks;
 
-std::string Octal(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
+// How strictly one path is judged.
+enum class Rule {
+    File,             // a file the program writes or serves
+    HoldingFolder,    // the folder of such files: who may add a file there could plant a link
+    FolderAbove,      // a folder above it: the sticky bit keeps others from renaming what is not theirs
+};
 
-// A group named after the user with no other member (the usual private group) is the user's own.
-// Members count both ways: listed in the group, or holding it as their primary group.
-bool IsPrivateGroup(gid_t groupId, uid_t user)
-{
-    const passwd* account = ::getpwuid(user);
-    if (account == nullptr)
-        return false;
-    const std::string userName = account->pw_name;
-    const struct group* entry = ::getgrgid(groupId);
-    if (entry == nullptr || userName != entry->gr_name)
-        return false;
-    for (char** member = entry->gr_mem; *member != nullptr; ++member) {
-        if (userName != *member)
-            return false;
-    }
-    bool shared = false;
-    ::setpwent();
-    while (const passwd* other = ::getpwent()) {
-        if (other->pw_gid == groupId && other->pw_uid != user) {
-            shared = true;
-            break;
-        }
-    }
-    ::endpwent();
-    return !shared;
-}
-
-std::string Check(const std::string& path, const struct stat& info, uid_t user, bool stickyProtects)
+// fd: a descriptor of path (O_PATH will do) that info describes.
+std::string Check(int fd, const std::string& path, const struct stat& info, uid_t user, Rule rule)
 {
     if (info.st_uid != user && info.st_uid != 0)
         return path + " belongs to user " + std::to_string(info.st_uid) + ", neither the running user nor root";
-    if (stickyProtects && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0)
+    if (rule == Rule::FolderAbove && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0)
         return {};
-    if ((info.st_mode & S_IWOTH) != 0)
-        return path + " can be written by every user (mode " + Octal(info.st_mode) + ")";
-    if ((info.st_mode & S_IWGRP) != 0 && !IsPrivateGroup(info.st_gid, user))
-        return path + " can be written by the members of group " + std::to_string(info.st_gid) + " (mode "
-            + Octal(info.st_mode) + ")";
-    return {};
+    // The files the program makes in its folder take that folder's default list.
+    const OtherWriters::Writer writer = OtherWriters::First(fd, info, user, rule == Rule::HoldingFolder);
+    if (writer.kind == OtherWriters::Kind::None)
+        return {};
+    return path + " " + OtherWriters::Describe(writer, info);
 }
 
-std::string ParentOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Joined(const std::string& folder, const std::string& name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
+using FolderWalk::Joined;
+using FolderWalk::ParentOf;
 
 // Opens folder one name at a time, never letting the kernel follow a link: each link met on
-// the way is followed here, and only when the running user or root owns it (anyone else could
-// point it elsewhere at any moment). Answers a descriptor of the folder reached (-1 with fault
-// set) and fills resolved with its path, free of links.
+// the way is followed only when the running user or root owns it (anyone else could point it
+// elsewhere at any moment). Answers a descriptor of the folder reached (-1 with fault set) and
+// fills resolved with its path, free of links.
 int OpenFolder(const std::string& folder, uid_t user, std::string& resolved, std::string& fault)
 {
-    std::string start = folder;
-    if (start.empty() || start.front() != '/') {
-        char* cwd = ::getcwd(nullptr, 0);
-        if (cwd == nullptr) {
-            fault = folder + " cannot be resolved: " + std::strerror(errno);
-            return -1;
-        }
-        start = std::string(cwd) + "/" + start;
-        std::free(cwd);
-    }
-    std::deque<std::string> names;
-    const auto push = [&names](const std::string& path) {
-        std::vector<std::string> parts;
-        for (std::size_t from = 0; from <= path.size();) {
-            const auto slash = std::min(path.find('/', from), path.size());
-            if (slash > from)
-                parts.push_back(path.substr(from, slash - from));
-            from = slash + 1;
-        }
-        names.insert(names.begin(), parts.begin(), parts.end());
-    };
-    push(start);
-    resolved = "/";
-    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const auto failed = [&](const std::string& path) {
-        fault = path + " cannot be resolved: " + std::strerror(errno);
-        return -1;
-    };
-    if (current.Get() < 0)
-        return failed("/");
-    int links = 0;
-    while (!names.empty()) {
-        const std::string name = names.front();
-        names.pop_front();
-        if (name == ".")
-            continue;
-        if (name == "..") {
-            UniqueFd up(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (up.Get() < 0)
-                return failed(resolved);
-            current.Reset(up.Release());
-            resolved = ParentOf(resolved);
-            continue;
-        }
-        const std::string path = Joined(resolved, name);
-        UniqueFd next(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info {};
-        if (next.Get() < 0 || ::fstat(next.Get(), &info) != 0)
-            return failed(path);
-        if (S_ISLNK(info.st_mode)) {
-            if (info.st_uid != user && info.st_uid != 0) {
-                fault = path + " is a link of user " + std::to_string(info.st_uid)
-                    + ", neither the running user nor root, who could point it elsewhere at any time";
-                return -1;
-            }
-            char target[PATH_MAX];
-            const ssize_t n = ::readlinkat(next.Get(), "", target, sizeof target - 1);
-            if (n <= 0 || ++links > 40) {
-                errno = n <= 0 ? errno : ELOOP;
-                return failed(path);
-            }
-            const std::string named(target, static_cast<std::size_t>(n));
-            if (named.front() == '/') {
-                current.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (current.Get() < 0)
-                    return failed("/");
-                resolved = "/";
-            }
-            push(named);
-            continue;
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            errno = ENOTDIR;
-            return failed(path);
-        }
-        current.Reset(next.Release());
-        resolved = path;
-    }
-    // A descriptor that can be read and synced, not just a place.
-    const int fd = ::openat(current.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return failed(resolved);
-    return fd;
+    FolderWalk::Result walk = FolderWalk::Open(folder, {user, FolderWalk::Missing::Fail, false});
+    resolved = std::move(walk.resolved);
+    fault = std::move(walk.fault);
+    return walk.fd;
 }
 
 // The folder itself is held to the strict rule (anyone who may add a file to it could add a
@@ -187,7 +67,7 @@ std::string CheckFolderChain(int folderFd, const std::string& resolved, uid_t us
         struct stat info {};
         if (held.Get() < 0 || ::fstat(held.Get(), &info) != 0)
             return current + " cannot be examined: " + std::strerror(errno);
-        std::string fault = Check(current, info, user, !first);
+        std::string fault = Check(held.Get(), current, info, user, first ? Rule::HoldingFolder : Rule::FolderAbove);
         if (!fault.empty())
             return fault;
         UniqueFd up(::openat(held.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -202,59 +82,98 @@ std::string CheckFolderChain(int folderFd, const std::string& resolved, uid_t us
     }
 }
 
-std::string CheckFolderPath(const std::string& folder, uid_t user)
-{
-    std::string resolved;
-    std::string fault;
-    const UniqueFd fd(OpenFolder(folder, user, resolved, fault));
-    return fd.Get() < 0 ? fault : CheckFolderChain(fd.Get(), resolved, user);
-}
-
+// The file a name of the folder stands for. A link is followed hop by hop, as the program's own
+// open would follow it: each link must belong to the user or root, the folder that holds what
+// each one names is held to the application folder's rule (with the folders above it), and the
+// file finally reached to a file's. Anyone who could change one hop could send the program's
+// writes, or what it serves, anywhere.
 std::string CheckFile(int folderFd, const std::string& folder, const char* name, uid_t user)
 {
     const std::string path = Joined(folder, name);
-    struct stat info {};
-    if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return {};
-    if (!S_ISLNK(info.st_mode))
-        return Check(path, info, user, false);
-    // A link: the file it names and the folders that hold that file.
-    char target[PATH_MAX];
-    const ssize_t n = ::readlinkat(folderFd, name, target, sizeof target - 1);
-    if (n <= 0)
-        return path + " is a link that cannot be read";
-    std::string named(target, static_cast<std::size_t>(n));
-    if (named.front() != '/')
-        named = Joined(folder, named);
-    std::string fault = CheckFolderPath(ParentOf(named), user);
-    if (!fault.empty())
+    UniqueFd dir(::dup(folderFd));
+    std::string dirPath = folder;
+    std::string entryName = name;
+    const auto through = [&path](const std::string& named, const std::string& fault) {
         return path + " names " + named + ", and " + fault;
-    struct stat file {};
-    if (::fstatat(folderFd, name, &file, 0) != 0)
-        return {};
-    fault = Check(named, file, user, false);
-    return fault.empty() ? std::string() : path + " names " + named + ", and " + fault;
+    };
+    for (int hops = 0;; ++hops) {
+        const std::string here = Joined(dirPath, entryName);
+        const UniqueFd entry(::openat(dir.Get(), entryName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        // Nothing there: the program would make the file in a folder already judged.
+        if (entry.Get() < 0 || ::fstat(entry.Get(), &info) != 0)
+            return {};
+        if (!S_ISLNK(info.st_mode)) {
+            const std::string fault = Check(entry.Get(), here, info, user, Rule::File);
+            return fault.empty() || hops == 0 ? fault : through(here, fault);
+        }
+        if (info.st_uid != user && info.st_uid != 0)
+            return through(here, here + " is a link of user " + std::to_string(info.st_uid) +
+                                     ", neither the running user nor root, who could point it elsewhere at any time");
+        char target[PATH_MAX];
+        const ssize_t n = ::readlinkat(entry.Get(), "", target, sizeof target - 1);
+        if (n <= 0)
+            return path + " is a link that cannot be read";
+        if (hops >= kMostLinks)
+            return path + " leads through more than " + std::to_string(kMostLinks) + " links";
+        std::string named(target, static_cast<std::size_t>(n));
+        if (named.front() != '/')
+            named = Joined(dirPath, named);
+        std::string resolved;
+        std::string fault;
+        dir.Reset(OpenFolder(ParentOf(named), user, resolved, fault));
+        if (dir.Get() < 0)
+            return through(named, fault);
+        fault = CheckFolderChain(dir.Get(), resolved, user);
+        if (!fault.empty())
+            return through(named, fault);
+        dirPath = resolved;
+        entryName = named.substr(named.rfind('/') + 1);
+    }
+}
+
+// The folder half: opens appFolder as user would reach it and judges it and the folders
+// above it. Answers the fault, or an empty text with folder open and resolved filled in.
+std::string ExamineFolder(const std::string& appFolder, uid_t user, UniqueFd& folder, std::string& resolved)
+{
+    std::string fault;
+    folder.Reset(OpenFolder(appFolder, user, resolved, fault));
+    return folder.Get() < 0 ? fault : CheckFolderChain(folder.Get(), resolved, user);
 }
 
 std::string Examine(const std::string& appFolder, uid_t user, int* keep)
 {
     std::string resolved;
-    std::string fault;
-    UniqueFd folder(OpenFolder(appFolder, user, resolved, fault));
-    if (folder.Get() < 0)
-        return fault;
-    fault = CheckFolderChain(folder.Get(), resolved, user);
-    for (const char* name : kFolderFiles) {
-        if (!fault.empty())
-            break;
-        fault = CheckFile(folder.Get(), resolved, name, user);
-    }
+    UniqueFd folder;
+    std::string fault = ExamineFolder(appFolder, user, folder, resolved);
+    if (fault.empty())
+        fault = FolderFilesFault(folder.Get(), resolved, user);
     if (fault.empty() && keep != nullptr)
         *keep = folder.Release();
     return fault;
 }
 
+// AppPaths::AppFolder(), or why the user's data folder of an installed copy could not be made
+// (rather than that it cannot be found).
+std::string AppFolderOrWhyNot(std::string& folder)
+{
+    folder = AppPaths::AppFolder();
+    if (const std::string unmade = AppPaths::DefaultAppFolderFault(); !unmade.empty())
+        return folder + " cannot be made (" + unmade + "); name the application folder with --app-dir";
+    return {};
+}
+
 } // namespace
+
+std::string FolderFilesFault(int folderFd, const std::string& resolved, uid_t user)
+{
+    for (const char* name : kFolderFiles) {
+        std::string fault = CheckFile(folderFd, resolved, name, user);
+        if (!fault.empty())
+            return fault;
+    }
+    return {};
+}
 
 std::string FolderOwnershipFault(const std::string& appFolder, uid_t user) { return Examine(appFolder, user, nullptr); }
 
@@ -264,9 +183,24 @@ std::string CheckAndHoldAppFolder() { return CheckAndHoldAppFolder(::geteuid());
 
 std::string CheckAndHoldAppFolder(uid_t user)
 {
+    std::string folder;
+    if (std::string unmade = AppFolderOrWhyNot(folder); !unmade.empty())
+        return unmade;
     int fd = -1;
-    const std::string fault = Examine(AppPaths::AppFolder(), user, &fd);
+    const std::string fault = Examine(folder, user, &fd);
     if (fault.empty())
         AppPaths::HoldAppFolder(fd);
+    return fault;
+}
+
+std::string CheckAndHoldFolderOnly(uid_t user, std::string& resolved)
+{
+    std::string folder;
+    if (std::string unmade = AppFolderOrWhyNot(folder); !unmade.empty())
+        return unmade;
+    UniqueFd fd;
+    const std::string fault = ExamineFolder(folder, user, fd, resolved);
+    if (fault.empty())
+        AppPaths::HoldAppFolder(fd.Release());
     return fault;
 }

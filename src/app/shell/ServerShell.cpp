@@ -108,7 +108,8 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         return false;
     }
     if (outcome == SingleInstance::Outcome::Unavailable) {
-        const std::string note = AppPaths::ExecutableName() + ": no private runtime folder; running without the single-instance lock\n";
+        const std::string note = AppPaths::ExecutableName() + ": no private runtime folder (" + instance_->WhyUnavailable() +
+                                 "); running without the single-instance lock\n";
         [[maybe_unused]] const ssize_t n = ::write(2, note.data(), note.size());
     }
     // Only a window can show itself; headless answers that it has none.

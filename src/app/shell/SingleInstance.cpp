@@ -42,7 +42,9 @@ constexpr std::chrono::seconds kShowDeadline {4};
 
 // Ours alone: a real folder (not a link) that the running user owns and in which nobody else
 // may list or add anything. Others may be let through to a file whose name they know (the
-// service's runtime folder is 0711, so its status socket can be opened to a group).
+// service's runtime folder is 0711, so its status socket can be opened to a group). With an
+// access-control list the group bits show the list's mask, which bounds every entry naming
+// another user or group: clear group bits leave those entries nothing to read or write.
 bool IsPrivateFolder(const std::string& path)
 {
     struct stat info {};
@@ -72,7 +74,7 @@ SingleInstance::~SingleInstance()
         ::close(lockFd_);
 }
 
-std::string SingleInstance::RuntimeFolder()
+std::string SingleInstance::RuntimeFolder(std::string* why)
 {
     // Our own runtime folder, private as the standard wants it; one that belongs to someone
     // else (a shell that switched users but kept the variable) or that others may write (a
@@ -83,10 +85,15 @@ std::string SingleInstance::RuntimeFolder()
     // Without one (su, cron, no login session) the fallback lies in the user's own home,
     // where nobody else can make it first: $XDG_CACHE_HOME/gatewarden or ~/.cache/gatewarden.
     const std::string folder = FallbackRuntimeFolder();
-    if (folder.empty() || !AppPaths::EnsurePrivateFolder(folder))
-        return {};
+    std::string fault = folder.empty() ? "no home folder is known" : AppPaths::MakePrivateFolder(folder);
     // Someone else's folder, or one others can enter, could let them fake the lock.
-    return IsPrivateFolder(folder) ? folder : std::string();
+    if (fault.empty() && !IsPrivateFolder(folder))
+        fault = folder + " is not a folder of the running user's that only that user may enter";
+    if (fault.empty())
+        return folder;
+    if (why != nullptr)
+        *why = fault;
+    return {};
 }
 
 std::string SingleInstance::FallbackRuntimeFolder()
@@ -113,16 +120,19 @@ std::string SingleInstance::FallbackRuntimeFolder()
 
 SingleInstance::Outcome SingleInstance::Acquire()
 {
-    const std::string folder = RuntimeFolder();
+    const std::string folder = RuntimeFolder(&whyUnavailable_);
     if (folder.empty())
         return Outcome::Unavailable;
     const std::string lockPath = folder + "/gatewarden.lock";
     socketPath_ = folder + "/" + kSocketName;
     lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd_ < 0)
+    if (lockFd_ < 0) {
+        whyUnavailable_ = lockPath + " cannot be opened: " + std::strerror(errno);
         return Outcome::Unavailable;
+    }
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
         const bool taken = errno == EWOULDBLOCK;
+        whyUnavailable_ = lockPath + " cannot be locked: " + std::strerror(errno);
         ::close(lockFd_);
         lockFd_ = -1;
         return taken ? Outcome::AlreadyRunning : Outcome::Unavailable;

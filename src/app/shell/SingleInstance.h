@@ -19,9 +19,10 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // Takes the per-user lock (flock on a file in the runtime folder) and, once held, listens
-    // for requests from later starts. Unavailable: no safe folder could be found; the
-    // program then runs without the guard.
+    // for requests from later starts. Unavailable: no safe folder could be found (WhyUnavailable
+    // says why); the program then runs without the guard.
     Outcome Acquire();
+    const std::string& WhyUnavailable() const { return whyUnavailable_; }
 
     // What the running instance said to a request to come forward.
     enum class ShowAnswer { Shown, NoWindow, NoAnswer };
@@ -39,9 +40,10 @@ public:
     void SetStatusReport(std::function<std::string()> report) { statusReport_ = std::move(report); }
 
     // XDG_RUNTIME_DIR when it is set, ours and 0700, else FallbackRuntimeFolder(), created 0700
-    // when missing and refused when it is not a folder of the running user's that only that
-    // user may enter. Empty when neither is usable.
-    static std::string RuntimeFolder();
+    // when missing (AppPaths::MakePrivateFolder: never by root in another user's home) and
+    // refused when it is not a folder of the running user's that only that user may enter.
+    // Empty when neither is usable; why then says why, when given.
+    static std::string RuntimeFolder(std::string* why = nullptr);
     // $XDG_CACHE_HOME/gatewarden (an absolute XDG_CACHE_HOME only), else ~/.cache/gatewarden,
     // with the home folder taken from the password entry when HOME is unset. Changes nothing.
     static std::string FallbackRuntimeFolder();
@@ -80,6 +82,7 @@ private:
 
     EventLoop& loop_;
     int lockFd_ = -1;
+    std::string whyUnavailable_;
     std::string socketPath_;
     UniqueFd listener_;
     EventLoop::WatchId listenWatch_;
