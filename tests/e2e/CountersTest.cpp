@@ -1,5 +1,6 @@
 // The counters over the wire (--status and SIGUSR1) and the per-address cap, against the real program.
 #include "GatewardenProcess.h"
+#include "StatusAnswer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <csignal>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -16,32 +16,6 @@
 using namespace std::string_literals;
 
 namespace {
-
-struct StatusAnswer {
-    int exitCode = -1;
-    std::map<std::string, std::string> values;
-    std::string stdoutText;
-    std::string stderrText;
-};
-
-// gatewarden --status, run as a second copy in the server's runtime folder.
-StatusAnswer AskStatus(const std::string& runtimeDir)
-{
-    GatewardenProcess query;
-    query.UseRuntimeDir(runtimeDir);
-    query.Start({"--status"});
-    StatusAnswer answer;
-    answer.exitCode = query.WaitForExit().value_or(-1);
-    answer.stdoutText = query.Stdout();
-    answer.stderrText = query.Stderr();
-    std::istringstream lines(answer.stdoutText);
-    for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos)
-            answer.values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return answer;
-}
 
 TEST(Counters, ExactAfterAScriptedMixByStatusAndSigUsr1)
 {
@@ -89,7 +63,7 @@ TEST(Counters, ExactAfterAScriptedMixByStatusAndSigUsr1)
         {"timeouts", "2"},
     };
     for (const auto& [key, value] : expected)
-        EXPECT_EQ(status.values.count(key) ? status.values.at(key) : "(missing)", value) << key;
+        EXPECT_EQ(status.Value(key), value) << key;
     ASSERT_EQ(status.values.count("uptime_seconds"), 1u) << status.stdoutText;
     // Whole seconds since the program was ready: between what the test saw pass while it
     // certainly ran and the most it can have run, a second either way for the rounding.
@@ -123,9 +97,9 @@ TEST(Counters, StatusSaysWhenThePortCouldNotBeOpened)
     ASSERT_TRUE(server.WaitForLog(" : --- GWD v")) << server.Stderr();
     const StatusAnswer status = AskStatus(server.RuntimeDir());
     ASSERT_EQ(status.exitCode, 0) << status.stderrText;
-    EXPECT_EQ(status.values.count("listening") ? status.values.at("listening") : "(missing)", "0") << status.stdoutText;
-    EXPECT_EQ(status.values.count("port") ? status.values.at("port") : "(missing)", std::to_string(holder.Port()));
-    EXPECT_EQ(status.values.count("connected") ? status.values.at("connected") : "(missing)", "0");
+    EXPECT_EQ(status.Value("listening"), "0") << status.stdoutText;
+    EXPECT_EQ(status.Value("port"), std::to_string(holder.Port()));
+    EXPECT_EQ(status.Value("connected"), "0");
 }
 
 TEST(Counters, StatusWithoutARunningInstanceFails)
