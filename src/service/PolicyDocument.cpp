@@ -156,8 +156,8 @@ std::shared_ptr<const std::string> PolicyDocument::Reply(const std::string& path
     fromSetting_.reset();
     settingText_.clear();
     const Identity seen = IdentityOf(info);
-    if (fromFile_ && seen == fileIdentity_) {
-        if (!fileCopyUncertain_)
+    if (fromFile_ && (seen == fileIdentity_ || lastReadOvertaken_)) {
+        if (seen == fileIdentity_ && !fileCopyUncertain_)
             return fromFile_;
         // A clock set back counts as time passed: the copy is never kept longer than planned.
         const std::int64_t now = clock_();
@@ -167,9 +167,12 @@ std::shared_ptr<const std::string> PolicyDocument::Reply(const std::string& path
     FileRead read = ReadFile(path);
     if (read.outcome == ReadOutcome::NoContent)
         return FromSetting(setting);
-    // The copy held stays, with the identity it came from, so the next request reads again.
-    if (read.outcome == ReadOutcome::Changed && fromFile_)
+    // The copy held stays, with the identity it came from.
+    if (read.outcome == ReadOutcome::Changed && fromFile_) {
+        lastReadOvertaken_ = true;
+        readAt_ = clock_();
         return fromFile_;
+    }
     if (read.outcome != ReadOutcome::Read) {
         // Neither kept nor trusted: the copy and identity held so far stay as they were, so
         // the next request reads again.
@@ -178,6 +181,7 @@ std::shared_ptr<const std::string> PolicyDocument::Reply(const std::string& path
     }
     fromFile_ = Shared(std::move(read.bytes));
     fileIdentity_ = read.identity;
+    lastReadOvertaken_ = false;
     readAt_ = clock_();
     fileCopyUncertain_ = readAt_ - std::max(fileIdentity_.changed, fileIdentity_.modified) < kUncertainNs;
     return fromFile_;

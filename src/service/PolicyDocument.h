@@ -37,8 +37,8 @@ public:
     // The reply to a policy request: the document and its NUL. A file that exists but cannot
     // be read gives the NUL alone, and the failure is reported; nothing of it is kept, so the
     // next request reads the file again. A file that changed while it was read gives the copy
-    // held from before that change (the NUL alone, reported, when none is held), and the next
-    // request reads it again.
+    // held from before that change (the NUL alone, reported, when none is held); it is read
+    // again a second later, so a file written slowly is not read for every request meanwhile.
     std::shared_ptr<const std::string> Reply(const std::string& path, const std::string& setting);
 
 private:
@@ -68,7 +68,10 @@ private:
     // A file changed within the clock granularity of its time stamps may change again with
     // the same stamps: such a copy is read again once a second has passed since readAt_.
     bool fileCopyUncertain_ = true;
-    std::int64_t readAt_ = 0;  // the clock when fromFile_ was read
+    // The last read changed under it (a writer at work): the copy held is served, and the
+    // file read again once a second has passed since readAt_.
+    bool lastReadOvertaken_ = false;
+    std::int64_t readAt_ = 0;  // the clock at the last read that was kept or overtaken
     // Every copy of the file handed out: a copy read again while connections still send the
     // last one is that one as long as the bytes are the same.
     std::vector<std::weak_ptr<const std::string>> copies_;

@@ -264,6 +264,51 @@ TEST_F(PolicyDocumentTest, SameSizeRewriteJustAfterAReadIsServedWithinASecond)
     EXPECT_EQ(*document.Reply(Path(), ""), "<policy b/>\0"s);
 }
 
+// Opens the file at path with its position moved on: the read then brings fewer bytes than the
+// file's size, as one does when a writer cuts the file short under it.
+int OpenCutShort(const std::string& path)
+{
+    const int fd = OpenPlain(path);
+    if (fd >= 0)
+        ::lseek(fd, 3, SEEK_SET);
+    return fd;
+}
+
+// A read that the file changed under is not served. With a copy held, that copy is, and the
+// file is read again no sooner than a second later (a slow writer is not read after for every
+// request); without one, the request gets the NUL alone and the failure is reported.
+TEST_F(PolicyDocumentTest, ReadOvertakenByAChangeServesTheCopyHeldAndWaitsASecond)
+{
+    PolicyDocument document = CountingDocument();
+    WriteBytes(Path(), "<policy a/>");
+    now_ = LastChange(Path()) + 5000 * kMs;
+    ASSERT_EQ(*document.Reply(Path(), ""), "<policy a/>\0"s);
+    RewriteInPlace(Path(), "<policy bbb/>");
+    now_ = LastChange(Path()) + 5000 * kMs;
+    opener_ = [this](const std::string& path) {
+        ++opens_;
+        return OpenCutShort(path);
+    };
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(*document.Reply(Path(), ""), "<policy a/>\0"s) << k;
+    EXPECT_EQ(opens_, 2);
+    opener_ = [this](const std::string& path) {
+        ++opens_;
+        return OpenPlain(path);
+    };
+    now_ += 999 * kMs;
+    EXPECT_EQ(*document.Reply(Path(), ""), "<policy a/>\0"s);
+    now_ += 1 * kMs;
+    EXPECT_EQ(*document.Reply(Path(), ""), "<policy bbb/>\0"s);
+    EXPECT_EQ(opens_, 3);
+    EXPECT_TRUE(reports_.empty());
+
+    PolicyDocument fresh = Document();
+    opener_ = OpenCutShort;
+    EXPECT_EQ(*fresh.Reply(Path(), ""), "\0"s);
+    EXPECT_EQ(reports_, std::vector<std::string> {Path() + " could not be read: it changed while it was read"});
+}
+
 // Edits the copy in memory must notice once it is trusted, whatever they leave alike.
 struct EditCase {
     const char* name;
