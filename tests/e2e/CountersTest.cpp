@@ -144,6 +144,7 @@ public:
         // Connected before the constructor returns: in the backlog ahead of anything later.
         for (UniqueFd& fd : fds_)
             fd = ConnectLocal(path_);
+        allConnected_ = std::all_of(fds_.begin(), fds_.end(), [](const UniqueFd& fd) { return fd.Get() >= 0; });
         thread_ = std::thread([this] { Run(); });
     }
     ~SilentLocalClients()
@@ -153,10 +154,8 @@ public:
     }
     SilentLocalClients(const SilentLocalClients&) = delete;
     SilentLocalClients& operator=(const SilentLocalClients&) = delete;
-    bool AllConnected() const
-    {
-        return std::all_of(fds_.begin(), fds_.end(), [](const UniqueFd& fd) { return fd.Get() >= 0; });
-    }
+    // Every one connected at first.
+    bool AllConnected() const { return allConnected_; }
     // Connections the instance has closed so far.
     int Dropped() const { return dropped_; }
 
@@ -182,6 +181,7 @@ private:
 
     std::string path_;
     std::vector<UniqueFd> fds_;
+    bool allConnected_ = false;
     std::atomic<bool> stop_ {false};
     std::atomic<int> dropped_ {0};
     std::thread thread_;
