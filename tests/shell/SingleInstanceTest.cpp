@@ -1,5 +1,8 @@
 // The show channel of the running instance: it survives running out of descriptors and answers a later start.
+#include "LocalSocket.h"
+#include "ShellTestSupport.h"
 #include "SingleInstance.h"
+#include "StatusQuery.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,8 @@
 #include <QLocalSocket>
 
 #include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -19,6 +24,22 @@
 #include <vector>
 
 namespace {
+
+// Runs job (a later start, a query: it blocks on its answer) on a thread of its own while this
+// thread's event loop serves the running instance.
+void RunBesideTheLoop(const std::function<void()>& job)
+{
+    std::atomic<bool> done {false};
+    std::thread other([&] {
+        job();
+        done = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!done && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    other.join();
+}
 
 // When accepting a client fails for want of descriptors, Qt closes the channel and removes its
 // socket file; the running instance opens it again, so later starts still reach it.
@@ -89,24 +110,40 @@ TEST(SingleInstance, ShowRequestCarriesTheTokenAndTheAnswer)
     for (const Row& row : rows) {
         hasWindow = row.window;
         tokens.clear();
-        // The later start blocks on its answer: it runs beside this event loop.
-        std::atomic<bool> done {false};
         SingleInstance::ShowAnswer answer = SingleInstance::ShowAnswer::NoAnswer;
-        std::thread later([&] {
+        RunBesideTheLoop([&] {
             SingleInstance second;
             if (second.Acquire() == SingleInstance::Outcome::AlreadyRunning)
                 answer = second.RequestShow(row.token);
-            done = true;
         });
-        QElapsedTimer clock;
-        clock.start();
-        while (!done && clock.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        later.join();
         EXPECT_EQ(answer, row.answer) << row.name;
         EXPECT_EQ(tokens, row.received) << row.name;
     }
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Clients that connect and say nothing, more than the channel holds at once: a status request
+// that comes after them still gets its answer, at once rather than after their deadline.
+TEST(SingleInstance, StatusAnsweredWhileSilentClientsHoldEveryPlace)
+{
+    TempDir runtime;
+    ScopedVariable variable("XDG_RUNTIME_DIR", runtime.Path());
+    SingleInstance instance;
+    ASSERT_EQ(instance.Acquire(), SingleInstance::Outcome::Acquired);
+    instance.SetStatusReport([] { return std::string("listening=1\nport=843\n"); });
+    std::vector<UniqueFd> silent;
+    for (int k = 0; k < 16; ++k) {
+        silent.push_back(ConnectLocal(runtime.File("gatewarden.sock")));
+        ASSERT_GE(silent.back().Get(), 0) << k;
+    }
+    // Its deadline is far below the silent clients' own: an answer that waited behind them
+    // would come too late.
+    int status = -1;
+    std::ostringstream out;
+    std::ostringstream err;
+    RunBesideTheLoop([&] { status = RunStatusQuery(out, err, "", std::chrono::milliseconds(500)); });
+    EXPECT_EQ(status, 0) << err.str();
+    EXPECT_EQ(out.str(), "listening=1\nport=843\n");
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,10 +39,9 @@ bool PlainToken(const std::string& token)
     return true;
 }
 
-// A silent local client is dropped after this long, and no more than this many are held at
-// once: the channel only ever carries one short request.
-constexpr int kClientDeadlineMs = 2000;
-constexpr int kMaxClients = 8;
+// A local client that has not had its answer by then is dropped: a real one sends its line as
+// it connects, and --status waits five times as long for its answer.
+constexpr int kClientDeadlineMs = 1000;
 
 // Ours alone: a real folder (not a link) that the running user owns and in which nobody else
 // may list or add anything. Others may be let through to a file whose name they know (the
@@ -53,6 +54,27 @@ bool IsPrivateFolder(const std::string& path)
     if (::lstat(path.c_str(), &info) != 0)
         return false;
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 066) == 0;
+}
+
+// Nothing of the client's has come in yet: neither taken as part of a line nor waiting to be
+// read, in the socket's buffer or the system's.
+bool SaidNothing(const QLocalSocket* client)
+{
+    if (client->bytesAvailable() > 0 || !client->property("request").toByteArray().isEmpty())
+        return false;
+    int waiting = 0;
+    return ::ioctl(static_cast<int>(client->socketDescriptor()), FIONREAD, &waiting) != 0 || waiting == 0;
+}
+
+// The process at the other end; nobody's (and so counted with every other unknown) when the
+// system does not say.
+LocalPeer PeerOf(const QLocalSocket* client)
+{
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(static_cast<int>(client->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return {static_cast<uid_t>(-1), 0};
+    return {peer.uid, peer.pid};
 }
 
 bool IsSocketFile(const std::string& path)
@@ -161,13 +183,11 @@ void SingleInstance::Listen()
 void SingleInstance::AcceptClients()
 {
     while (QLocalSocket* client = server_->nextPendingConnection()) {
-        if (clients_ >= kMaxClients) {
-            client->abort();
-            client->deleteLater();
-            continue;
+        if (const std::optional<QLocalSocket*> displaced = places_.Take(client, PeerOf(client), SaidNothing)) {
+            (*displaced)->abort();
+            (*displaced)->deleteLater();
         }
-        ++clients_;
-        connect(client, &QObject::destroyed, this, [this] { --clients_; });
+        connect(client, &QObject::destroyed, this, [this, client] { places_.Leave(client); });
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
         connect(client, &QLocalSocket::readyRead, this, [this, client] {
             // One line, which may come in pieces; the deadline ends a client that never ends it.
@@ -176,6 +196,8 @@ void SingleInstance::AcceptClients()
                 client->setProperty("request", request);
                 return;
             }
+            // Answered: no longer waiting, and never displaced while its answer goes out.
+            places_.Leave(client);
             request = request.left(request.indexOf('\n') < 0 ? request.size() : request.indexOf('\n'));
             if (request.startsWith(kShowRequest)) {
                 const bool hasWindow = !hasWindow_ || hasWindow_();

@@ -1,12 +1,15 @@
 // One running instance per user: a lock file plus a local socket on which the running one hears "show yourself".
 #pragma once
 
+#include "ClientPlaces.h"
+
 #include <QObject>
 
 #include <functional>
 #include <string>
 
 class QLocalServer;
+class QLocalSocket;
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -53,10 +56,13 @@ signals:
 private:
     // (Re)opens the local socket.
     void Listen();
-    // Takes the waiting clients: each gets a short deadline, and beyond a few at once the
-    // rest are closed straight away, so silent clients cannot pin descriptors.
+    // Takes the waiting clients: each gets a short deadline, and a few at once hold a place;
+    // a newcomer when all are taken displaces one (ClientPlaces says whose), so silent
+    // clients neither pin descriptors nor keep a request out.
     void AcceptClients();
-    int clients_ = 0;
+    // A few at once: the channel only ever carries one short request per client.
+    static constexpr std::size_t kMaxClients = 8;
+    ClientPlaces<QLocalSocket*> places_ {kMaxClients};
     int lockFd_ = -1;
     std::string whyUnavailable_;
     std::string socketPath_;
