@@ -17,13 +17,13 @@
 
 namespace {
 
-// A copy read less than this long after the file's last change is not trusted beyond the
-// next request: file time stamps move in clock ticks, and a second edit in the same tick
+// A copy read less than this long after the file's last change is not trusted for good: file
+// time stamps move in clock ticks (two seconds on FAT), and a second edit in the same tick
 // with the same size would otherwise go unseen.
 constexpr std::int64_t kUncertainNs = 2'000'000'000;
-// Reads that find the file changed under them before one holds still; then the request gets
-// the NUL alone and the next one tries again.
-constexpr int kReadAttempts = 3;
+// How often such a copy is read again: reading on every request would make each request cost
+// a whole read of the file for two seconds after every change.
+constexpr std::int64_t kRecheckNs = 1'000'000'000;
 constexpr unsigned kIdentityFields = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME | STATX_MTIME;
 
 std::int64_t Nanoseconds(const statx_timestamp& stamp)
@@ -95,46 +95,44 @@ PolicyDocument::FileRead PolicyDocument::ReadFile(const std::string& path) const
     const auto failed = [&path](const std::string& why) {
         return FileRead {ReadOutcome::Failed, path + " could not be read: " + why, {}};
     };
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        const int fd = opener_(path);
-        if (fd < 0)
-            return failed(std::strerror(errno));
-        // The size is the opened file's, never the one looked up by name: the name may have
-        // been given another file in between.
-        struct statx before {};
-        if (!LookUp(fd, before)) {
-            const int error = errno;
-            ::close(fd);
-            return failed(std::strerror(error));
-        }
-        if (!S_ISREG(before.stx_mode)) {
-            ::close(fd);
-            return failed("not a regular file");
-        }
-        if (!HasServedSize(before.stx_size)) {
-            ::close(fd);
-            return {ReadOutcome::NoContent, {}, {}};
-        }
-        // Read to the end, whatever the size said: a file that grew is seen below.
-        ByteIo::ReadResult read = ByteIo::ReadAll(fd, static_cast<std::size_t>(INT32_MAX), static_cast<std::size_t>(before.stx_size) + 1);
-        std::string bytes = std::move(read.bytes);
-        int error = read.error;
-        const std::size_t done = bytes.size();
-        struct statx after {};
-        const bool lookedUp = LookUp(fd, after);
-        if (!lookedUp && error == 0)
-            error = errno;
+    // One read at the most: a file that changes under it is not chased within this request.
+    const int fd = opener_(path);
+    if (fd < 0)
+        return failed(std::strerror(errno));
+    // The size is the opened file's, never the one looked up by name: the name may have
+    // been given another file in between.
+    struct statx before {};
+    if (!LookUp(fd, before)) {
+        const int error = errno;
         ::close(fd);
-        if (error != 0)
-            return failed(std::strerror(error));
-        // Bytes from one unchanged file and all of them, or none of them: a read that a
-        // rewrite overtook would serve a cut or mixed document.
-        if (IdentityOf(before) == IdentityOf(after) && done == before.stx_size) {
-            bytes.push_back('\0');
-            return {ReadOutcome::Read, std::move(bytes), IdentityOf(after)};
-        }
+        return failed(std::strerror(error));
     }
-    return failed("it kept changing while it was read");
+    if (!S_ISREG(before.stx_mode)) {
+        ::close(fd);
+        return failed("not a regular file");
+    }
+    if (!HasServedSize(before.stx_size)) {
+        ::close(fd);
+        return {ReadOutcome::NoContent, {}, {}};
+    }
+    // Read to the end, whatever the size said: a file that grew is seen below.
+    ByteIo::ReadResult read = ByteIo::ReadAll(fd, static_cast<std::size_t>(INT32_MAX), static_cast<std::size_t>(before.stx_size) + 1);
+    std::string bytes = std::move(read.bytes);
+    int error = read.error;
+    const std::size_t done = bytes.size();
+    struct statx after {};
+    const bool lookedUp = LookUp(fd, after);
+    if (!lookedUp && error == 0)
+        error = errno;
+    ::close(fd);
+    if (error != 0)
+        return failed(std::strerror(error));
+    // Bytes from one unchanged file and all of them, or none of them: a read that a
+    // rewrite overtook would serve a cut or mixed document.
+    if (IdentityOf(before) != IdentityOf(after) || done != before.stx_size)
+        return {ReadOutcome::Changed, path + " could not be read: it changed while it was read", {}};
+    bytes.push_back('\0');
+    return {ReadOutcome::Read, std::move(bytes), IdentityOf(after)};
 }
 
 std::shared_ptr<const std::string> PolicyDocument::Shared(std::string bytes)
@@ -158,12 +156,24 @@ std::shared_ptr<const std::string> PolicyDocument::Reply(const std::string& path
     fromSetting_.reset();
     settingText_.clear();
     const Identity seen = IdentityOf(info);
-    if (fromFile_ && !fileCopyUncertain_ && seen == fileIdentity_)
-        return fromFile_;
+    if (fromFile_ && (seen == fileIdentity_ || lastReadOvertaken_)) {
+        if (seen == fileIdentity_ && !fileCopyUncertain_)
+            return fromFile_;
+        // A clock set back counts as time passed: the copy is never kept longer than planned.
+        const std::int64_t now = clock_();
+        if (now >= readAt_ && now - readAt_ < kRecheckNs)
+            return fromFile_;
+    }
     FileRead read = ReadFile(path);
     if (read.outcome == ReadOutcome::NoContent)
         return FromSetting(setting);
-    if (read.outcome == ReadOutcome::Failed) {
+    // The copy held stays, with the identity it came from.
+    if (read.outcome == ReadOutcome::Changed && fromFile_) {
+        lastReadOvertaken_ = true;
+        readAt_ = clock_();
+        return fromFile_;
+    }
+    if (read.outcome != ReadOutcome::Read) {
         // Neither kept nor trusted: the copy and identity held so far stay as they were, so
         // the next request reads again.
         reporter_(read.bytes);
@@ -171,6 +181,8 @@ std::shared_ptr<const std::string> PolicyDocument::Reply(const std::string& path
     }
     fromFile_ = Shared(std::move(read.bytes));
     fileIdentity_ = read.identity;
-    fileCopyUncertain_ = clock_() - std::max(fileIdentity_.changed, fileIdentity_.modified) < kUncertainNs;
+    lastReadOvertaken_ = false;
+    readAt_ = clock_();
+    fileCopyUncertain_ = readAt_ - std::max(fileIdentity_.changed, fileIdentity_.modified) < kUncertainNs;
     return fromFile_;
 }

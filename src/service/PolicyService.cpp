@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string_view>
 #include <sys/resource.h>
+#include <utility>
 
 namespace {
 
@@ -133,6 +134,27 @@ void PolicyService::CreateSlots(std::int32_t count)
             CloseSlot(i);
     slots_.Reset(n);
     addresses_.Reset(static_cast<std::size_t>(n) + 1);
+    slotsAsked_ = count;
+}
+
+void PolicyService::WhenIdle(std::function<void()> job)
+{
+    idleJob_ = std::move(job);
+    if (!IsActive())
+        QueueIdleJob();
+}
+
+void PolicyService::QueueIdleJob()
+{
+    if (!idleJob_)
+        return;
+    // Not from inside the handler that freed the slot: the job may reopen the listening
+    // socket or size the slots anew. A client admitted meanwhile makes it wait again.
+    QueueInLoop([this] {
+        if (!idleJob_ || IsActive() || state_ != State::Running)
+            return;
+        std::exchange(idleJob_, nullptr)();
+    });
 }
 
 void PolicyService::OpenListenPort()
@@ -143,6 +165,7 @@ void PolicyService::OpenListenPort()
             // The same port again (a reload that left it alone) keeps the socket that is
             // open: closing it would reset every connection still waiting to be accepted.
             listener_.SetPort(settings_.listenPort);
+            listenPort_ = settings_.listenPort;
             if (listener_.ListeningAsSet())
                 return;
             listener_.Close();
@@ -172,6 +195,8 @@ void PolicyService::CloseSlot(std::int32_t index)
 {
     addresses_.Forget(index);
     linger_.Close(slots_.Release(index));
+    if (!IsActive())
+        QueueIdleJob();
 }
 
 // --- admission -----------------------------------------------------------------------

@@ -44,12 +44,21 @@ public:
     // allows; one error-log line names the cap when it applies.
     void CreateSlots(std::int32_t count);
     const SlotTable& Slots() const { return slots_; }
+    // The count the slots were last created for, before any cap.
+    std::int32_t SlotsAsked() const { return slotsAsked_; }
     // Some slot holds a client.
     bool IsActive() const { return slots_.ActiveCount() > 0; }
+    // Runs job from the event loop once no slot holds a client, while the service runs: soon
+    // when none does now, else after the last client in a slot has gone. A later call
+    // replaces a job still waiting; an empty one cancels it.
+    void WhenIdle(std::function<void()> job);
 
     // The listening sockets, to be told where to listen before OpenListenPort.
     Listener& Listeners() { return listener_; }
     bool IsListening() const { return listener_.IsOpen(); }
+    // The port the last OpenListenPort opened, or tried to: the settings may name another
+    // one by now. 0 before the first.
+    std::int32_t ListenPort() const { return listenPort_; }
     // Opens the listen port (the port set keeps the socket that is open). A failure shows
     // the message box and is logged; ListenFailure() then says why.
     void OpenListenPort();
@@ -95,6 +104,8 @@ private:
     void Answer(std::int32_t index, CommandProtocol::Command recognised);
     // Frees slot index and closes its connection (after its replies have gone out).
     void CloseSlot(std::int32_t index);
+    // Queues the WhenIdle job to run, if one waits and no slot is in use by then.
+    void QueueIdleJob();
     // An activity line (stamp, then message) to the pane and the activity log.
     void WriteActivity(std::string_view message);
     // The same for a slot: " : [index] what (peer)".
@@ -118,6 +129,9 @@ private:
     ServiceCounters counters_;
     EventLoop::TimerId sweepTimer_ = 0;
     std::string listenFailure_;
+    std::int32_t listenPort_ = 0;
+    std::int32_t slotsAsked_ = 0;
+    std::function<void()> idleJob_;
     // No request has been taken in this pass of the loop yet: the closes that came with
     // it have all been handled, so a full table is full in truth.
     bool freshPass_ = false;

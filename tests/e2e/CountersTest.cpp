@@ -1,47 +1,26 @@
 // The counters over the wire (--status and SIGUSR1) and the per-address cap, against the real program.
 #include "GatewardenProcess.h"
+#include "LocalSocket.h"
+#include "StatusAnswer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-
 #include <csignal>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 using namespace std::string_literals;
 
 namespace {
-
-struct StatusAnswer {
-    int exitCode = -1;
-    std::map<std::string, std::string> values;
-    std::string stdoutText;
-    std::string stderrText;
-};
-
-// gatewarden --status, run as a second copy in the server's runtime folder.
-StatusAnswer AskStatus(const std::string& runtimeDir)
-{
-    GatewardenProcess query;
-    query.UseRuntimeDir(runtimeDir);
-    query.Start({"--status"});
-    StatusAnswer answer;
-    answer.exitCode = query.WaitForExit().value_or(-1);
-    answer.stdoutText = query.Stdout();
-    answer.stderrText = query.Stderr();
-    std::istringstream lines(answer.stdoutText);
-    for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos)
-            answer.values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return answer;
-}
 
 TEST(Counters, ExactAfterAScriptedMixByStatusAndSigUsr1)
 {
@@ -89,7 +68,7 @@ TEST(Counters, ExactAfterAScriptedMixByStatusAndSigUsr1)
         {"timeouts", "2"},
     };
     for (const auto& [key, value] : expected)
-        EXPECT_EQ(status.values.count(key) ? status.values.at(key) : "(missing)", value) << key;
+        EXPECT_EQ(status.Value(key), value) << key;
     ASSERT_EQ(status.values.count("uptime_seconds"), 1u) << status.stdoutText;
     // Whole seconds since the program was ready: between what the test saw pass while it
     // certainly ran and the most it can have run, a second either way for the rounding.
@@ -123,9 +102,9 @@ TEST(Counters, StatusSaysWhenThePortCouldNotBeOpened)
     ASSERT_TRUE(server.WaitForLog(" : --- GWD v")) << server.Stderr();
     const StatusAnswer status = AskStatus(server.RuntimeDir());
     ASSERT_EQ(status.exitCode, 0) << status.stderrText;
-    EXPECT_EQ(status.values.count("listening") ? status.values.at("listening") : "(missing)", "0") << status.stdoutText;
-    EXPECT_EQ(status.values.count("port") ? status.values.at("port") : "(missing)", std::to_string(holder.Port()));
-    EXPECT_EQ(status.values.count("connected") ? status.values.at("connected") : "(missing)", "0");
+    EXPECT_EQ(status.Value("listening"), "0") << status.stdoutText;
+    EXPECT_EQ(status.Value("port"), std::to_string(holder.Port()));
+    EXPECT_EQ(status.Value("connected"), "0");
 }
 
 TEST(Counters, StatusWithoutARunningInstanceFails)
@@ -140,6 +119,90 @@ TEST(Counters, StatusWithoutARunningInstanceFails)
     EXPECT_EQ(query.Stderr(), GatewardenProcess::Name() + ": no running instance answered\n");
     // It started nothing: no settings file, no log.
     EXPECT_EQ(query.ActivityLog(), "");
+}
+
+TEST(Counters, StatusSaysWhenTheRunningInstanceDidNotAnswer)
+{
+    if (::access("/run/gatewarden/gatewarden.sock", F_OK) == 0)
+        GTEST_SKIP() << "the installed service runs on this machine and would answer";
+    GatewardenProcess query;
+    // Takes connections into its backlog and never accepts one: there, but saying nothing.
+    const UniqueFd stuck = LocalSocketAt(query.RuntimeDir() + "/gatewarden.sock", 8);
+    ASSERT_GE(stuck.Get(), 0);
+    query.Start({"--status"});
+    EXPECT_EQ(query.WaitForExit(), 1);
+    EXPECT_EQ(query.Stdout(), "");
+    EXPECT_EQ(query.Stderr(), "gatewarden: the running instance did not answer\n");
+}
+
+// Local clients that connect to the single-instance socket, say nothing, and connect again as
+// soon as they are dropped, so that they would hold every place the channel has all the time.
+class SilentLocalClients {
+public:
+    SilentLocalClients(const std::string& path, std::size_t count) : path_(path), fds_(count)
+    {
+        // Connected before the constructor returns: in the backlog ahead of anything later.
+        for (UniqueFd& fd : fds_)
+            fd = ConnectLocal(path_);
+        allConnected_ = std::all_of(fds_.begin(), fds_.end(), [](const UniqueFd& fd) { return fd.Get() >= 0; });
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SilentLocalClients()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    SilentLocalClients(const SilentLocalClients&) = delete;
+    SilentLocalClients& operator=(const SilentLocalClients&) = delete;
+    // Every one connected at first.
+    bool AllConnected() const { return allConnected_; }
+    // Connections the instance has closed so far.
+    int Dropped() const { return dropped_; }
+
+private:
+    void Run()
+    {
+        std::vector<pollfd> waits(fds_.size());
+        while (!stop_) {
+            for (std::size_t k = 0; k < fds_.size(); ++k)
+                waits[k] = {fds_[k].Get(), POLLIN, 0};
+            // The timeout only lets the destructor stop the thread.
+            if (::poll(waits.data(), waits.size(), 20) <= 0)
+                continue;
+            for (std::size_t k = 0; k < fds_.size(); ++k) {
+                char byte = 0;
+                if (waits[k].revents != 0 && ::recv(fds_[k].Get(), &byte, 1, MSG_DONTWAIT) <= 0) {
+                    ++dropped_;
+                    fds_[k] = ConnectLocal(path_);
+                }
+            }
+        }
+    }
+
+    std::string path_;
+    std::vector<UniqueFd> fds_;
+    bool allConnected_ = false;
+    std::atomic<bool> stop_ {false};
+    std::atomic<int> dropped_ {0};
+    std::thread thread_;
+};
+
+// Eight silent local clients (every place the channel had) that reconnect when dropped must
+// not keep --status from its answer.
+TEST(Counters, StatusAnsweredWhileSilentLocalClientsHoldTheChannel)
+{
+    GatewardenProcess server;
+    server.WriteSettings();
+    ASSERT_TRUE(server.StartAndWait());
+    SilentLocalClients silent(server.RuntimeDir() + "/gatewarden.sock", 8);
+    ASSERT_TRUE(silent.AllConnected());
+    for (int round = 0; round < 3; ++round) {
+        const StatusAnswer status = AskStatus(server.RuntimeDir());
+        EXPECT_EQ(status.exitCode, 0) << "round " << round << ": " << status.stderrText;
+        EXPECT_EQ(status.Value("listening"), "1") << "round " << round;
+    }
+    // They were held, and gave way.
+    EXPECT_TRUE(WaitUntil([&] { return silent.Dropped() >= 3; })) << silent.Dropped();
 }
 
 TEST(PerAddressCap, ThirdFromOneAddressIsRefusedAnotherAddressIsNot)

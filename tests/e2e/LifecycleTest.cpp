@@ -1,5 +1,6 @@
 // Start-up, command line, single instance, signals and the port that cannot be opened, on the real program.
 #include "GatewardenProcess.h"
+#include "StatusAnswer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,16 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -415,6 +419,80 @@ TEST(Lifecycle, HangUpWhileASlotIsInUseKeepsThePort)
     TestClient moved(newPort);
     EXPECT_FALSE(moved.Connected());
 }
+
+// A new port or slot count read while clients are connected waits for the last of them to
+// leave, says so in the activity log, and is applied then without a second reload; meanwhile
+// --status names the port that is really listened on.
+struct WaitingReloadCase {
+    const char* name;
+    bool newPort;
+    int clients;
+    int slotsAfter;
+};
+
+void PrintTo(const WaitingReloadCase& row, std::ostream* out) { *out << row.name; }
+
+const WaitingReloadCase kWaitingReloads[] = {
+    {"PortAndSlotCount", true, 1, 7},
+    {"SlotCountAlone", false, 1, 7},
+    {"PortAloneWithTwoClients", true, 2, 5},
+};
+
+class WaitingReload : public ::testing::TestWithParam<WaitingReloadCase> {};
+
+TEST_P(WaitingReload, AppliedWhenTheLastConnectionEnds)
+{
+    const WaitingReloadCase& row = GetParam();
+    GatewardenProcess server;
+    server.WriteSettings({"maxconnections=5", "timeoutdefault=60"});
+    ASSERT_TRUE(server.StartAndWait());
+    const int oldPort = server.Port();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int k = 0; k < row.clients; ++k) {
+        clients.push_back(std::make_unique<TestClient>(oldPort));
+        ASSERT_TRUE(clients.back()->Ping());
+    }
+    const int newPort = row.newPort ? FindFreePort() : oldPort;
+    server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(newPort) + "\r\nmaxconnections=" +
+                                              std::to_string(row.slotsAfter) + "\r\ntimeoutdefault=60\r\n");
+    std::string changes;
+    if (row.newPort)
+        changes = "listenport " + std::to_string(newPort);
+    if (row.slotsAfter != 5)
+        changes += (changes.empty() ? "" : ", ") + "maxconnections "s + std::to_string(row.slotsAfter);
+    server.Signal(SIGHUP);
+    const std::string waiting = " : New Settings Wait For " + std::to_string(row.clients) +
+                                (row.clients == 1 ? " Connection" : " Connections") + " To End - " + changes + "\r\n";
+    ASSERT_TRUE(server.WaitForLog(waiting)) << server.ActivityLog();
+
+    StatusAnswer status = AskStatus(server.RuntimeDir());
+    EXPECT_EQ(status.Value("listening"), "1") << status.stdoutText;
+    EXPECT_EQ(status.Value("port"), std::to_string(oldPort));
+    EXPECT_EQ(status.Value("slots"), "5");
+    if (row.newPort) {
+        EXPECT_FALSE(TestClient(newPort).Connected());
+    }
+
+    // Every client but the last leaves: still waiting.
+    clients.resize(1);
+    ASSERT_TRUE(WaitUntil([&] { return AskStatus(server.RuntimeDir()).Value("connected") == "1"; }));
+    EXPECT_EQ(CountOf(server.ActivityLog(), "New Settings Applied"), 0u);
+    clients.clear();
+    EXPECT_TRUE(server.WaitForLog(" : New Settings Applied - " + changes + "\r\n")) << server.ActivityLog();
+    EXPECT_TRUE(WaitUntil([&] { return TestClient(newPort).Ping(); }));
+    status = AskStatus(server.RuntimeDir());
+    EXPECT_EQ(status.Value("listening"), "1") << status.stdoutText;
+    EXPECT_EQ(status.Value("port"), std::to_string(newPort));
+    EXPECT_EQ(status.Value("slots"), std::to_string(row.slotsAfter));
+    if (row.newPort) {
+        EXPECT_FALSE(TestClient(oldPort).Connected());
+    }
+    EXPECT_EQ(CountOf(server.ActivityLog(), "New Settings"), 2u) << server.ActivityLog();
+    EXPECT_EQ(server.ErrorLog(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, WaitingReload, testing::ValuesIn(kWaitingReloads),
+                         [](const testing::TestParamInfo<WaitingReloadCase>& row) { return row.param.name; });
 
 TEST(Lifecycle, RotatedOrDeletedActivityLogIsOpenedAgain)
 {

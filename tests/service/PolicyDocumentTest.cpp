@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace std::string_literals;
@@ -30,6 +32,19 @@ std::int64_t RealNow()
 
 // Long after any change the test makes: every copy read is trusted.
 std::int64_t MuchLater() { return RealNow() + 3600'000'000'000; }
+
+constexpr std::int64_t kMs = 1'000'000;
+
+// The file's last change (the later of its change and modification times), as the document
+// compares it with its clock.
+std::int64_t LastChange(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return 0;
+    const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return std::max(ns(info.st_ctim), ns(info.st_mtim));
+}
 
 int OpenPlain(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
@@ -61,9 +76,21 @@ protected:
                               [this](const std::string& description) { reports_.push_back(description); });
     }
 
+    // Opens are counted in opens_; the clock reads now_, which the test sets.
+    PolicyDocument CountingDocument()
+    {
+        opener_ = [this](const std::string& path) {
+            ++opens_;
+            return OpenPlain(path);
+        };
+        return Document([this] { return now_; });
+    }
+
     TempDir dir_;
     std::function<int(const std::string&)> opener_ = OpenPlain;
     std::vector<std::string> reports_;
+    int opens_ = 0;
+    std::int64_t now_ = 0;
 };
 
 struct FailedOpenCase {
@@ -168,26 +195,118 @@ INSTANTIATE_TEST_SUITE_P(PolicyDocument, SwappedFile, testing::ValuesIn(kSwaps),
 
 TEST_F(PolicyDocumentTest, RereadsShareTheCopyOfTheSameContent)
 {
-    int opens = 0;
-    opener_ = [&](const std::string& path) {
-        ++opens;
-        return OpenPlain(path);
-    };
-    // The clock stands just after the change: every request reads the file again.
-    PolicyDocument document = Document(RealNow);
+    // The clock stands just after each change: a copy that young is read again a second later.
+    PolicyDocument document = CountingDocument();
     WriteBytes(Path(), "<first/>");
+    now_ = LastChange(Path()) + 100 * kMs;
     const auto first = document.Reply(Path(), "");
-    for (int k = 0; k < 3; ++k)
-        EXPECT_EQ(document.Reply(Path(), "").get(), first.get());
-    EXPECT_EQ(opens, 4);
+    now_ += 1100 * kMs;
+    EXPECT_EQ(document.Reply(Path(), "").get(), first.get());
+    EXPECT_EQ(opens_, 2);
     RewriteInPlace(Path(), "<second/>");
+    now_ = LastChange(Path()) + 100 * kMs;
     const auto second = document.Reply(Path(), "");
     EXPECT_EQ(*second, "<second/>\0"s);
     EXPECT_EQ(document.Reply(Path(), "").get(), second.get());
     // Back to the first content while a connection still sends its copy: that copy again.
     RewriteInPlace(Path(), "<first/>");
+    now_ = LastChange(Path()) + 100 * kMs;
     EXPECT_EQ(document.Reply(Path(), "").get(), first.get());
     EXPECT_EQ(*first, "<first/>\0"s);
+    EXPECT_EQ(opens_, 4);
+}
+
+// A file changed a moment ago is read once, then again at most once a second until a read
+// comes two seconds after the change; never once per request. Each row: requests at these
+// milliseconds after the file's last change, and the opens counted after each.
+struct ReadCountCase {
+    const char* name;
+    std::vector<std::pair<std::int64_t, int>> requests;
+};
+
+void PrintTo(const ReadCountCase& row, std::ostream* out) { *out << row.name; }
+
+const ReadCountCase kReadCounts[] = {
+    {"ManyRequestsJustAfterAChange", {{100, 1}, {100, 1}, {150, 1}, {300, 1}, {600, 1}, {900, 1}, {1099, 1}}},
+    {"ReadAgainOnceASecondUntilSettled", {{100, 1}, {500, 1}, {1100, 2}, {1500, 2}, {2099, 2}, {2100, 3}, {2500, 3}, {60'000, 3}}},
+    {"ReadLongAfterTheChangeIsKept", {{5000, 1}, {6000, 1}, {100'000, 1}}},
+    {"ClockSetBackReadsAgainOnce", {{500, 1}, {-10'000, 2}, {-10'000, 2}, {-9500, 2}, {500, 3}}},
+};
+
+class ReadCount : public PolicyDocumentTest, public ::testing::WithParamInterface<ReadCountCase> {};
+
+TEST_P(ReadCount, ChangedFileIsReadOnceNotPerRequest)
+{
+    PolicyDocument document = CountingDocument();
+    WriteBytes(Path(), "<policy/>");
+    const std::int64_t changed = LastChange(Path());
+    for (const auto& [afterMs, expectedOpens] : GetParam().requests) {
+        now_ = changed + afterMs * kMs;
+        EXPECT_EQ(*document.Reply(Path(), ""), "<policy/>\0"s) << afterMs << " ms";
+        EXPECT_EQ(opens_, expectedOpens) << afterMs << " ms";
+    }
+    EXPECT_TRUE(reports_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PolicyDocument, ReadCount, testing::ValuesIn(kReadCounts),
+                         [](const testing::TestParamInfo<ReadCountCase>& row) { return row.param.name; });
+
+// A same-size rewrite may keep every time stamp (it lands within their tick): the copy read
+// just before it is served no longer than a second.
+TEST_F(PolicyDocumentTest, SameSizeRewriteJustAfterAReadIsServedWithinASecond)
+{
+    PolicyDocument document = CountingDocument();
+    WriteBytes(Path(), "<policy a/>");
+    now_ = LastChange(Path()) + 10 * kMs;
+    ASSERT_EQ(*document.Reply(Path(), ""), "<policy a/>\0"s);
+    RewriteInPlace(Path(), "<policy b/>");
+    now_ += 1000 * kMs;
+    EXPECT_EQ(*document.Reply(Path(), ""), "<policy b/>\0"s);
+}
+
+// Opens the file at path with its position moved on: the read then brings fewer bytes than the
+// file's size, as one does when a writer cuts the file short under it.
+int OpenCutShort(const std::string& path)
+{
+    const int fd = OpenPlain(path);
+    if (fd >= 0)
+        ::lseek(fd, 3, SEEK_SET);
+    return fd;
+}
+
+// A read that the file changed under is not served. With a copy held, that copy is, and the
+// file is read again no sooner than a second later (a slow writer is not read after for every
+// request); without one, the request gets the NUL alone and the failure is reported.
+TEST_F(PolicyDocumentTest, ReadOvertakenByAChangeServesTheCopyHeldAndWaitsASecond)
+{
+    PolicyDocument document = CountingDocument();
+    WriteBytes(Path(), "<policy a/>");
+    now_ = LastChange(Path()) + 5000 * kMs;
+    ASSERT_EQ(*document.Reply(Path(), ""), "<policy a/>\0"s);
+    RewriteInPlace(Path(), "<policy bbb/>");
+    now_ = LastChange(Path()) + 5000 * kMs;
+    opener_ = [this](const std::string& path) {
+        ++opens_;
+        return OpenCutShort(path);
+    };
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(*document.Reply(Path(), ""), "<policy a/>\0"s) << k;
+    EXPECT_EQ(opens_, 2);
+    opener_ = [this](const std::string& path) {
+        ++opens_;
+        return OpenPlain(path);
+    };
+    now_ += 999 * kMs;
+    EXPECT_EQ(*document.Reply(Path(), ""), "<policy a/>\0"s);
+    now_ += 1 * kMs;
+    EXPECT_EQ(*document.Reply(Path(), ""), "<policy bbb/>\0"s);
+    EXPECT_EQ(opens_, 3);
+    EXPECT_TRUE(reports_.empty());
+
+    PolicyDocument fresh = Document();
+    opener_ = OpenCutShort;
+    EXPECT_EQ(*fresh.Reply(Path(), ""), "\0"s);
+    EXPECT_EQ(reports_, std::vector<std::string> {Path() + " could not be read: it changed while it was read"});
 }
 
 // Edits the copy in memory must notice once it is trusted, whatever they leave alike.

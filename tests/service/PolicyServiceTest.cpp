@@ -218,4 +218,50 @@ TEST_F(ServiceTest, StopServiceClosesEveryConnectionAndWritesTheStopBanner)
     EXPECT_EQ(service_->Counters().connected, 0);
 }
 
+// What must wait for no client in a slot (sizing the slots anew) runs once the last one has
+// gone, once, and never on the way out.
+TEST_F(ServiceTest, WhenIdleJobRunsOnceTheLastClientInASlotHasGone)
+{
+    Start();
+    int runs = 0;
+    const auto job = [&runs] { ++runs; };
+    // Everything queued so far has run: what has not run by then was never queued.
+    const auto settle = [this] {
+        for (int k = 0; k < 3; ++k)
+            loop_.RunOnce(0);
+    };
+    auto a = Connect();
+    auto b = Connect();
+    service_->WhenIdle(job);
+    a->Close();
+    ASSERT_TRUE(RunLoopUntil([&] { return service_->Slots().ActiveCount() == 1; }));
+    settle();
+    EXPECT_EQ(runs, 0);
+    b->Close();
+    ASSERT_TRUE(RunLoopUntil([&] { return runs == 1; }));
+    // Once: later clients that come and go find no job.
+    auto c = Connect();
+    c->Close();
+    ASSERT_TRUE(RunLoopUntil([&] { return !service_->IsActive(); }));
+    settle();
+    EXPECT_EQ(runs, 1);
+    // No client in a slot: soon.
+    service_->WhenIdle(job);
+    ASSERT_TRUE(RunLoopUntil([&] { return runs == 2; }));
+    // Cancelled while it waits.
+    auto d = Connect();
+    service_->WhenIdle(job);
+    service_->WhenIdle(nullptr);
+    d->Close();
+    ASSERT_TRUE(RunLoopUntil([&] { return !service_->IsActive(); }));
+    settle();
+    EXPECT_EQ(runs, 2);
+    // Stopping closes the last client but runs nothing more.
+    auto e = Connect();
+    service_->WhenIdle(job);
+    service_->StopService();
+    settle();
+    EXPECT_EQ(runs, 2);
+}
+
 } // namespace

@@ -1,9 +1,11 @@
 // The installed service as the program finds it: the socket unit's ports, the service's folder,
 // the journal stream, and --status reaching the service's instance.
 #include "GatewardenProcess.h"
+#include "AppPaths.h"
 #include "InstalledService.h"
 #include "RunAsUser.h"
 #include "ServiceManager.h"
+#include "ShellTestSupport.h"
 #include "SingleInstance.h"
 #include "StatusQuery.h"
 #include "TempDir.h"
@@ -12,36 +14,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// Sets an environment variable for one scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 void Put(const std::string& path, const std::string& text)
 {
@@ -181,7 +160,7 @@ TEST(InstalledService, StatusReachesTheServiceWhenNoInstanceOfOurOwnRuns)
         std::ostringstream none;
         std::ostringstream why;
         EXPECT_EQ(RunStatusQuery(none, why, own.File("nothing-here")), 1) << row.name;
-        EXPECT_EQ(why.str(), "gatewarden: no running instance answered\n");
+        EXPECT_EQ(why.str(), AppPaths::ExecutableName() + ": no running instance answered\n");
     }
 }
 

@@ -29,6 +29,14 @@ std::vector<std::string>& ListenAddresses()
     return addresses;
 }
 
+// An activity line (stamp, then message) to the console pane and the activity log.
+void WriteActivityLine(const std::string& message)
+{
+    const std::string line = modGatewarden::ActivityStamp() + message;
+    modGatewarden::DebugText(line);
+    modGatewarden::WriteLog(line);
+}
+
 } // namespace
 
 std::string ListeningText(const ListenState& state)
@@ -189,7 +197,11 @@ ListenState ServerShell::Listening() const
 {
     ListenState state;
     state.listening = service_->IsListening();
-    state.port = passedPorts_.empty() ? modGatewarden::CurrentSettings().listenPort : passedPorts_.front();
+    // Before the first opening, the port it will open.
+    const std::int32_t opened = service_->ListenPort();
+    state.port = !passedPorts_.empty() ? passedPorts_.front()
+                 : opened != 0         ? opened
+                                       : modGatewarden::CurrentSettings().listenPort;
     state.failure = state.listening ? std::string() : service_->ListenFailure();
     state.attempts = listenAttempts_;
     return state;
@@ -205,9 +217,7 @@ void ServerShell::ReportUnitStatus()
 void ServerShell::OnCountersSignal()
 {
     // Only reads the counters: written at once.
-    const std::string line = modGatewarden::ActivityStamp() + CounterText::ActivityMessage(service_->Counters());
-    modGatewarden::DebugText(line);
-    modGatewarden::WriteLog(line);
+    WriteActivityLine(CounterText::ActivityMessage(service_->Counters()));
 }
 
 void ServerShell::PrepareListening()
@@ -250,20 +260,43 @@ void ServerShell::ReportListenPortNotApplied()
 
 void ServerShell::NotifyListening(bool reloadEnded)
 {
-    const bool listening = service_->IsListening();
-    if (listening) {
-        const std::string port = passedPorts_.empty()
-                                     ? std::to_string(modGatewarden::CurrentSettings().listenPort)
-                                     : std::to_string(passedPorts_.front()) + " (passed by the service manager)";
+    ReportListeningStatus();
+    // Start-up is ready once it serves: a port that cannot be opened leaves the start pending
+    // (the manager's start timeout then fails the unit). A reload has ended either way, and
+    // the manager waits to hear that.
+    if (service_->IsListening() || reloadEnded)
+        ServiceManager::NotifyReady();
+}
+
+void ServerShell::ReportListeningStatus()
+{
+    const ListenState state = Listening();
+    if (state.listening) {
+        const std::string port = std::to_string(state.port) + (passedPorts_.empty() ? "" : " (passed by the service manager)");
         ServiceManager::NotifyStatus("Serving policy requests on port " + port);
     } else {
         ServiceManager::NotifyStatus("Not listening: the listen port could not be opened (see ERROR.LOG)");
     }
-    // Start-up is ready once it serves: a port that cannot be opened leaves the start pending
-    // (the manager's start timeout then fails the unit). A reload has ended either way, and
-    // the manager waits to hear that.
-    if (listening || reloadEnded)
-        ServiceManager::NotifyReady();
+}
+
+std::string ServerShell::ListenChanges() const
+{
+    const modGatewarden::ServerSettings& settings = modGatewarden::CurrentSettings();
+    std::string changes;
+    // A passed socket stays whatever listenport says. A port that could not be opened is
+    // tried again.
+    if (passedPorts_.empty() && (settings.listenPort != service_->ListenPort() || !service_->IsListening()))
+        changes = "listenport " + std::to_string(settings.listenPort);
+    if (settings.maxConnections != service_->SlotsAsked())
+        changes += (changes.empty() ? "" : ", ") + std::string("maxconnections ") + std::to_string(settings.maxConnections);
+    return changes;
+}
+
+void ServerShell::ReopenListening()
+{
+    ++listenAttempts_;
+    service_->OpenListenPort();
+    service_->CreateSlots(modGatewarden::CurrentSettings().maxConnections);
 }
 
 void ServerShell::ApplySettings()
@@ -272,10 +305,29 @@ void ServerShell::ApplySettings()
     service_->Apply(modGatewarden::CurrentSettings());
     ReportListenPortNotApplied();
     if (!service_->IsActive()) {
-        ++listenAttempts_;
-        service_->OpenListenPort();
-        service_->CreateSlots(modGatewarden::CurrentSettings().maxConnections);
+        service_->WhenIdle(nullptr);
+        ReopenListening();
+        return;
     }
+    // Sizing the slots anew would drop every client: the port and the slot count wait for
+    // the last of them, and say so.
+    const std::string changes = ListenChanges();
+    if (changes.empty()) {
+        service_->WhenIdle(nullptr);
+        return;
+    }
+    const std::int32_t inUse = service_->Slots().ActiveCount();
+    WriteActivityLine(" : New Settings Wait For " + std::to_string(inUse) + (inUse == 1 ? " Connection" : " Connections") +
+                      " To End - " + changes);
+    service_->WhenIdle([this] {
+        modGatewarden::kMainWindowTrackingTrap.Run("ApplySettings", [this] {
+            const std::string applied = ListenChanges();
+            ReopenListening();
+            if (!applied.empty())
+                WriteActivityLine(" : New Settings Applied - " + applied);
+            ReportListeningStatus();
+        });
+    });
 }
 
 void ServerShell::DisplayHelp()

@@ -59,7 +59,9 @@ public:
     void FinishStartup();
 
     // What the Configuration command (and SIGHUP) does once the dialog has closed:
-    // LoadCfg, then, when no slot is in use, OpenListenPort and the slot arrays anew.
+    // LoadCfg, then OpenListenPort and the slot arrays anew: at once when no slot is in use,
+    // else once the last client in a slot has gone, with an activity line when the new port
+    // or slot count starts to wait and one when it is applied.
     void ApplySettings();
 
     // The stopping path (PolicyService::StopService: no more sweeps, every connection
@@ -68,6 +70,8 @@ public:
 
     // The counters in one short line: the window's status line, the tray tip, the unit's status.
     std::string StatusLine() const;
+    // The port listened on (or that could not be opened), which a new listenport waiting for
+    // the connections in use to end is not yet.
     ListenState Listening() const;
     // How often the short line goes to the service manager as the unit's status text.
     static constexpr int kUnitStatusIntervalMs = 5000;
@@ -87,6 +91,12 @@ private:
     void PrepareListening();
     void ReportListenPortNotApplied();
     void NotifyListening(bool reloadEnded);
+    void ReportListeningStatus();
+    // The listenport and maxconnections read last where they are not in effect yet
+    // ("listenport 8431, maxconnections 20"); empty when both are.
+    std::string ListenChanges() const;
+    // OpenListenPort and the slots sized anew for the settings read last; no slot in use.
+    void ReopenListening();
     void OnCountersSignal();
     void ReportUnitStatus();
 

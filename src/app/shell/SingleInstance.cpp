@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,6 +54,17 @@ bool IsPrivateFolder(const std::string& path)
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 066) == 0;
 }
 
+// The process at the other end; nobody's (and so counted with every other unknown) when the
+// system does not say.
+LocalPeer PeerOf(int fd)
+{
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return {static_cast<uid_t>(-1), 0};
+    return {peer.uid, peer.pid};
+}
+
 bool IsSocketFile(const std::string& path)
 {
     struct stat info {};
@@ -60,6 +72,16 @@ bool IsSocketFile(const std::string& path)
 }
 
 } // namespace
+
+// Nothing of the client's has come in yet: neither taken as part of a line nor waiting in the
+// system's buffer.
+bool SingleInstance::SaidNothing(const Client* client)
+{
+    if (!client->request.empty())
+        return false;
+    int waiting = 0;
+    return ::ioctl(client->fd.Get(), FIONREAD, &waiting) != 0 || waiting == 0;
+}
 
 SingleInstance::SingleInstance(EventLoop& loop) : loop_(loop) {}
 
@@ -198,11 +220,11 @@ void SingleInstance::OnReady(std::uint32_t)
             }
             return;
         }
-        // Full: the client that has waited longest makes room. Whoever holds places silently
-        // only delays the others by one deadline.
-        if (clients_.size() >= kMaxClients)
-            Drop(clients_.front());
         Client& added = clients_.emplace_back(*this, std::move(client));
+        // Full: one of the user and process holding the most places makes room, one that has
+        // said nothing first.
+        if (const std::optional<Client*> displaced = places_.Take(&added, PeerOf(added.fd.Get()), SaidNothing))
+            Drop(**displaced);
         added.watch = loop_.Watch(added.fd.Get(), EPOLLIN | EPOLLRDHUP, added);
         if (!added.watch) {
             clients_.pop_back();
@@ -251,6 +273,8 @@ void SingleInstance::OnClientReady(Client& client, std::uint32_t events)
 
 void SingleInstance::Answer(Client& client, const std::string& line)
 {
+    // Answered: it gives up its place and is never displaced while its answer goes out.
+    places_.Leave(&client);
     if (line.rfind(kShowRequest, 0) == 0) {
         const bool hasWindow = static_cast<bool>(showHandler_);
         client.reply = hasWindow ? kShownAnswer : kNoWindowAnswer;
@@ -277,6 +301,7 @@ void SingleInstance::Answer(Client& client, const std::string& line)
 
 void SingleInstance::Drop(Client& client)
 {
+    places_.Leave(&client);
     loop_.Unwatch(client.watch);
     loop_.CancelTimer(client.deadline);
     const auto at = std::find_if(clients_.begin(), clients_.end(), [&](const Client& held) { return &held == &client; });

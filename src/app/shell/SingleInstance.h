@@ -1,6 +1,7 @@
 // One running instance per user: a lock file plus a local socket on which the running one hears "show yourself" and "status".
 #pragma once
 
+#include "ClientPlaces.h"
 #include "EventLoop.h"
 #include "UniqueFd.h"
 
@@ -52,8 +53,8 @@ public:
 
     // A silent client is dropped after this long; a request is one short line, sent at once.
     static constexpr std::chrono::milliseconds kClientDeadline {1000};
-    // Clients held at one time; a newcomer beyond them takes the place of the oldest, so that
-    // silent clients can delay an answer by one deadline at most, never refuse it.
+    // Clients held at one time; a newcomer beyond them takes a place (ClientPlaces says whose),
+    // so that clients that say nothing can never keep a request out.
     static constexpr std::size_t kMaxClients = 8;
 
 private:
@@ -75,6 +76,7 @@ private:
     // The request line is complete: the answer goes out, and the client goes once it has.
     void Answer(Client& client, const std::string& line);
     void Drop(Client& client);
+    static bool SaidNothing(const Client* client);
     // (Re)opens the local socket; the once-a-second watch calls it again when the socket
     // file has gone (removed by hand, or a tidy-up of the runtime folder).
     void Listen();
@@ -90,6 +92,8 @@ private:
     // Out of descriptors, accepting waits for the next tick of the watch.
     bool acceptPaused_ = false;
     Clients clients_;
+    // Who holds the places of clients still waiting for their answer.
+    ClientPlaces<Client*> places_ {kMaxClients};
     std::function<std::string()> statusReport_;
     std::function<void(const std::string&)> showHandler_;
 };
