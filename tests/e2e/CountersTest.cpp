@@ -132,7 +132,7 @@ TEST(Counters, StatusSaysWhenTheRunningInstanceDidNotAnswer)
     query.Start({"--status"});
     EXPECT_EQ(query.WaitForExit(), 1);
     EXPECT_EQ(query.Stdout(), "");
-    EXPECT_EQ(query.Stderr(), "gatewarden: the running instance did not answer\n");
+    EXPECT_EQ(query.Stderr(), GatewardenProcess::Name() + ": the running instance did not answer\n");
 }
 
 // Local clients that connect to the single-instance socket, say nothing, and connect again as
