@@ -3,6 +3,7 @@
 
 #include "AppPaths.h"
 #include "ConfigCheck.h"
+#include "DescriptorStream.h"
 #include "DisplayProbe.h"
 #include "HeadlessMain.h"
 #include "LaunchOptions.h"
@@ -12,8 +13,8 @@
 #include "StatusQuery.h"
 
 #include <cstdio>
-#include <iostream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,11 +50,17 @@ int RunProgram(int argc, char** argv, Program program,
         return 0;
     }
     // Asks the running instance; starts nothing and takes no lock.
-    if (options.status)
-        return RunStatusQuery(std::cout, std::cerr);
+    if (options.status) {
+        DescriptorStream out(STDOUT_FILENO);
+        DescriptorStream err(STDERR_FILENO);
+        return RunStatusQuery(out, err);
+    }
     // A client of a running server: no lock, no settings, no file, not even the app folder.
-    if (options.probe)
-        return RunProbe(options.probeTarget, options.timeoutSeconds, std::cout, std::cerr);
+    if (options.probe) {
+        DescriptorStream out(STDOUT_FILENO);
+        DescriptorStream err(STDERR_FILENO);
+        return RunProbe(options.probeTarget, options.timeoutSeconds, out, err);
+    }
     if (options.appDirGiven) {
         struct stat info {};
         if (::stat(options.appDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
@@ -62,8 +69,10 @@ int RunProgram(int argc, char** argv, Program program,
     }
     // Reads and reports only: no lock, no log line, no file changed, so it may run beside
     // a running server.
-    if (options.check)
-        return RunConfigCheck(std::cout, options.listen);
+    if (options.check) {
+        DescriptorStream out(STDOUT_FILENO);
+        return RunConfigCheck(out, options.listen);
+    }
     ServerShell::SetListenAddresses(options.listen);
     // Decided before any QApplication exists: without a display one would abort.
     if (program == Program::Daemon || !runWindow || options.headless)
