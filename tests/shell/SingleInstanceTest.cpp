@@ -149,14 +149,21 @@ TEST_F(SingleInstanceTest, ClientThatNeverFinishesItsLineIsDroppedAtItsDeadline)
 TEST_F(SingleInstanceTest, ChannelOutlivesRunningOutOfDescriptors)
 {
     instance_.SetStatusReport([] { return std::string("ok\n"); });
+    // The asking thread is made first: making a thread may itself need a descriptor.
+    std::atomic<bool> ask {false};
+    auto answer = std::async(std::launch::async, [&] {
+        while (!ask)
+            std::this_thread::yield();
+        return LocalChannel::Ask(SocketPath(), "status\n", 20s);
+    });
     std::vector<int> filler;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         filler.push_back(fd);
     // The client's own socket needs one descriptor, and the accept must find none.
     ::close(filler.back());
     filler.pop_back();
+    ask = true;
     std::atomic<int> passes {0};
-    auto answer = std::async(std::launch::async, [&] { return LocalChannel::Ask(SocketPath(), "status\n", 20s); });
     // Until the client is surely waiting in the backlog and the accept has failed at least once.
     const auto until = std::chrono::steady_clock::now() + 300ms;
     while (std::chrono::steady_clock::now() < until) {
