@@ -22,7 +22,8 @@ namespace {
 const std::string kHelper = std::string(GW_TEST_BINARY_DIR) + "/gatewarden-bind";
 constexpr int kPort = 843;
 
-enum class Channel { UnixStream, Closed, Pipe, UnixDatagram, Udp };
+// PeerGone: a Unix stream socket whose other end is closed before the helper answers.
+enum class Channel { UnixStream, Closed, Pipe, UnixDatagram, Udp, PeerGone };
 
 struct Outcome {
     int exitStatus = -1;
@@ -66,6 +67,10 @@ Outcome RunHelper(const std::vector<std::string>& words, Channel channel = Chann
     ::close(errors[1]);
     if (pair[1] >= 0)
         ::close(pair[1]);
+    if (channel == Channel::PeerGone) {
+        ::close(pair[0]);
+        pair[0] = -1;
+    }
     // The answer is one small message and standard error a line: both wait in their buffers
     // once the helper has ended.
     int status = 0;
@@ -281,6 +286,37 @@ TEST(BindHelper, WithoutTheCapabilityTheSystemRefuses)
     if (status == 2)
         GTEST_SKIP() << "nobody cannot run " << kHelper << " (a folder on the way is closed to other users)";
     EXPECT_EQ(status, 0);
+}
+
+// An answer that cannot reach the caller (it has gone) is a failure, said on standard error:
+// the sockets bound were never handed over, and the caller must not read success from it.
+TEST(BindHelper, AnAnswerThatCannotBeDeliveredFails)
+{
+    const PortLock lock(kPort);
+    const bool bindable = CanBind843Here();
+    struct Row {
+        const char* name;
+        std::vector<std::string> words;
+        bool needsBinding;
+        int exitStatus;
+        std::string said;
+    };
+    const Row rows[] = {
+        {"bound", {"843", "127.0.0.1"}, true, 1, "gatewarden-bind: could not hand the sockets over: Broken pipe\n"},
+        {"refused", {"842"}, false, 2,
+         "gatewarden-bind: the only port this helper binds is 843\ngatewarden-bind: could not give the caller its "
+         "answer: Broken pipe\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsBinding && !bindable) {
+            std::printf("port 843 could not be bound here (not root, or in use): the row '%s' is not tried\n", row.name);
+            continue;
+        }
+        const Outcome outcome = RunHelper(row.words, Channel::PeerGone);
+        EXPECT_EQ(outcome.exitStatus, row.exitStatus);
+        EXPECT_EQ(outcome.stderrText, row.said);
+    }
 }
 
 // The caller's side: no helper file, a helper that never answers, and the real helper.
