@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstddef>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <algorithm>
 #include <linux/filter.h>
@@ -66,6 +67,21 @@ bool RefuseIPv6Sockets()
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// Makes a later capset of this process or its children end it (SIGSYS), so a test sees a
+// call the service unit's filter would refuse. Only async-signal-safe calls.
+bool KillOnCapset()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_capset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
@@ -158,8 +174,10 @@ std::size_t CountOf(const std::string& haystack, const std::string& needle)
 
 // --- GatewardenProcess -------------------------------------------------------------
 
-GatewardenProcess::GatewardenProcess()
-    : appDir_(root_.File("app")), runtimeDir_(root_.File("run")), port_(FindFreePort())
+GatewardenProcess::GatewardenProcess() : GatewardenProcess(std::filesystem::temp_directory_path().string()) {}
+
+GatewardenProcess::GatewardenProcess(const std::string& parent)
+    : root_(parent), appDir_(root_.File("app")), runtimeDir_(root_.File("run")), port_(FindFreePort())
 {
     std::filesystem::create_directory(appDir_);
     std::filesystem::create_directory(runtimeDir_);
@@ -216,9 +234,17 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
         // The folders become the user's own: one that others may write would be refused.
         if (::chown(appDir_.c_str(), user, group) != 0 || ::chown(runtimeDir_.c_str(), user, group) != 0)
             throw std::runtime_error("cannot hand the folders over");
-        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group), "--clear-groups",
-                "--", program};
+        std::string groups;
+        for (const gid_t member : groups_)
+            groups += (groups.empty() ? "" : ",") + std::to_string(member);
+        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group),
+                groups.empty() ? "--clear-groups" : "--groups=" + groups};
+        for (const std::string& capability : handDown_)
+            argv.insert(argv.end(), {"--inh-caps=+" + capability, "--ambient-caps=+" + capability});
+        argv.insert(argv.end(), {"--", program});
         program = argv.front();
+        if (capsetKills_)
+            argv = {program = appDir_ + "/gatewarden"};
     }
     if (!prefix_.empty()) {
         argv.insert(argv.begin(), prefix_.begin(), prefix_.end());
@@ -251,6 +277,12 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
         ::dup2(e, 2);
         if (withoutIPv6_ && !RefuseIPv6Sockets())
             ::_exit(126);
+        if (capsetKills_ && runAs_) {
+            const auto [user, group] = *runAs_;
+            if (::setgroups(groups_.size(), groups_.data()) != 0 || ::setresgid(group, group, group) != 0 ||
+                ::setresuid(user, user, user) != 0 || !KillOnCapset())
+                ::_exit(125);
+        }
         if (closedStandardDescriptors_) {
             for (int fd : {0, 1, 2})
                 ::close(fd);

@@ -6,6 +6,7 @@
 
 #include "AppPaths.h"
 #include "AsciiText.h"
+#include "BindHelperClient.h"
 #include "BindHelperPath.h"
 #include "GatewardenError.h"
 #include "PortNumber.h"
@@ -204,8 +205,33 @@ LoadedSettings ReadSettings(Report& report, const std::string& folder, const std
     return loaded;
 }
 
-// portFromUnit: the service's socket unit passes the listening socket, so listenport binds nothing.
-void CheckNumbers(Report& report, const std::string& path, const gw::ServerSettings& settings, bool portFromUnit)
+// Port 843 for a user other than root comes from the bind helper: whether it would be run, and
+// by this user, or why not.
+std::string HelperFinding(uid_t judged)
+{
+    const std::string helper = BindHelperPath();
+    const std::string needs = "listenport 843 is below 1024: ";
+    const BindHelperClient::OpenedHelper opened = BindHelperClient::OpenTrusted(helper);
+    struct stat file {};
+    if (opened.trust == BindHelperClient::Trust::Missing)
+        return needs + "it needs root, a socket passed by systemd or the bind helper, and " +
+               BindHelperClient::Explain({BindHelperClient::Outcome::Missing, 0, opened.fault, {}}, helper);
+    if (opened.trust == BindHelperClient::Trust::Untrusted)
+        return needs + "it needs root, a socket passed by systemd or the bind helper, and " +
+               BindHelperClient::Explain({BindHelperClient::Outcome::Untrusted, 0, opened.fault, {}}, helper);
+    if (::fstat(opened.file.Get(), &file) == 0 && !BindHelperClient::MayRunAs(file, judged))
+        return needs + "it needs root, a socket passed by systemd or the bind helper " + helper +
+               ", which only root and the members of group " + BindHelperClient::kGroup + " may run (" +
+               BindHelperClient::JoinGroupCommand(judged) + ", then log in again)";
+    return needs + "without root it is bound by the helper " + helper +
+           " (installed with the capability cap_net_bind_service), or passed by systemd "
+           "(the service takes it from gatewarden.socket)";
+}
+
+// portFromUnit: the service's socket unit passes the listening socket, so listenport binds
+// nothing. judged: the user who runs the server.
+void CheckNumbers(Report& report, const std::string& path, const gw::ServerSettings& settings, bool portFromUnit,
+                  uid_t judged)
 {
     const std::int32_t port = settings.listenPort;
     const std::int32_t highestPort = gw::KeyOf(&gw::ServerSettings::listenPort).highest;
@@ -214,10 +240,10 @@ void CheckNumbers(Report& report, const std::string& path, const gw::ServerSetti
     else if (port > highestPort)
         report.Error(path, "listenport " + std::to_string(port) + " is not a port (the highest is " +
                                std::to_string(highestPort) + "): the server cannot listen");
-    else if (port == 843 && !portFromUnit)
-        report.Warning(path, "listenport 843 is below 1024: without root it is bound by the helper " + BindHelperPath() +
-                                 " (installed with the capability cap_net_bind_service), or passed by systemd "
-                                 "(the service takes it from gatewarden.socket)");
+    else if (port == BindHelperClient::kPort && !portFromUnit && judged == 0)
+        report.Warning(path, "listenport 843 is below 1024: root binds it itself");
+    else if (port == BindHelperClient::kPort && !portFromUnit)
+        report.Warning(path, HelperFinding(judged));
     else if (port < 1024 && !portFromUnit)
         report.Warning(path, "listenport " + std::to_string(port) +
                                  " is below 1024: binding it needs root or a socket passed by systemd "
@@ -491,10 +517,10 @@ int RunConfigCheck(std::ostream& out, const std::vector<std::string>& listenAddr
     AppPaths::SetAppFolder(folder);
     report.Plain("application folder: " + folder);
     struct stat folderInfo {};
+    uid_t judged = ::geteuid();
     if (::stat(folder.c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode)) {
         // Root checks a folder for whoever runs the server there, its owner (the service's
         // dynamic user owns its state folder); a server run by root itself keeps root's folders.
-        uid_t judged = ::geteuid();
         if (judged == 0 && folderInfo.st_uid != 0) {
             judged = folderInfo.st_uid;
             report.Plain("folder judged for its owner, user " + std::to_string(judged) + ", who runs the server there");
@@ -522,7 +548,7 @@ int RunConfigCheck(std::ostream& out, const std::vector<std::string>& listenAddr
         return sound ? 0 : 1;
     }
     const LoadedSettings loaded = ReadSettings(report, folder, settingsPath, lines);
-    CheckNumbers(report, settingsPath, loaded.settings, serviceUnit.has_value() && listenAddresses.empty());
+    CheckNumbers(report, settingsPath, loaded.settings, serviceUnit.has_value() && listenAddresses.empty(), judged);
     CheckListening(report, settingsPath, loaded.settings.listenPort, listenAddresses, serviceUnit);
 
     const std::string policyPath = modGatewarden::PolicyFilePath();

@@ -34,18 +34,48 @@ std::vector<std::string>& ListenAddresses()
 
 } // namespace
 
+std::string NotListeningReason(const ListenState& state)
+{
+    using BindHelperClient::Outcome;
+    const std::string port = std::to_string(state.port);
+    if (state.listening || state.failure.empty())
+        return {};
+    if (state.helper) {
+        const int error = state.helper->error;
+        switch (state.helper->outcome) {
+        case Outcome::Missing:
+            return "port " + port + " needs root or the bind helper, which is missing";
+        case Outcome::Untrusted:
+            return "the bind helper for port " + port + " is not run, as others could change it (see ERROR.LOG)";
+        case Outcome::NotPermitted:
+            return "port " + port + " needs the bind helper, which only root and group " + BindHelperClient::kGroup +
+                   " may run (" + BindHelperClient::JoinGroupCommand(::getuid()) + ")";
+        case Outcome::NotRun:
+            return "the bind helper for port " + port + " could not be run (" + std::strerror(error) + ")";
+        case Outcome::NoAnswer:
+            return "the bind helper did not answer for port " + port;
+        case Outcome::Refused:
+            if (error == EADDRINUSE)
+                return "port " + port + " is in use";
+            return "the bind helper could not open port " + port + " (" + std::strerror(error) + ")";
+        case Outcome::Bound:
+            break;
+        }
+    }
+    // The system's words without the addresses the layer adds in brackets.
+    const std::string reason = state.failure.substr(0, state.failure.find(" ("));
+    if (reason == std::strerror(EADDRINUSE))
+        return "port " + port + " is in use";
+    return "port " + port + " could not be opened (" + reason + ")";
+}
+
 std::string ListeningText(const ListenState& state)
 {
     const std::string port = std::to_string(state.port);
     if (state.listening)
         return "Listening on " + port;
-    if (state.failure.empty())
-        return "Not listening on port " + port;
-    // The system's words without the addresses the layer adds in brackets.
-    const std::string reason = state.failure.substr(0, state.failure.find(" ("));
-    if (reason == std::strerror(EADDRINUSE))
-        return "Not listening: port " + port + " is in use";
-    return "Not listening: port " + port + " could not be opened (" + reason + ")";
+    const std::string reason = NotListeningReason(state);
+    return reason.empty() ? "Not listening on port " + port : "Not listening: " + reason;
 }
 
 void ServerShell::SetListenAddresses(const std::vector<std::string>& addresses) { ListenAddresses() = addresses; }
@@ -113,8 +143,9 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         [this] { return isSignalConnected(QMetaMethod::fromSignal(&ServerShell::ShowYourselfRequested)); });
     instance_->SetStatusReport([this] {
         const ListenState state = Listening();
-        return "listening=" + std::string(state.listening ? "1" : "0") + "\nport=" + std::to_string(state.port) +
-               "\n" + CounterText::KeyValueLines(service_->Counters());
+        const std::string reason = NotListeningReason(state);
+        return "listening=" + std::string(state.listening ? "1" : "0") + "\nport=" + std::to_string(state.port) + "\n" +
+               (reason.empty() ? "" : "listen_failure=" + reason + "\n") + CounterText::KeyValueLines(service_->Counters());
     });
 
     modCommonFunctions::SetCommandLine(arguments);
@@ -191,6 +222,8 @@ ListenState ServerShell::Listening() const
     state.port = passedPorts_.empty() ? modGatewarden::CurrentSettings().listenPort : passedPorts_.front();
     state.failure = state.listening ? std::string() : service_->ListenFailure();
     state.attempts = listenAttempts_;
+    if (!state.listening)
+        state.helper = service_->Listeners().HelperAnswer();
     return state;
 }
 
