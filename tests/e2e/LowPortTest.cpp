@@ -479,6 +479,78 @@ TEST(LowPort, SaysWhatBecameOfTheHelper)
     }
 }
 
+// A capability handed to the program (set on its executable with setcap, as guides tell
+// administrators to do, or handed down by whoever starts it) is dropped first thing when it
+// does not run as root: the environment decides what Qt loads, so the program binds no
+// privileged port with it, and it says where the right belongs. Without any capability it
+// makes no capset call at all (the service unit's filter refuses it); root keeps its rights.
+TEST(LowPort, CapabilitiesHandedToTheProgramAreDropped)
+{
+    if (!CanSwitchUsers())
+        GTEST_SKIP() << "needs root to hand the program a capability and run it as nobody";
+    if (UnprivilegedMayBind843())
+        GTEST_SKIP() << "net.ipv4.ip_unprivileged_port_start lets every user bind low ports";
+    int low = 0;
+    for (int port = 1000; port > 600 && low == 0; --port)
+        if (port != kPolicyPort && FreeOnLoopback(port))
+            low = port;
+    ASSERT_NE(low, 0);
+    enum class Given { Ambient, FileCapability, Nothing, Root };
+    struct Row {
+        const char* name;
+        Given given;
+        bool serves;   // the low port is bound
+        bool dropped;  // standard error says the capabilities were dropped
+    };
+    const Row rows[] = {
+        {"handed down (ambient)", Given::Ambient, false, true},
+        {"set on the executable", Given::FileCapability, false, true},
+        {"none, and no capset", Given::Nothing, false, false},
+        {"root", Given::Root, true, false},
+    };
+    const std::string none = kNoCapability;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GatewardenProcess server;
+        server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(low) + "\r\n");
+        if (row.given == Given::FileCapability
+            && (OnNosuidMount(server.AppDir()) || ::access("/usr/sbin/setcap", X_OK) != 0
+                || std::system(("/usr/sbin/setcap cap_net_bind_service=ep '" + server.Program() + "' 2>/dev/null").c_str()) != 0)) {
+            std::printf("file capabilities do not count in %s: the row '%s' is not tried\n", server.AppDir().c_str(), row.name);
+            continue;
+        }
+        if (row.given != Given::Root)
+            server.RunAs(NobodyUid(), NobodyGid());
+        if (row.given == Given::Ambient)
+            server.HandDownCapability("net_bind_service");
+        if (row.given == Given::Nothing)
+            server.CapsetKills();
+        server.Start({"--headless", "--listen", "127.0.0.1"}, {"ASAN_OPTIONS=detect_leaks=0"});
+        ASSERT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
+        if (row.serves) {
+            EXPECT_TRUE(TestClient(low).Ping());
+        } else {
+            EXPECT_TRUE(WaitUntil([&] {
+                return HasLine(server.ErrorLog(), "OpenListenPort - Permission denied (127.0.0.1 port " + std::to_string(low) + ")");
+            })) << server.ErrorLog();
+            EXPECT_EQ(LowPortsHeld(server.Pid()), std::set<int> {});
+            for (const char* field : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+                EXPECT_EQ(StatusField(server.Pid(), field), none) << field;
+        }
+        const std::string note = "gatewarden: dropped the capabilities this process was given (cap_net_bind_service=";
+        EXPECT_EQ(server.Stderr().find(note) != std::string::npos, row.dropped) << server.Stderr();
+        if (row.dropped) {
+            EXPECT_NE(server.Stderr().find("; port 843 comes from the bind helper " + HelperPathOf(server) +
+                                           " (root and group gatewarden may run it) or from the socket unit gatewarden.socket"),
+                      std::string::npos)
+                << server.Stderr();
+        }
+        EXPECT_TRUE(server.Running());
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.WaitForExit(), 0);
+    }
+}
+
 // The environment names what Qt and the dynamic loader pull in at start: input plugins that
 // bind ports, a VNC platform that listens while a message box is open, tslib modules and
 // preloaded libraries from the user's own folder. With the helper installed, none of it ever
