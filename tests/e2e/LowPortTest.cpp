@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 #include <pwd.h>
 #include <sys/statvfs.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -234,26 +233,7 @@ std::string HelperServerFolder(std::string& skip)
 }
 
 // The whole reply of the running program's status request, through its local socket.
-std::string StatusOf(const GatewardenProcess& server)
-{
-    const std::string path = server.RuntimeDir() + "/gatewarden.sock";
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::string reply;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, "status\n", 7, MSG_NOSIGNAL) == 7) {
-        timeval deadline {10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return reply;
-}
+std::string StatusOf(const GatewardenProcess& server) { return AskStatus(server.RuntimeDir() + "/gatewarden.sock"); }
 
 // True when text ends a line of log.
 bool HasLine(const std::string& log, const std::string& text)

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -368,6 +369,26 @@ std::optional<int> GatewardenProcess::WaitForExit(double seconds)
 {
     WaitUntil([this] { return !Running(); }, seconds);
     return status_;
+}
+
+std::string AskStatus(const std::string& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string reply;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, "status\n", 7, MSG_NOSIGNAL) == 7) {
+        timeval deadline {static_cast<time_t>(10 * DeadlineScale()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return reply;
 }
 
 // --- TestClient ---------------------------------------------------------------------

@@ -110,6 +110,10 @@ private:
     bool closedStandardDescriptors_ = false;
 };
 
+// The whole reply of a running program to "status", through the local socket at path (its
+// runtime folder's gatewarden.sock, or a status socket passed to it); empty when none came.
+std::string AskStatus(const std::string& path);
+
 // True when this machine can use ::1 (a kernel without IPv6 cannot).
 bool HasIPv6Loopback();
 

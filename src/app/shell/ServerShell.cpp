@@ -112,7 +112,11 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     std::signal(SIGPIPE, SIG_IGN);
     modGatewarden::AppVersion = modGatewarden::kAppVersion;
 
+    // Before the lock: a status socket the service manager made is the single-instance channel.
+    passed_ = ServiceManager::TakePassedSockets();
     instance_ = new SingleInstance(this);
+    if (passed_.status.Get() >= 0)
+        instance_->AdoptListeningSocket(passed_.status.Release());
     const SingleInstance::Outcome outcome = instance_->Acquire();
     if (outcome == SingleInstance::Outcome::AlreadyRunning) {
         // Nothing else is touched: no log line, no settings, no port. Standard error says why
@@ -244,19 +248,20 @@ void ServerShell::OnCountersSignal()
 
 void ServerShell::PrepareListening()
 {
-    ServiceManager::PassedSockets passed = ServiceManager::TakePassedSockets();
-    for (const std::string& refused : passed.refused)
+    for (const std::string& refused : passed_.refused)
         modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
                                      "the service manager passed " + refused + "; it is not used", "ERROR.LOG");
-    if (passed.listeners.empty()) {
+    passed_.refused.clear();
+    if (passed_.listeners.empty()) {
         service_->Listeners().SetAddresses(ListenAddresses());
         // Where the package puts it beside this executable; the environment has no say.
         service_->Listeners().SetBindHelper(BindHelperPath());
         return;
     }
     // The service manager's sockets stand in for ListenPort and --listen alike.
-    passedPorts_ = passed.ports;
-    service_->Listeners().Adopt(passed.listeners);
+    passedPorts_ = passed_.ports;
+    service_->Listeners().Adopt(passed_.listeners);
+    passed_.listeners.clear();
 }
 
 void ServerShell::ReportListenPortNotApplied()

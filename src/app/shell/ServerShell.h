@@ -2,6 +2,7 @@
 #pragma once
 
 #include "BindHelperClient.h"
+#include "ServiceManager.h"
 
 #include <QObject>
 #include <QTimer>
@@ -99,6 +100,9 @@ private:
     void ReportUnitStatus();
 
     std::unique_ptr<PolicyService> service_;
+    // What the service manager passed, taken at start-up: the status socket goes to the
+    // single-instance channel at once, the listeners to the service when it starts serving.
+    ServiceManager::PassedSockets passed_;
     SingleInstance* instance_ = nullptr;
     SignalWatcher* signals_ = nullptr;
     // The ports of the sockets the service manager passed; empty when the program binds itself.

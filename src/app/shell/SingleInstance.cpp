@@ -3,8 +3,8 @@
 
 #include "AppPaths.h"
 
-#include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVariant>
 
@@ -51,12 +51,6 @@ bool IsPrivateFolder(const std::string& path)
     if (::lstat(path.c_str(), &info) != 0)
         return false;
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 066) == 0;
-}
-
-bool IsSocketFile(const std::string& path)
-{
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 } // namespace
@@ -109,48 +103,79 @@ std::string SingleInstance::FallbackRuntimeFolder()
     return (base == "/" ? "" : base) + "/gatewarden";
 }
 
+void SingleInstance::AdoptListeningSocket(int fd) { listener_.Adopt(fd); }
+
 SingleInstance::Outcome SingleInstance::Acquire()
 {
+    Outcome outcome = Outcome::Unavailable;
     const std::string folder = RuntimeFolder();
-    if (folder.empty())
-        return Outcome::Unavailable;
-    const std::string lockPath = folder + "/gatewarden.lock";
-    socketPath_ = folder + "/" + kSocketName;
-    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd_ < 0)
-        return Outcome::Unavailable;
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        const bool taken = errno == EWOULDBLOCK;
-        ::close(lockFd_);
-        lockFd_ = -1;
-        return taken ? Outcome::AlreadyRunning : Outcome::Unavailable;
+    if (!folder.empty()) {
+        const std::string lockPath = folder + "/gatewarden.lock";
+        socketPath_ = folder + "/" + kSocketName;
+        lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+            outcome = Outcome::Acquired;
+        } else if (lockFd_ >= 0) {
+            const bool taken = errno == EWOULDBLOCK;
+            ::close(lockFd_);
+            lockFd_ = -1;
+            if (taken)
+                return Outcome::AlreadyRunning;
+        }
     }
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::AcceptClients);
+    // The service manager starts one instance of its service, whatever this folder allows.
+    if (outcome != Outcome::Acquired && !listener_.Passed())
+        return outcome;
     Listen();
-    // Qt closes the server (and removes its socket file) when an accept fails, for instance
-    // for want of descriptors: the channel is opened again once a second.
     auto* watch = new QTimer(this);
-    connect(watch, &QTimer::timeout, this, [this] {
-        if (!server_->isListening() || !IsSocketFile(socketPath_))
-            Listen();
-    });
+    connect(watch, &QTimer::timeout, this, &SingleInstance::CheckChannel);
     watch->start(1000);
     return Outcome::Acquired;
 }
 
+void SingleInstance::CheckChannel()
+{
+    // Someone removed the file (a cleaner of runtime folders, say): later starts could no
+    // longer find this instance.
+    if (!listener_.Passed() && !listener_.PathIntact())
+        Listen();
+    if (notifier_ != nullptr)
+        notifier_->setEnabled(true);
+}
+
 void SingleInstance::Listen()
 {
-    server_->close();
+    delete notifier_;
+    notifier_ = nullptr;
     // We hold the lock, so a socket file left here belongs to an instance that has ended.
-    QLocalServer::removeServer(QString::fromStdString(socketPath_));
-    server_->listen(QString::fromStdString(socketPath_));
+    if (!listener_.Passed() && !listener_.Bind(socketPath_))
+        return;
+    notifier_ = new QSocketNotifier(listener_.Fd(), QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &SingleInstance::AcceptClients);
+}
+
+QLocalSocket* SingleInstance::NextClient()
+{
+    for (;;) {
+        const int fd = listener_.Accept();
+        if (fd >= 0) {
+            auto* client = new QLocalSocket(this);
+            client->setSocketDescriptor(fd);
+            return client;
+        }
+        if (errno == ECONNABORTED)
+            continue;
+        // Out of descriptors: the client waits in the backlog, and accepting rests until the
+        // watch's next round rather than spinning on a socket it cannot serve now.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && notifier_ != nullptr)
+            notifier_->setEnabled(false);
+        return nullptr;
+    }
 }
 
 void SingleInstance::AcceptClients()
 {
-    while (QLocalSocket* client = server_->nextPendingConnection()) {
+    while (QLocalSocket* client = NextClient()) {
         if (clients_ >= kMaxClients) {
             client->abort();
             client->deleteLater();

@@ -1,12 +1,15 @@
 // One running instance per user: a lock file plus a local socket on which the running one hears "show yourself".
 #pragma once
 
+#include "LocalListener.h"
+
 #include <QObject>
 
 #include <functional>
 #include <string>
 
-class QLocalServer;
+class QLocalSocket;
+class QSocketNotifier;
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -18,8 +21,18 @@ public:
 
     // Takes the per-user lock (flock on a file in the runtime folder) and, once held, listens
     // for requests from later starts. Unavailable: no safe folder could be found; the
-    // program then runs without the guard.
+    // program then runs without the guard. With a passed socket (AdoptListeningSocket) the
+    // service manager guards the single instance: Acquired, with the lock when a folder
+    // allows it.
     Outcome Acquire();
+    // Serves requests on a listening socket the service manager passed (the service's status
+    // socket, which systemd makes with the group and mode of its unit) instead of a socket of
+    // its own; it is never removed, re-made or given another mode. Takes fd over; call before
+    // Acquire.
+    void AdoptListeningSocket(int fd);
+    // What the once-a-second watch does: a socket of its own whose file is gone is made again;
+    // accepting, paused for want of descriptors, resumes.
+    void CheckChannel();
 
     // What the running instance said to a request to come forward.
     enum class ShowAnswer { Shown, NoWindow, NoAnswer };
@@ -49,15 +62,18 @@ signals:
     void ShowRequested(const QString& activationToken);
 
 private:
-    // (Re)opens the local socket.
+    // (Re)opens the local socket (a passed one is only watched).
     void Listen();
+    // The next waiting client as a connected socket, or nullptr when none can be taken now.
+    QLocalSocket* NextClient();
     // Takes the waiting clients: each gets a short deadline, and beyond a few at once the
     // rest are closed straight away, so silent clients cannot pin descriptors.
     void AcceptClients();
     int clients_ = 0;
     int lockFd_ = -1;
     std::string socketPath_;
-    QLocalServer* server_ = nullptr;
+    LocalListener listener_;
+    QSocketNotifier* notifier_ = nullptr;
     std::function<std::string()> statusReport_;
     std::function<bool()> hasWindow_;
 };
