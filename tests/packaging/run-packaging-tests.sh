@@ -244,6 +244,10 @@ grep -qx 'FileDescriptorName=policy' "$socket_unit" || unit_problems="$unit_prob
 grep -qx 'Sockets=gatewarden.socket gatewarden-status.socket' "$unit" && grep -qx 'Wants=gatewarden-status.socket' "$unit" ||
     unit_problems="$unit_problems status-socket-not-passed"
 ! grep -qE '^Exec[A-Za-z]*=[-@:]*[+!]' "$unit" || unit_problems="$unit_problems runs-a-command-as-root"
+# A dynamic user takes the unit's name unless User= names another; systemd refuses to start
+# the service when that name is the helper's group (gatewarden), which postinst makes.
+grep -qx 'DynamicUser=yes' "$unit" && grep -qx 'User=gatewardend' "$unit" ||
+    unit_problems="$unit_problems dynamic-user-named-like-the-helper-group"
 grep -qx 'WorkingDirectory=/var/lib/gatewarden' "$unit" && grep -qx 'StateDirectory=gatewarden' "$unit" ||
     unit_problems="$unit_problems error-logs-not-beside-settings"
 grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit" || unit_problems="$unit_problems no-reload"

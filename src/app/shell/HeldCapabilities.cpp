@@ -40,7 +40,8 @@ CapabilityDrop DropHeldCapabilities()
         return drop;
     const std::unique_ptr<char, CapFree<char>> text(cap_to_text(current.get(), nullptr));
     drop.held = text ? text.get() : "some capabilities";
-    if (cap_reset_ambient() != 0 || cap_set_proc(none.get()) != 0)
+    // A kernel without ambient capabilities (EINVAL) has none to clear.
+    if ((cap_reset_ambient() != 0 && errno != EINVAL) || cap_set_proc(none.get()) != 0)
         drop.error = errno;
     return drop;
 }
