@@ -39,6 +39,9 @@ NOT_UNDER_VALGRIND = [
     # Valgrind runs execveat(fd, "", AT_EMPTY_PATH) by the path the descriptor had: a helper file
     # replaced after it was opened is then not found, where the kernel runs the opened file.
     "BindHelperClient.RunsTheFileItJudgedWhateverThePathNamesLater",
+    # Out of descriptors, valgrind takes a connection off the backlog and closes it (EMFILE)
+    # where the kernel leaves it waiting for the next accept.
+    "SingleInstance.ShowChannelOutlivesRunningOutOfDescriptors",
 ]
 
 

@@ -244,8 +244,10 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
             argv.insert(argv.end(), {"--inh-caps=+" + capability, "--ambient-caps=+" + capability});
         argv.insert(argv.end(), {"--", program});
         program = argv.front();
+        // Through env, as through setpriv otherwise: a tool a valgrind run leaves native, so
+        // the program runs as it would (valgrind could not write its log as this user).
         if (capsetKills_)
-            argv = {program = appDir_ + "/gatewarden"};
+            argv = {program = "/usr/bin/env", appDir_ + "/gatewarden"};
     }
     if (!prefix_.empty()) {
         argv.insert(argv.begin(), prefix_.begin(), prefix_.end());
