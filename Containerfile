@@ -13,7 +13,7 @@
 FROM debian:12-slim AS build
 RUN apt-get update \
  && apt-get install -y --no-install-recommends build-essential cmake ninja-build pkg-config \
-        qt6-base-dev libsystemd-dev libacl1-dev \
+        qt6-base-dev libsystemd-dev libacl1-dev libcap-dev \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
 RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -22,10 +22,10 @@ RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
  && strip /build/gatewarden
 
 FROM debian:12-slim
-# The shared libraries the program links (Qt, libsystemd0, libacl1); nothing else.
+# The shared libraries the program links (Qt, libsystemd0, libacl1, libcap2); nothing else.
 RUN apt-get update \
  && apt-get install -y --no-install-recommends libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 \
-        libqt6dbus6 libsystemd0 libacl1 \
+        libqt6dbus6 libsystemd0 libacl1 libcap2 \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --user-group --uid 843 --home-dir /var/lib/gatewarden --no-create-home \
         --shell /usr/sbin/nologin gatewarden \

@@ -9,7 +9,10 @@
 #   3. `make run` at a pseudo-terminal, until the server answers on port 843;
 #   4. the Debian package built as the README says and installed, then the root booted
 #      with systemd as PID 1 (systemd-nspawn -b): socket activation on the first client,
-#      --check and --status as root, reload, the journal, stop, purge;
+#      --check, the status socket systemd makes (root:adm 0660) and --status through it as
+#      root and as a member of adm, the helper root:gatewarden 0750 with its capability
+#      across an upgrade, port 843 through it for a member of gatewarden, reload, the
+#      journal, stop, purge;
 #   5. `make test` at a pseudo-terminal (skipped with --no-test).
 # Each step prints one "ok:"/"FAIL:" line; the summary at the end repeats them with the
 # time each took. Needs root, debootstrap, systemd-nspawn (systemd-container), script and
@@ -199,10 +202,30 @@ check "--check as root sees a sound policy in the service folder" '
     gatewarden --check --app-dir /var/lib/gatewarden; rc=$?; [ $rc -eq 0 ]'
 check "--status as root reaches the service" '
     out=$(gatewarden --status) && echo "$out" | head -3 && grep -qE "^[a-z]+=" <<<"$out"'
-check "--status as a member of group adm reaches it, as another user not" '
+check "systemd made the status socket root:adm 0660 and passed it" '
     ls -ld /run/gatewarden /run/gatewarden/gatewarden.sock
+    [ "$(stat -c "%U:%G %a %F" /run/gatewarden/gatewarden.sock)" = "root:adm 660 socket" ] &&
+    systemctl is-active -q gatewarden-status.socket &&
+    [ "$(stat -c %U /run/gatewarden)" = root ] &&
+    ! journalctl -q -u gatewarden.service -o cat | grep -q "not used"'
+check "--status as a member of group adm reaches it, as another user not" '
     as() { setpriv --reuid=65534 --regid=65534 "$@" env XDG_RUNTIME_DIR=/nonexistent gatewarden --status; }
     out=$(as --groups=adm) && grep -qE "^[a-z]+=" <<<"$out" && ! as --clear-groups'
+check "after a restart (another dynamic user) the status socket is as systemd made it" '
+    systemctl restart gatewarden.service &&
+    for _ in $(seq 20); do gatewarden --status >/dev/null 2>&1 && break; sleep 0.5; done &&
+    [ "$(stat -c "%U:%G %a" /run/gatewarden/gatewarden.sock)" = "root:adm 660" ] &&
+    setpriv --reuid=65534 --regid=65534 --groups=adm env XDG_RUNTIME_DIR=/nonexistent gatewarden --status | head -2'
+check "the helper is root:gatewarden 0750 with its capability, kept by dpkg-statoverride" '
+    getent group gatewarden &&
+    [ "$(stat -c "%U:%G %a" /usr/libexec/gatewarden/gatewarden-bind)" = "root:gatewarden 750" ] &&
+    getcap /usr/libexec/gatewarden/gatewarden-bind | grep -q "cap_net_bind_service=ep" &&
+    dpkg-statoverride --list /usr/libexec/gatewarden/gatewarden-bind'
+check "an upgrade (the package again) keeps the helper as it was" '
+    apt-get install -y -qq --reinstall /root/gatewarden/build/package/gatewarden_*.deb >/dev/null &&
+    [ "$(stat -c "%U:%G %a" /usr/libexec/gatewarden/gatewarden-bind)" = "root:gatewarden 750" ] &&
+    getcap /usr/libexec/gatewarden/gatewarden-bind | grep -q "cap_net_bind_service=ep" &&
+    [ "$(getent group gatewarden | wc -l)" = 1 ]'
 check "reload keeps the socket and serves" '
     pid=$(systemctl show -P MainPID gatewarden.service) &&
     systemctl reload gatewarden &&
@@ -217,16 +240,31 @@ check "activity lines stay out of the journal, the banner is in it" '
     [ -s /var/lib/gatewarden/Gatewarden.log ]'
 check "systemctl status shows the counters" '
     systemctl status gatewarden.service --no-pager | grep -E "Status:"'
+check "port 843 through the helper for a member of gatewarden; another user is told to join it" '
+    systemctl stop gatewarden.socket gatewarden-status.socket gatewarden.service &&
+    { id alice >/dev/null 2>&1 || useradd -m alice; } && { id bob >/dev/null 2>&1 || useradd -m bob; } &&
+    usermod -a -G gatewarden alice &&
+    as() { exec setpriv --reuid="$1" --regid="$1" --init-groups env HOME=/home/$1 gatewarden --headless --listen 127.0.0.1; }
+    as alice >/tmp/alice.out 2>&1 & alice=$!
+    for _ in $(seq 40); do gatewarden --probe 127.0.0.1:843 --timeout 2 >/dev/null 2>&1 && break; sleep 0.5; done
+    gatewarden --probe 127.0.0.1:843 --timeout 5 >/dev/null; served=$?
+    kill $alice; wait $alice
+    (cd /home/bob && as bob >/tmp/bob.out 2>&1) & bob=$!
+    for _ in $(seq 40); do grep -q "adduser bob gatewarden" /home/bob/ERROR.LOG 2>/dev/null && break; sleep 0.5; done
+    kill $bob; wait $bob
+    cat /home/bob/ERROR.LOG
+    [ $served -eq 0 ] && grep -q "only root and the members of group gatewarden may (adduser bob gatewarden" /home/bob/ERROR.LOG'
 check "a prompt stop" '
     start=$(date +%s)
-    systemctl stop gatewarden.socket gatewarden.service &&
+    systemctl stop gatewarden.socket gatewarden-status.socket gatewarden.service &&
     [ $(( $(date +%s) - start )) -lt 10 ] &&
     ! systemctl is-active -q gatewarden.service && ! systemctl is-active -q gatewarden.socket'
-check "purge leaves no enable link, state or unit" '
+check "purge leaves no enable link, state, unit or override; the group stays" '
     apt-get purge -y -qq gatewarden >/dev/null &&
     ! ls /etc/systemd/system/*.wants/gatewarden* 2>/dev/null &&
     [ ! -e /var/lib/gatewarden ] && [ ! -e /var/lib/private/gatewarden ] &&
-    [ ! -e /usr/lib/systemd/system/gatewarden.service ]'
+    [ ! -e /usr/lib/systemd/system/gatewarden.service ] &&
+    ! dpkg-statoverride --list /usr/libexec/gatewarden/gatewarden-bind && getent group gatewarden'
 
 booted "systemctl poweroff" >/dev/null 2>&1
 for _ in $(seq 60); do kill -0 "$boot_pid" 2>/dev/null || break; sleep 1; done

@@ -36,6 +36,12 @@ NOT_UNDER_VALGRIND = [
     # Bind-mounts a made-up account database in a forked child's own mount namespace; under
     # valgrind, after the rest of test_shell, the child's lookups do not see it.
     "FolderOwnership.MembersThroughThePrimaryGroup",
+    # Valgrind runs execveat(fd, "", AT_EMPTY_PATH) by the path the descriptor had: a helper file
+    # replaced after it was opened is then not found, where the kernel runs the opened file.
+    "BindHelperClient.RunsTheFileItJudgedWhateverThePathNamesLater",
+    # Out of descriptors, valgrind takes a connection off the backlog and closes it (EMFILE)
+    # where the kernel leaves it waiting for the next accept.
+    "SingleInstance.ShowChannelOutlivesRunningOutOfDescriptors",
 ]
 
 

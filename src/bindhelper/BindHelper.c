@@ -8,8 +8,9 @@
 // every address of both families (IPv4 alone where the machine has no IPv6); each ADDRESS is
 // one numeric IPv4 or IPv6 address (no brackets, no scope, no name). The answer is one message
 // on descriptor 3: two 32-bit integers in host order, the errno of the failure (0 when bound)
-// and the number of sockets attached (SCM_RIGHTS). Exit status 0 when bound, 1 when the system
-// refused, 2 when the command line or descriptor 3 was refused.
+// and the number of sockets attached (SCM_RIGHTS). Exit status 0 when bound and handed over, 1
+// when the system refused (binding, or handing the answer over), 2 when the command line or
+// descriptor 3 was refused. An answer that cannot be handed over is said on standard error.
 //
 // Port 843 is the only port: the capability is any local user's through this file, so the file
 // takes no other input that could widen it. It reads no environment variable, loads no plugin
@@ -52,7 +53,8 @@ static int ChannelUsable(void)
     return getsockopt(kChannel, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
 }
 
-static void Answer(int error, const int* sockets, int count)
+// Sends the answer; 0 with errno set when the caller could not be given it (it has gone).
+static int Answer(int error, const int* sockets, int count)
 {
     int32_t words[2] = {error, count};
     struct iovec part = {words, sizeof words};
@@ -75,8 +77,27 @@ static void Answer(int error, const int* sockets, int count)
         header->cmsg_len = CMSG_LEN(size);
         memcpy(CMSG_DATA(header), sockets, size);
     }
-    while (sendmsg(kChannel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    ssize_t sent;
+    while ((sent = sendmsg(kChannel, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
+    if (sent == (ssize_t)sizeof words)
+        return 1;
+    if (sent >= 0)
+        errno = EMSGSIZE;
+    return 0;
+}
+
+// The answer, and a line on standard error when it could not be given; the exit status to end with.
+static int AnswerAndEnd(int error, const int* sockets, int count, int status)
+{
+    if (Answer(error, sockets, count))
+        return status;
+    const char* reason = strerror(errno);
+    Say(count > 0 ? "gatewarden-bind: could not hand the sockets over: " : "gatewarden-bind: could not give the caller its answer: ");
+    Say(reason);
+    Say("\n");
+    // Sockets that never reached the caller were not handed over: a failure, whatever came before.
+    return status == kExitBound ? kExitFailed : status;
 }
 
 // One address as the command line gave it: 4 or 16 bytes, or 0 when it is not one.
@@ -133,22 +154,19 @@ int main(int argc, char** argv)
 
     if (argc < 2 || strcmp(argv[1], kPortText) != 0) {
         Say("gatewarden-bind: the only port this helper binds is 843\n");
-        Answer(EINVAL, NULL, 0);
-        return kExitRefused;
+        return AnswerAndEnd(EINVAL, NULL, 0, kExitRefused);
     }
     const int count = argc - 2;
     if (count > kMaxAddresses) {
         Say("gatewarden-bind: too many addresses\n");
-        Answer(E2BIG, NULL, 0);
-        return kExitRefused;
+        return AnswerAndEnd(E2BIG, NULL, 0, kExitRefused);
     }
     struct sockaddr_storage addresses[kMaxAddresses];
     socklen_t lengths[kMaxAddresses];
     for (int i = 0; i < count; ++i) {
         if (!ParseAddress(argv[i + 2], &addresses[i], &lengths[i])) {
             Say("gatewarden-bind: an address is not a numeric IPv4 or IPv6 address\n");
-            Answer(EINVAL, NULL, 0);
-            return kExitRefused;
+            return AnswerAndEnd(EINVAL, NULL, 0, kExitRefused);
         }
     }
 
@@ -172,10 +190,8 @@ int main(int argc, char** argv)
             sockets[0] = Listen(&any, sizeof *in4, 0);
         }
         made = sockets[0] < 0 ? 0 : 1;
-        if (made == 0) {
-            Answer(errno, NULL, 0);
-            return kExitFailed;
-        }
+        if (made == 0)
+            return AnswerAndEnd(errno, NULL, 0, kExitFailed);
     } else {
         for (; made < count; ++made) {
             sockets[made] = Listen(&addresses[made], lengths[made], 0);
@@ -183,11 +199,9 @@ int main(int argc, char** argv)
                 const int error = errno;
                 while (made > 0)
                     close(sockets[--made]);
-                Answer(error, NULL, 0);
-                return kExitFailed;
+                return AnswerAndEnd(error, NULL, 0, kExitFailed);
             }
         }
     }
-    Answer(0, sockets, made);
-    return kExitBound;
+    return AnswerAndEnd(0, sockets, made, kExitBound);
 }

@@ -116,22 +116,23 @@ void Listener::BindAll()
     }
 }
 
-bool Listener::BindThroughHelper()
+void Listener::BindThroughHelper(int refusalCode, const std::string& refusal)
 {
-    if (bindHelper_.empty())
-        return false;
     BindHelperClient::Answer answer = BindHelperClient::Request(bindHelper_, addresses_);
-    // No helper installed: the refusal stays the system's own.
-    if (answer.error == ENOENT)
-        return false;
-    if (answer.error != 0)
-        throw ListenError(answer.error, SystemReason(answer.error) + " (port " + std::to_string(port_) +
-                                            ", through the bind helper " + bindHelper_ + ")");
     for (const int fd : answer.sockets) {
         MakeNonBlocking(fd);
         owned_.emplace_back(fd);
     }
-    return true;
+    answer.sockets.clear();
+    helperAnswer_ = answer;
+    if (answer.outcome == BindHelperClient::Outcome::Bound)
+        return;
+    // The helper's own refusal is the port's reason (in use, say); anything else leaves this
+    // process's refusal standing, with what became of the helper beside it.
+    if (answer.outcome == BindHelperClient::Outcome::Refused)
+        throw ListenError(answer.error, SystemReason(answer.error) + " (port " + std::to_string(port_) +
+                                            ", through the bind helper " + bindHelper_ + ")");
+    throw ListenError(refusalCode, refusal + "; " + BindHelperClient::Explain(answer, bindHelper_));
 }
 
 void Listener::Open()
@@ -140,6 +141,7 @@ void Listener::Open()
         throw GatewardenError("the listening socket is already open");
     if (adopted_.size() > kMostSockets || addresses_.size() > kMostSockets)
         throw GatewardenError("more than " + std::to_string(kMostSockets) + " listening sockets");
+    helperAnswer_.reset();
     if (!adopted_.empty()) {
         for (const int fd : adopted_)
             Add(fd, true);
@@ -149,8 +151,9 @@ void Listener::Open()
         try {
             BindAll();
         } catch (const ListenError& error) {
-            if (error.Code() != EACCES || port_ != BindHelperClient::kPort || !BindThroughHelper())
+            if (error.Code() != EACCES || port_ != BindHelperClient::kPort || bindHelper_.empty())
                 throw;
+            BindThroughHelper(error.Code(), error.what());
         }
         for (const UniqueFd& fd : owned_)
             Add(fd.Get(), false);

@@ -1,6 +1,7 @@
 // The listening sockets: bound here, handed over by the service manager, or bound by the helper.
 #pragma once
 
+#include "BindHelperClient.h"
 #include "EventLoop.h"
 #include "UniqueFd.h"
 
@@ -38,6 +39,9 @@ public:
     void Adopt(const std::vector<int>& descriptors);
     // The helper executable asked for port 843 when binding it here is not permitted.
     void SetBindHelper(std::string path) { bindHelper_ = std::move(path); }
+    // What the helper made of the last Open that asked it (its sockets taken out); nothing
+    // when that Open did not ask it.
+    const std::optional<BindHelperClient::Answer>& HelperAnswer() const { return helperAnswer_; }
 
     // Throws GatewardenError with the system's reason (address in use, permission denied, a
     // port outside 1..65535).
@@ -72,8 +76,9 @@ private:
     void Add(int fd, bool adopted);
     UniqueFd Bind(const std::string& address, bool dualStack) const;
     void BindAll();
-    // False when there is no helper to ask; throws the helper's reason when it could not bind.
-    bool BindThroughHelper();
+    // Asks the helper after this process was refused (refusal: the system's words for it);
+    // throws what came of it unless the sockets came back.
+    void BindThroughHelper(int refusalCode, const std::string& refusal);
     void WatchAll(bool on);
 
     EventLoop& loop_;
@@ -82,6 +87,7 @@ private:
     std::vector<UniqueFd> owned_;
     std::vector<int> adopted_;
     std::string bindHelper_;
+    std::optional<BindHelperClient::Answer> helperAnswer_;
     std::vector<std::string> addresses_;
     std::int32_t port_ = 0;
     bool watched_ = false;

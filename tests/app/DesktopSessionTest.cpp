@@ -46,18 +46,41 @@ const char* const kDot = " \xC2\xB7 ";
 
 TEST(ListeningText, SaysWhetherItListensAndWhyNot)
 {
+    using BindHelperClient::Answer;
+    using BindHelperClient::Outcome;
+    // A refusal of this process that the bind helper was then asked about.
+    const std::string refused = std::string(std::strerror(EACCES)) + " (127.0.0.1 port 843); the bind helper ...";
+    const std::string join = BindHelperClient::JoinGroupCommand(::getuid());
     struct Row {
         const char* name;
         ListenState state;
-        const char* expected;
+        std::string expected;
     } rows[] = {
-        {"listening", {true, 843, "", 1}, "Listening on 843"},
-        {"in_use", {false, 843, std::string(std::strerror(EADDRINUSE)) + " (bind 0.0.0.0:843)", 1},
+        {"listening", {true, 843, "", 1, {}}, "Listening on 843"},
+        {"in_use", {false, 843, std::string(std::strerror(EADDRINUSE)) + " (bind 0.0.0.0:843)", 1, {}},
          "Not listening: port 843 is in use"},
         {"refused",
-         {false, 80, std::string(std::strerror(EACCES)) + " (bind 0.0.0.0:80)", 1},
+         {false, 80, std::string(std::strerror(EACCES)) + " (bind 0.0.0.0:80)", 1, {}},
          "Not listening: port 80 could not be opened (Permission denied)"},
-        {"not_tried", {false, 8430, "", 0}, "Not listening on port 8430"},
+        {"not_tried", {false, 8430, "", 0, {}}, "Not listening on port 8430"},
+        {"helper_not_permitted", {false, 843, refused, 1, Answer {Outcome::NotPermitted, EACCES, {}, {}}},
+         "Not listening: port 843 needs the bind helper, which only root and group gatewarden may run (" + join + ")"},
+        {"helper_missing", {false, 843, refused, 1, Answer {Outcome::Missing, 0, "/x: No such file or directory", {}}},
+         "Not listening: port 843 needs root or the bind helper, which is missing"},
+        {"helper_untrusted", {false, 843, refused, 1, Answer {Outcome::Untrusted, 0, "/x may be written by its group", {}}},
+         "Not listening: the bind helper for port 843 is not run, as others could change it (see ERROR.LOG)"},
+        {"helper_not_run", {false, 843, refused, 1, Answer {Outcome::NotRun, ENOEXEC, {}, {}}},
+         "Not listening: the bind helper for port 843 could not be run (" + std::string(std::strerror(ENOEXEC)) + ")"},
+        {"helper_silent", {false, 843, refused, 1, Answer {Outcome::NoAnswer, 0, "no answer within 10 seconds", {}}},
+         "Not listening: the bind helper did not answer for port 843"},
+        {"helper_in_use",
+         {false, 843, std::string(std::strerror(EADDRINUSE)) + " (port 843, through the bind helper /x)", 1,
+          Answer {Outcome::Refused, EADDRINUSE, {}, {}}},
+         "Not listening: port 843 is in use"},
+        {"helper_refused",
+         {false, 843, std::string(std::strerror(EACCES)) + " (port 843, through the bind helper /x)", 1,
+          Answer {Outcome::Refused, EACCES, {}, {}}},
+         "Not listening: the bind helper could not open port 843 (Permission denied)"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ListeningText(row.state), row.expected) << row.name;
@@ -81,7 +104,7 @@ frmMain::Hooks QuietHooks()
 TEST(DesktopSession, StatusLeadsWithTheListeningStateAndAFailureIsNotifiedOnceWhileHidden)
 {
     AppFolderScope folder;
-    ListenState state {false, 843, std::string(std::strerror(EADDRINUSE)) + " (bind [::]:843)", 1};
+    ListenState state {false, 843, std::string(std::strerror(EADDRINUSE)) + " (bind [::]:843)", 1, {}};
     Notified notified;
     frmMain::Hooks hooks = QuietHooks();
     hooks.StatusLine = [] { return std::string("0 of 50 connected \xC2\xB7 0 served \xC2\xB7 0 refused \xC2\xB7 up 9 s"); };
@@ -116,7 +139,7 @@ TEST(DesktopSession, StatusLeadsWithTheListeningStateAndAFailureIsNotifiedOnceWh
 
     // Listening again, the line says so and nothing is notified even when hidden.
     window.hide();
-    state = {true, 8430, "", 4};
+    state = {true, 8430, "", 4, {}};
     window.RefreshStatus();
     EXPECT_EQ(notified.texts.size(), 2u);
     EXPECT_TRUE(window.TrayToolTip().startsWith(QStringLiteral("Gatewarden\nListening on 8430") + QString::fromUtf8(kDot)));
@@ -131,7 +154,7 @@ TEST(DesktopSession, LargeFontKeepsAMinimumAndElidesTheStatusLine)
     hooks.StatusLine = [] {
         return std::string("12 of 50 connected \xC2\xB7 1,200 served \xC2\xB7 0 refused \xC2\xB7 up 2 h 14 min");
     };
-    hooks.Listening = [] { return ListenState {true, 843, "", 1}; };
+    hooks.Listening = [] { return ListenState {true, 843, "", 1, {}}; };
     frmMain window(hooks);
     QFont large = window.font();
     large.setPointSizeF(14);

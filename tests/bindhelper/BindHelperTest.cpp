@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,7 +24,8 @@ namespace {
 const std::string kHelper = std::string(GW_TEST_BINARY_DIR) + "/gatewarden-bind";
 constexpr int kPort = 843;
 
-enum class Channel { UnixStream, Closed, Pipe, UnixDatagram, Udp };
+// PeerGone: a Unix stream socket whose other end is closed before the helper answers.
+enum class Channel { UnixStream, Closed, Pipe, UnixDatagram, Udp, PeerGone };
 
 struct Outcome {
     int exitStatus = -1;
@@ -66,6 +69,10 @@ Outcome RunHelper(const std::vector<std::string>& words, Channel channel = Chann
     ::close(errors[1]);
     if (pair[1] >= 0)
         ::close(pair[1]);
+    if (channel == Channel::PeerGone) {
+        ::close(pair[0]);
+        pair[0] = -1;
+    }
     // The answer is one small message and standard error a line: both wait in their buffers
     // once the helper has ended.
     int status = 0;
@@ -283,37 +290,237 @@ TEST(BindHelper, WithoutTheCapabilityTheSystemRefuses)
     EXPECT_EQ(status, 0);
 }
 
-// The caller's side: no helper file, a helper that never answers, and the real helper.
-TEST(BindHelper, ClientAcceptsOnlyListeningSocketsOnPort843)
+// An answer that cannot reach the caller (it has gone) is a failure, said on standard error:
+// the sockets bound were never handed over, and the caller must not read success from it.
+TEST(BindHelper, AnAnswerThatCannotBeDeliveredFails)
 {
-    TempDir folder;
-    const std::string silent = folder.File("silent");
-    WriteBytes(silent, "#!/bin/sh\nexit 0\n");
-    ::chmod(silent.c_str(), 0755);
-    EXPECT_EQ(BindHelperClient::Request(folder.File("missing"), {}).error, ENOENT);
-    const BindHelperClient::Answer nothing = BindHelperClient::Request(silent, {});
-    EXPECT_EQ(nothing.error, EPROTO);
-    EXPECT_TRUE(nothing.sockets.empty());
-
     const PortLock lock(kPort);
     const bool bindable = CanBind843Here();
-    const BindHelperClient::Answer answer = BindHelperClient::Request(kHelper, {"127.0.0.1"});
+    struct Row {
+        const char* name;
+        std::vector<std::string> words;
+        bool needsBinding;
+        int exitStatus;
+        std::string said;
+    };
+    const Row rows[] = {
+        {"bound", {"843", "127.0.0.1"}, true, 1, "gatewarden-bind: could not hand the sockets over: Broken pipe\n"},
+        {"refused", {"842"}, false, 2,
+         "gatewarden-bind: the only port this helper binds is 843\ngatewarden-bind: could not give the caller its "
+         "answer: Broken pipe\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsBinding && !bindable) {
+            std::printf("port 843 could not be bound here (not root, or in use): the row '%s' is not tried\n", row.name);
+            continue;
+        }
+        const Outcome outcome = RunHelper(row.words, Channel::PeerGone);
+        EXPECT_EQ(outcome.exitStatus, row.exitStatus);
+        EXPECT_EQ(outcome.stderrText, row.said);
+    }
+}
+
+namespace {
+
+// A folder with <base>/libexec/gatewarden/gatewarden-bind, a copy of the fake helper that
+// answers as told, all the running user's and writable by it alone.
+class HelperTree {
+public:
+    HelperTree()
+    {
+        std::filesystem::create_directories(Folder());
+        std::filesystem::copy_file(GW_FAKE_BIND_HELPER, Helper());
+        ::chmod(Helper().c_str(), 0755);
+        for (const std::string& folder : {base_.File("libexec"), Folder()})
+            ::chmod(folder.c_str(), 0755);
+    }
+    const std::string& Base() const { return base_.Path(); }
+    std::string Folder() const { return base_.File("libexec/gatewarden"); }
+    std::string Helper() const { return Folder() + "/gatewarden-bind"; }
+    static constexpr const char* kRelative = "libexec/gatewarden/gatewarden-bind";
+    // How the fake answers ("in-use", "refused", "ends", "garbage", "wrong-port").
+    void Answer(const std::string& word) const { WriteBytes(Folder() + "/fake-answer", word + "\n"); }
+    BindHelperClient::OpenedHelper Open(uid_t owner = ::geteuid()) const
+    {
+        const UniqueFd base(::open(Base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return BindHelperClient::OpenTrustedBelow(base.Get(), Base(), kRelative, owner);
+    }
+
+private:
+    TempDir base_;
+};
+
+} // namespace
+
+// The helper runs as the caller: only a file, and folders on the way, that belong to root
+// (here: the running user) and that no one else may write are trusted; a link on the way is
+// not followed. What is judged is what was opened.
+TEST(BindHelperClient, TrustsOnlyFilesAndFoldersNoOneElseMayChange)
+{
+    using BindHelperClient::Trust;
+    struct Row {
+        const char* name;
+        std::function<void(const HelperTree&)> change;
+        Trust trust;
+        std::string fault;  // "@" stands for the base folder
+        bool otherOwner = false;
+    };
+    const std::string file = std::string("@/") + HelperTree::kRelative;
+    const Row rows[] = {
+        {"every part the owner's alone", [](const HelperTree&) {}, Trust::Trusted, ""},
+        {"the file writable by its group", [](const HelperTree& t) { ::chmod(t.Helper().c_str(), 0775); },
+         Trust::Untrusted, file + " may be written by its group"},
+        {"the file writable by others", [](const HelperTree& t) { ::chmod(t.Helper().c_str(), 0757); },
+         Trust::Untrusted, file + " may be written by other users"},
+        {"its folder writable by its group", [](const HelperTree& t) { ::chmod(t.Folder().c_str(), 0775); },
+         Trust::Untrusted, "@/libexec/gatewarden may be written by its group"},
+        {"a sticky folder others may write", [](const HelperTree& t) { ::chmod((t.Base() + "/libexec").c_str(), 01777); },
+         Trust::Untrusted, "@/libexec may be written by other users (sticky or not)"},
+        {"a link on the way",
+         [](const HelperTree& t) {
+             std::filesystem::rename(t.Folder(), t.Base() + "/real");
+             std::filesystem::create_directory_symlink(t.Base() + "/real", t.Folder());
+         },
+         Trust::Untrusted, "@/libexec/gatewarden is a link"},
+        {"the file a link",
+         [](const HelperTree& t) {
+             std::filesystem::rename(t.Helper(), t.Folder() + "/real");
+             std::filesystem::create_symlink(t.Folder() + "/real", t.Helper());
+         },
+         Trust::Untrusted, file + " is a link"},
+        {"a folder in its place",
+         [](const HelperTree& t) {
+             std::filesystem::remove(t.Helper());
+             std::filesystem::create_directory(t.Helper());
+         },
+         Trust::Untrusted, file + " is not a regular file"},
+        {"a file in place of a folder",
+         [](const HelperTree& t) {
+             std::filesystem::remove_all(t.Folder());
+             WriteBytes(t.Folder(), "");
+         },
+         Trust::Untrusted, "@/libexec/gatewarden is not a folder"},
+        {"no file", [](const HelperTree& t) { std::filesystem::remove(t.Helper()); }, Trust::Missing,
+         file + ": No such file or directory"},
+        {"no folder", [](const HelperTree& t) { std::filesystem::remove_all(t.Folder()); }, Trust::Missing,
+         "@/libexec/gatewarden: No such file or directory"},
+        {"another owner's", [](const HelperTree&) {}, Trust::Untrusted, "@/libexec belongs to ", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const HelperTree tree;
+        row.change(tree);
+        const BindHelperClient::OpenedHelper opened = tree.Open(row.otherOwner ? ::geteuid() + 1 : ::geteuid());
+        std::string fault = row.fault;
+        if (const std::size_t at = fault.find('@'); at != std::string::npos)
+            fault.replace(at, 1, tree.Base());
+        EXPECT_EQ(opened.trust, row.trust);
+        if (row.otherOwner)
+            EXPECT_EQ(opened.fault.rfind(fault, 0), 0u) << opened.fault;
+        else
+            EXPECT_EQ(opened.fault, fault);
+        EXPECT_EQ(opened.file.Get() >= 0, row.trust == Trust::Trusted);
+    }
+}
+
+// Each way a helper can fail is told apart, for the error log and the status line alike.
+TEST(BindHelperClient, SaysWhatCameOfTheHelper)
+{
+    using BindHelperClient::Outcome;
+    struct Row {
+        const char* name;
+        std::string answer;  // the fake's word; empty: its file may not be run
+        Outcome outcome;
+        int error;
+        std::string explained;  // "@" stands for the helper's path
+    };
+    const Row rows[] = {
+        {"port in use", "in-use", Outcome::Refused, EADDRINUSE,
+         "the bind helper @ could not open the port: Address already in use"},
+        {"refused by the system", "refused", Outcome::Refused, EACCES,
+         "the bind helper @ could not open the port: Permission denied"},
+        {"ended without an answer", "ends", Outcome::NoAnswer, 0,
+         "the bind helper @ did not answer: it ended with exit status 3 without an answer"},
+        {"answered nonsense", "garbage", Outcome::NoAnswer, 0,
+         "the bind helper @ did not answer: its answer was not understood"},
+        {"a socket on another port", "wrong-port", Outcome::NoAnswer, 0,
+         "the bind helper @ did not answer: its answer was not understood"},
+        {"may not be run", "", Outcome::NotPermitted, EACCES,
+         "this user may not run the bind helper @: only root and the members of group gatewarden may (" +
+             BindHelperClient::JoinGroupCommand(::getuid()) + ", then log in again)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const HelperTree tree;
+        tree.Answer(row.answer.empty() ? "in-use" : row.answer);
+        // Without any execute bit not even root may run it.
+        if (row.answer.empty())
+            ::chmod(tree.Helper().c_str(), 0644);
+        const BindHelperClient::OpenedHelper opened = tree.Open();
+        ASSERT_EQ(opened.trust, BindHelperClient::Trust::Trusted) << opened.fault;
+        const BindHelperClient::Answer answer = BindHelperClient::Run(opened.file.Get(), {"127.0.0.1"});
+        EXPECT_EQ(answer.outcome, row.outcome);
+        EXPECT_EQ(answer.error, row.error);
+        EXPECT_TRUE(answer.sockets.empty());
+        std::string explained = row.explained;
+        explained.replace(explained.find('@'), 1, tree.Helper());
+        EXPECT_EQ(BindHelperClient::Explain(answer, tree.Helper()), explained);
+    }
+}
+
+// What runs is the file that was judged: replacing the path afterwards changes nothing.
+TEST(BindHelperClient, RunsTheFileItJudgedWhateverThePathNamesLater)
+{
+    const HelperTree tree;
+    tree.Answer("in-use");
+    const BindHelperClient::OpenedHelper opened = tree.Open();
+    ASSERT_EQ(opened.trust, BindHelperClient::Trust::Trusted) << opened.fault;
+    // The real helper in its place would refuse the address with EINVAL.
+    std::filesystem::copy_file(kHelper, tree.Folder() + "/other");
+    std::filesystem::rename(tree.Folder() + "/other", tree.Helper());
+    const BindHelperClient::Answer answer = BindHelperClient::Run(opened.file.Get(), {"not-an-address"});
+    EXPECT_EQ(answer.outcome, BindHelperClient::Outcome::Refused);
+    EXPECT_EQ(answer.error, EADDRINUSE);
+}
+
+// The caller's side with the real helper: only listening sockets on port 843 are taken.
+TEST(BindHelperClient, AcceptsOnlyListeningSocketsOnPort843)
+{
+    const UniqueFd helper(::open(kHelper.c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_GE(helper.Get(), 0);
+    const PortLock lock(kPort);
+    const bool bindable = CanBind843Here();
+    const BindHelperClient::Answer answer = BindHelperClient::Run(helper.Get(), {"127.0.0.1"});
     if (bindable) {
-        EXPECT_EQ(answer.error, 0);
+        EXPECT_EQ(answer.outcome, BindHelperClient::Outcome::Bound);
         ASSERT_EQ(answer.sockets.size(), 1u);
         EXPECT_EQ(LocalAddress(answer.sockets[0]), "127.0.0.1:843");
         EXPECT_TRUE(Listening(answer.sockets[0]));
         EXPECT_EQ(::fcntl(answer.sockets[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     } else {
+        EXPECT_EQ(answer.outcome, BindHelperClient::Outcome::Refused);
         EXPECT_TRUE(answer.error == EACCES || answer.error == EADDRINUSE) << answer.error;
         EXPECT_TRUE(answer.sockets.empty());
     }
     CloseAll(answer.sockets);
     // Brackets, as --listen allows them, are taken off before the helper sees the address.
     if (HasIPv6Loopback() && bindable) {
-        const BindHelperClient::Answer six = BindHelperClient::Request(kHelper, {"[::1]"});
+        const BindHelperClient::Answer six = BindHelperClient::Run(helper.Get(), {"[::1]"});
         ASSERT_EQ(six.sockets.size(), 1u);
         EXPECT_EQ(LocalAddress(six.sockets[0]), "[::1]:843");
         CloseAll(six.sockets);
     }
+}
+
+// A path that leads nowhere, or is not absolute, is never run.
+TEST(BindHelperClient, RequestRunsNothingItCannotJudge)
+{
+    TempDir folder;
+    const BindHelperClient::Answer missing = BindHelperClient::Request("/nonexistent-gatewarden/gatewarden-bind", {});
+    EXPECT_EQ(missing.outcome, BindHelperClient::Outcome::Missing);
+    EXPECT_EQ(missing.detail, "/nonexistent-gatewarden: No such file or directory");
+    const BindHelperClient::Answer relative = BindHelperClient::Request("libexec/gatewarden-bind", {});
+    EXPECT_EQ(relative.outcome, BindHelperClient::Outcome::Untrusted);
+    EXPECT_EQ(relative.detail, "'libexec/gatewarden-bind' is not an absolute path");
 }

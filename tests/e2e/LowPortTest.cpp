@@ -2,6 +2,7 @@
 #include "GatewardenProcess.h"
 #include "PortLock.h"
 #include "RunAsUser.h"
+#include "TrustedFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
+#include <pwd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -157,10 +160,17 @@ private:
 
 enum class Helper { None, WithoutCapability, WithCapability };
 
+// The group the helper is given in place of the package's group gatewarden: any number does,
+// since the program is run with its supplementary groups named outright.
+constexpr gid_t kHelperGroup = 54321;
+// Another user, who owns what no one but root should.
+constexpr uid_t kOtherUser = 54322;
+
 // gatewarden-bind where the package puts it beside the program's copy (../libexec/gatewarden/
-// from the executable's folder). File capabilities count only on a mount without nosuid: when
-// the program's temporary folder is one, the helper lies in the build tree and a link stands
-// in its place. Skip() says why there is no usable helper.
+// from the executable's folder), root:kHelperGroup with mode 0750 as the package sets it. The
+// program runs a helper only where it and every folder above it are root's alone: the server
+// is made in TrustedTestFolder(). File capabilities count only on a mount without nosuid.
+// Skip() says why there is no usable helper.
 class InstalledHelper {
 public:
     InstalledHelper(const GatewardenProcess& server, Helper kind)
@@ -171,37 +181,37 @@ public:
         ::chmod(root.c_str(), 0755);
         const std::string place = root + "/libexec/gatewarden";
         std::filesystem::create_directories(place);
-        std::string file = place + "/gatewarden-bind";
-        if (kind == Helper::WithCapability && OnNosuidMount(place)) {
-            const std::string builds = std::string(GW_TEST_BINARY_DIR) + "/capability-tests";
-            std::filesystem::create_directories(builds);
-            if (OnNosuidMount(builds)) {
-                skip_ = "the temporary folder and the build tree are both mounted nosuid: file capabilities do not count there";
-                return;
-            }
-            elsewhere_.emplace(builds);
-            ::chmod(elsewhere_->Path().c_str(), 0755);
-            std::filesystem::create_symlink(elsewhere_->File("gatewarden-bind"), file);
-            file = elsewhere_->File("gatewarden-bind");
-        }
+        ::chmod((root + "/libexec").c_str(), 0755);
+        ::chmod(place.c_str(), 0755);
+        const std::string file = place + "/gatewarden-bind";
         std::filesystem::copy_file(std::string(GW_TEST_BINARY_DIR) + "/gatewarden-bind", file);
-        ::chmod(file.c_str(), 0755);
-        if (kind == Helper::WithCapability
-            && (::access("/usr/sbin/setcap", X_OK) != 0
-                || std::system(("/usr/sbin/setcap cap_net_bind_service=ep '" + file + "' 2>/dev/null").c_str()) != 0)) {
-            skip_ = "setcap is missing or this file system refuses file capabilities";
+        // Owner and mode first: a change of owner takes a file capability away.
+        if (::chown(file.c_str(), 0, kHelperGroup) != 0 || ::chmod(file.c_str(), 0750) != 0) {
+            skip_ = "cannot give " + file + " to root:" + std::to_string(kHelperGroup);
             return;
         }
-        const std::string path = place + "/gatewarden-bind";
-        if (RunAsUser(NobodyUid(), NobodyGid(), [&] { return ::access(path.c_str(), X_OK) == 0 ? 0 : 1; }) != 0)
-            skip_ = "nobody cannot run " + file + " (a folder on the way is closed to other users)";
+        if (kind == Helper::WithCapability && OnNosuidMount(place)) {
+            skip_ = "the build tree is mounted nosuid: file capabilities do not count there";
+            return;
+        }
+        if (kind == Helper::WithCapability
+            && (::access("/usr/sbin/setcap", X_OK) != 0
+                || std::system(("/usr/sbin/setcap cap_net_bind_service=ep '" + file + "' 2>/dev/null").c_str()) != 0))
+            skip_ = "setcap is missing or this file system refuses file capabilities";
     }
     const std::string& Skip() const { return skip_; }
 
 private:
-    std::optional<TempDir> elsewhere_;
     std::string skip_;
 };
+
+// A user without root meets the helper only when binding port 843 itself is refused.
+bool UnprivilegedMayBind843()
+{
+    std::ifstream start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int first = 1024;
+    return start >> first && first <= kPolicyPort;
+}
 
 std::string SkipReason()
 {
@@ -209,20 +219,61 @@ std::string SkipReason()
         return "needs root to run the program as nobody and to give the helper its capability";
     if (!FreeOnLoopback(kPolicyPort))
         return "port 843 is in use on this machine: the helper's port cannot be tried";
+    if (UnprivilegedMayBind843())
+        return "net.ipv4.ip_unprivileged_port_start lets every user bind port 843: no helper is asked";
     return {};
+}
+
+// The folder the servers of these tests live in, or empty with skip saying why.
+std::string HelperServerFolder(std::string& skip)
+{
+    skip = SkipReason();
+    if (!skip.empty())
+        return {};
+    return TrustedTestFolder(skip);
+}
+
+// The whole reply of the running program's status request, through its local socket.
+std::string StatusOf(const GatewardenProcess& server) { return StatusReplyAt(server.RuntimeDir() + "/gatewarden.sock"); }
+
+// True when text ends a line of log.
+bool HasLine(const std::string& log, const std::string& text)
+{
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        const std::size_t end = at + text.size();
+        if (end == log.size() || log[end] == '\r' || log[end] == '\n')
+            return true;
+    }
+    return false;
+}
+
+// Where the program looks for its helper: ../libexec/gatewarden/ from its folder.
+std::string HelperPathOf(const GatewardenProcess& server)
+{
+    return (std::filesystem::path(server.AppDir()) / "../libexec/gatewarden/gatewarden-bind").lexically_normal().string();
+}
+
+// "adduser nobody gatewarden", as the program names the user it runs as.
+std::string JoinGroupOfNobody()
+{
+    const passwd* account = ::getpwuid(NobodyUid());
+    return "adduser " + std::string(account != nullptr ? account->pw_name : "NAME") + " gatewarden";
 }
 
 } // namespace
 
-// As nobody: port 843 comes from the helper that carries the capability, and only 843 does;
-// without the helper or its capability the existing refusal stands. The program itself never
-// holds a capability, also after a reload that asks the helper again.
+// As nobody: port 843 comes from the helper that carries the capability, for the members of
+// its group, and only 843 does; without the helper, its capability or the group the refusal
+// stands, with the reason. The program itself never holds a capability, also after a reload
+// that asks the helper again.
 TEST(LowPort, HelperBindsPort843Only)
 {
     // Other tests bind port 843 as well: one at a time.
     const PortLock lock(kPolicyPort);
-    if (const std::string reason = SkipReason(); !reason.empty())
-        GTEST_SKIP() << reason;
+    std::string skip;
+    const std::string base = HelperServerFolder(skip);
+    if (base.empty())
+        GTEST_SKIP() << skip;
     int low = 0;
     for (int port = 1000; port > 600 && low == 0; --port)
         if (port != kPolicyPort && FreeOnLoopback(port))
@@ -232,24 +283,32 @@ TEST(LowPort, HelperBindsPort843Only)
         const char* name;
         int port;
         Helper helper;
-        std::string refusal;  // the error-log line's reason; empty: served
+        bool member;          // in the helper's group
+        std::string refusal;  // the error-log line's reason ("@": the helper's path); empty: served
     };
     const Row rows[] = {
-        {"843 through the helper", kPolicyPort, Helper::WithCapability, ""},
-        {"843 with a helper that lacks the capability", kPolicyPort, Helper::WithoutCapability,
-         "Permission denied (port 843, through the bind helper "},
-        {"843 without a helper", kPolicyPort, Helper::None, "Permission denied (127.0.0.1 port 843)"},
-        {"another low port beside the helper", low, Helper::WithCapability,
+        {"843 through the helper", kPolicyPort, Helper::WithCapability, true, ""},
+        {"843 by a user outside the helper's group", kPolicyPort, Helper::WithCapability, false,
+         "Permission denied (127.0.0.1 port 843); this user may not run the bind helper @: only root and the "
+         "members of group gatewarden may (" + JoinGroupOfNobody() + ", then log in again)"},
+        {"843 with a helper that lacks the capability", kPolicyPort, Helper::WithoutCapability, true,
+         "Permission denied (port 843, through the bind helper @)"},
+        {"843 without a helper", kPolicyPort, Helper::None, true,
+         "Permission denied (127.0.0.1 port 843); the bind helper @ is missing"},
+        {"another low port beside the helper", low, Helper::WithCapability, true,
          "Permission denied (127.0.0.1 port " + std::to_string(low) + ")"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        GatewardenProcess server;
+        GatewardenProcess server(base);
         server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(row.port) + "\r\n");
         const InstalledHelper helper(server, row.helper);
         if (!helper.Skip().empty())
             GTEST_SKIP() << helper.Skip();
-        server.RunAs(NobodyUid(), NobodyGid());
+        server.RunAs(NobodyUid(), NobodyGid(), row.member ? std::vector<gid_t> {kHelperGroup} : std::vector<gid_t> {});
+        std::string refusal = row.refusal;
+        if (const std::size_t at = refusal.find('@'); at != std::string::npos)
+            refusal.replace(at, 1, HelperPathOf(server));
         server.Start({"--headless", "--listen", "127.0.0.1"}, {"ASAN_OPTIONS=detect_leaks=0"});
         ASSERT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
         Watch watch(server.Pid());
@@ -269,13 +328,207 @@ TEST(LowPort, HelperBindsPort843Only)
             EXPECT_EQ(server.ErrorLog(), "");
             EXPECT_EQ(LowPortsHeld(server.Pid()), std::set<int> {kPolicyPort});
         } else {
-            EXPECT_TRUE(WaitUntil([&] { return server.ErrorLog().find(row.refusal) != std::string::npos; })) << server.ErrorLog();
+            EXPECT_TRUE(WaitUntil([&] { return HasLine(server.ErrorLog(), "OpenListenPort - " + refusal); }))
+                << server.ErrorLog();
             EXPECT_FALSE(TestClient(row.port).Connected());
             EXPECT_EQ(LowPortsHeld(server.Pid()), std::set<int> {});
         }
         watch.Sample();
         EXPECT_EQ(watch.Faults(), "");
         EXPECT_GE(watch.Samples(), 4);
+    }
+}
+
+// Whatever becomes of the helper is said as it is, in the error log, the status and --check:
+// a user outside its group, a helper that refuses, ends or hangs without an answer, a missing
+// one, and one that others could have changed, which is not run at all (a hard link of the
+// program in another user's folder would otherwise run that user's program as the caller).
+TEST(LowPort, SaysWhatBecameOfTheHelper)
+{
+    const PortLock lock(kPolicyPort);
+    std::string skip;
+    const std::string base = HelperServerFolder(skip);
+    if (base.empty())
+        GTEST_SKIP() << skip;
+    // Paths are relative to the server's own folder (the parent of its application folder).
+    using Change = std::function<void(const std::string& root)>;
+    struct Row {
+        const char* name;
+        std::string answer;  // what the stand-in answers
+        Change change;       // after the helper is in place, root:kHelperGroup 0750
+        bool member;         // nobody in kHelperGroup
+        bool runs;           // the stand-in ran
+        std::string logged;  // the error-log line's reason; "@": the helper's path, "%": the root
+        std::string status;  // listen_failure= of --status
+        std::string check;   // --check's finding about port 843, without "warning: "
+    };
+    const std::string refused = "Permission denied (127.0.0.1 port 843); ";
+    const std::string needs = "listenport 843 is below 1024: it needs root, a socket passed by systemd or the bind helper";
+    const std::string untrusted = "the bind helper for port 843 is not run, as others could change it (see ERROR.LOG)";
+    const std::string notRun = ", so others could put another program there";
+    const Change none = [](const std::string&) {};
+    const Row rows[] = {
+        {"a user outside the helper's group", "in-use", none, false, false,
+         refused + "this user may not run the bind helper @: only root and the members of group gatewarden may (" +
+             JoinGroupOfNobody() + ", then log in again)",
+         "port 843 needs the bind helper, which only root and group gatewarden may run (" + JoinGroupOfNobody() + ")",
+         needs + " @, which only root and the members of group gatewarden may run (" + JoinGroupOfNobody() +
+             ", then log in again)"},
+        {"a member, and the port in use", "in-use", none, true, true,
+         "Address already in use (port 843, through the bind helper @)", "port 843 is in use",
+         "listenport 843 is below 1024: without root it is bound by the helper @ (installed with the capability "
+         "cap_net_bind_service), or passed by systemd (the service takes it from gatewarden.socket)"},
+        {"the helper refused", "refused", none, true, true, "Permission denied (port 843, through the bind helper @)",
+         "the bind helper could not open port 843 (Permission denied)", ""},
+        {"the helper ended without an answer", "ends", none, true, true,
+         refused + "the bind helper @ did not answer: it ended with exit status 3 without an answer",
+         "the bind helper did not answer for port 843", ""},
+        {"the helper never answered", "hang", none, true, true,
+         refused + "the bind helper @ did not answer: no answer within 10 seconds",
+         "the bind helper did not answer for port 843", ""},
+        {"no helper", "in-use", [](const std::string& root) { std::filesystem::remove(root + "/libexec/gatewarden/gatewarden-bind"); },
+         true, false, refused + "the bind helper @ is missing", "port 843 needs root or the bind helper, which is missing",
+         needs + ", and the bind helper @ is missing"},
+        {"the helper writable by its group", "in-use",
+         [](const std::string& root) { ::chmod((root + "/libexec/gatewarden/gatewarden-bind").c_str(), 0770); }, true, false,
+         refused + "the bind helper @ is not run: @ may be written by its group" + notRun, untrusted,
+         needs + ", and the bind helper @ is not run: @ may be written by its group" + notRun},
+        {"a sticky folder on the way others may write", "in-use",
+         [](const std::string& root) { ::chmod((root + "/libexec").c_str(), 01777); }, true, false,
+         refused + "the bind helper @ is not run: %/libexec may be written by other users (sticky or not)" + notRun,
+         untrusted, ""},
+        {"the helper another user's", "in-use",
+         [](const std::string& root) { (void)::chown((root + "/libexec/gatewarden/gatewarden-bind").c_str(), kOtherUser, kHelperGroup); },
+         true, false, refused + "the bind helper @ is not run: @ belongs to user " + std::to_string(kOtherUser) + ", not root" + notRun,
+         untrusted, ""},
+        {"a folder on the way another user's", "in-use",
+         [](const std::string& root) { (void)::chown((root + "/libexec").c_str(), kOtherUser, 0); }, true, false,
+         refused + "the bind helper @ is not run: %/libexec belongs to user " + std::to_string(kOtherUser) + ", not root" + notRun,
+         untrusted, ""},
+        {"a link on the way", "in-use",
+         [](const std::string& root) {
+             std::filesystem::rename(root + "/libexec/gatewarden", root + "/libexec/elsewhere");
+             std::filesystem::create_directory_symlink("elsewhere", root + "/libexec/gatewarden");
+         },
+         true, false, refused + "the bind helper @ is not run: %/libexec/gatewarden is a link" + notRun, untrusted, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GatewardenProcess server(base);
+        server.WriteAppFile("Gatewarden.ini", "listenport=843\r\n");
+        const std::string root = std::filesystem::path(server.AppDir()).parent_path().string();
+        const std::string helper = HelperPathOf(server);
+        auto expand = [&](std::string text) {
+            for (std::size_t at = text.find_first_of("@%"); at != std::string::npos; at = text.find_first_of("@%", at + 1)) {
+                const std::string& with = text[at] == '@' ? helper : root;
+                text.replace(at, 1, with);
+                at += with.size() - 1;
+            }
+            return text;
+        };
+        // The stand-in notes each run in a file nobody may write.
+        const std::string record = root + "/record";
+        WriteBytes(record, "");
+        ASSERT_EQ(::chown(record.c_str(), NobodyUid(), NobodyGid()), 0);
+        std::filesystem::create_directories(root + "/libexec/gatewarden");
+        ::chmod(root.c_str(), 0755);
+        ::chmod((root + "/libexec").c_str(), 0755);
+        ::chmod((root + "/libexec/gatewarden").c_str(), 0755);
+        WriteBytes(root + "/libexec/gatewarden/fake-answer", row.answer + "\n" + record + "\n");
+        std::filesystem::copy_file(GW_FAKE_BIND_HELPER, helper);
+        ASSERT_EQ(::chown(helper.c_str(), 0, kHelperGroup), 0);
+        ASSERT_EQ(::chmod(helper.c_str(), 0750), 0);
+        row.change(root);
+        server.RunAs(NobodyUid(), NobodyGid(), row.member ? std::vector<gid_t> {kHelperGroup} : std::vector<gid_t> {});
+        server.Start({"--headless", "--listen", "127.0.0.1"}, {"ASAN_OPTIONS=detect_leaks=0"});
+        ASSERT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
+        const std::string logged = "OpenListenPort - " + expand(row.logged);
+        EXPECT_TRUE(WaitUntil([&] { return HasLine(server.ErrorLog(), logged); })) << server.ErrorLog();
+        // The message box keeps its own words whatever the reason.
+        EXPECT_TRUE(server.WaitForStderr("The listen port is being used by another application.")) << server.Stderr();
+        const std::string status = StatusOf(server);
+        EXPECT_NE(status.find("listening=0\nport=843\nlisten_failure=" + row.status + "\n"), std::string::npos) << status;
+        EXPECT_EQ(ReadBytes(record), row.runs ? "ran 843 127.0.0.1\n" : "") << "the helper ran or did not";
+        server.Signal(SIGTERM);
+        ASSERT_TRUE(server.WaitForExit());
+        if (row.check.empty())
+            continue;
+        // --check, as the same user, says the same before any start.
+        server.Start({"--check", "--listen", "127.0.0.1"}, {"ASAN_OPTIONS=detect_leaks=0"});
+        ASSERT_TRUE(server.WaitForExit());
+        EXPECT_TRUE(HasLine(server.Stdout(), ": warning: " + expand(row.check))) << server.Stdout();
+    }
+}
+
+// A capability handed to the program (set on its executable with setcap, as guides tell
+// administrators to do, or handed down by whoever starts it) is dropped first thing when it
+// does not run as root: the environment decides what Qt loads, so the program binds no
+// privileged port with it, and it says where the right belongs. Without any capability it
+// makes no capset call at all (the service unit's filter refuses it); root keeps its rights.
+TEST(LowPort, CapabilitiesHandedToTheProgramAreDropped)
+{
+    if (!CanSwitchUsers())
+        GTEST_SKIP() << "needs root to hand the program a capability and run it as nobody";
+    if (UnprivilegedMayBind843())
+        GTEST_SKIP() << "net.ipv4.ip_unprivileged_port_start lets every user bind low ports";
+    int low = 0;
+    for (int port = 1000; port > 600 && low == 0; --port)
+        if (port != kPolicyPort && FreeOnLoopback(port))
+            low = port;
+    ASSERT_NE(low, 0);
+    enum class Given { Ambient, FileCapability, Nothing, Root };
+    struct Row {
+        const char* name;
+        Given given;
+        bool serves;   // the low port is bound
+        bool dropped;  // standard error says the capabilities were dropped
+    };
+    const Row rows[] = {
+        {"handed down (ambient)", Given::Ambient, false, true},
+        {"set on the executable", Given::FileCapability, false, true},
+        {"none, and no capset", Given::Nothing, false, false},
+        {"root", Given::Root, true, false},
+    };
+    const std::string none = kNoCapability;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GatewardenProcess server;
+        server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(low) + "\r\n");
+        if (row.given == Given::FileCapability
+            && (OnNosuidMount(server.AppDir()) || ::access("/usr/sbin/setcap", X_OK) != 0
+                || std::system(("/usr/sbin/setcap cap_net_bind_service=ep '" + server.Program() + "' 2>/dev/null").c_str()) != 0)) {
+            std::printf("file capabilities do not count in %s: the row '%s' is not tried\n", server.AppDir().c_str(), row.name);
+            continue;
+        }
+        if (row.given != Given::Root)
+            server.RunAs(NobodyUid(), NobodyGid());
+        if (row.given == Given::Ambient)
+            server.HandDownCapability("net_bind_service");
+        if (row.given == Given::Nothing)
+            server.CapsetKills();
+        server.Start({"--headless", "--listen", "127.0.0.1"}, {"ASAN_OPTIONS=detect_leaks=0"});
+        ASSERT_TRUE(server.WaitForLog(" Loaded")) << server.Stderr();
+        if (row.serves) {
+            EXPECT_TRUE(TestClient(low).Ping());
+        } else {
+            EXPECT_TRUE(WaitUntil([&] {
+                return HasLine(server.ErrorLog(), "OpenListenPort - Permission denied (127.0.0.1 port " + std::to_string(low) + ")");
+            })) << server.ErrorLog();
+            EXPECT_EQ(LowPortsHeld(server.Pid()), std::set<int> {});
+            for (const char* field : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+                EXPECT_EQ(StatusField(server.Pid(), field), none) << field;
+        }
+        const std::string note = "gatewarden: dropped the capabilities this process was given (cap_net_bind_service=";
+        EXPECT_EQ(server.Stderr().find(note) != std::string::npos, row.dropped) << server.Stderr();
+        if (row.dropped) {
+            EXPECT_NE(server.Stderr().find("; port 843 comes from the bind helper " + HelperPathOf(server) +
+                                           " (root and group gatewarden may run it) or from the socket unit gatewarden.socket"),
+                      std::string::npos)
+                << server.Stderr();
+        }
+        EXPECT_TRUE(server.Running());
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.WaitForExit(), 0);
     }
 }
 
@@ -288,8 +541,10 @@ TEST(LowPort, HostileEnvironmentsGainNoCapability)
 {
     // Other tests bind port 843 as well: one at a time.
     const PortLock lock(kPolicyPort);
-    if (const std::string reason = SkipReason(); !reason.empty())
-        GTEST_SKIP() << reason;
+    std::string skip;
+    const std::string base = HelperServerFolder(skip);
+    if (base.empty())
+        GTEST_SKIP() << skip;
     struct Row {
         const char* name;
         std::vector<std::string> arguments;
@@ -318,7 +573,7 @@ TEST(LowPort, HostileEnvironmentsGainNoCapability)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const bool runs = toolkit || !row.throughToolkit;
-        GatewardenProcess server;
+        GatewardenProcess server(base);
         server.WriteAppFile("Gatewarden.ini", "listenport=843\r\n");
         const InstalledHelper helper(server, Helper::WithCapability);
         if (!helper.Skip().empty())
@@ -350,7 +605,7 @@ TEST(LowPort, HostileEnvironmentsGainNoCapability)
             environment.push_back(expand(entry));
         std::vector<std::string> arguments = row.arguments;
         arguments.insert(arguments.end(), {"--listen", "127.0.0.1"});
-        server.RunAs(NobodyUid(), NobodyGid());
+        server.RunAs(NobodyUid(), NobodyGid(), {kHelperGroup});
         server.Start(arguments, environment);
 
         Watch watch(server.Pid());

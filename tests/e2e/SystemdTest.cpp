@@ -1,11 +1,14 @@
 // The service manager's side: notifications to NOTIFY_SOCKET, and serving through a socket it passed.
 #include "GatewardenProcess.h"
+#include "RunAsUser.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -224,6 +227,79 @@ TEST(Systemd, ServesThroughThePassedSocketAndKeepsItOnReload)
     EXPECT_NE(check.Stdout().find("warning: listenport " + std::to_string(check.Port()) + " is not applied"),
               std::string::npos)
         << check.Stdout();
+}
+
+namespace {
+
+// Owner, group, mode and inode of a socket file, or "gone".
+std::string SocketFile(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return "gone";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + " " + mode + " inode " +
+           std::to_string(info.st_ino);
+}
+
+} // namespace
+
+// The status socket the service manager makes (a socket unit's ListenStream= path with
+// SocketGroup= and SocketMode=, FileDescriptorName=status) is the one "gatewarden --status"
+// reaches: it answers the members of its group and no one else, keeps its owner, group, mode
+// and inode through the run and a reload, and the program makes no socket of its own beside
+// it. The policy port's socket, named too, is told apart from it.
+TEST(Systemd, AnswersOnThePassedStatusSocketAndLeavesItAsMade)
+{
+    if (::access(kSocketActivate, X_OK) != 0)
+        GTEST_SKIP() << kSocketActivate << " is missing (package systemd)";
+    if (!CanSwitchUsers())
+        GTEST_SKIP() << "needs root to give the status socket a group and ask as a member";
+    constexpr gid_t kStatusGroup = 54323;
+    NotifySocket notify;
+    GatewardenProcess server;
+    const int passedPort = FindFreePort();
+    server.WriteAppFile("Gatewarden.ini", "listenport=" + std::to_string(passedPort) + "\r\npolicy=<p/>\r\n");
+    TempDir statusFolder;
+    ::chmod(statusFolder.Path().c_str(), 0755);
+    const std::string statusPath = statusFolder.File("gatewarden.sock");
+    std::vector<std::string> prefix = PassOn(server, notify);
+    prefix.insert(prefix.begin() + 1,
+                  {"-l", "127.0.0.1:" + std::to_string(passedPort), "-l", statusPath, "--fdname=policy:status"});
+    server.RunThrough(prefix);
+    // As the service, another user than root; it must reach the notification socket.
+    server.RunAs(NobodyUid(), NobodyGid());
+    const std::string notifyPath = notify.Variable().substr(notify.Variable().find('=') + 1);
+    ::chmod(std::filesystem::path(notifyPath).parent_path().c_str(), 0755);
+    ::chmod(notifyPath.c_str(), 0666);
+    server.Start({"--headless"});
+    // systemd-socket-activate makes both sockets and waits for the first connection before it
+    // starts the program: the status socket gets its group and mode meanwhile, as systemd
+    // gives them before it starts a service.
+    ASSERT_TRUE(WaitUntil([&] { return SocketFile(statusPath) != "gone"; }));
+    ASSERT_EQ(::chown(statusPath.c_str(), 0, kStatusGroup), 0);
+    ASSERT_EQ(::chmod(statusPath.c_str(), 0660), 0);
+    const std::string made = SocketFile(statusPath);
+    ASSERT_TRUE(WaitUntil([&] { return PolicyComesBack(passedPort); }));
+    ASSERT_EQ(notify.Next(), "READY=1");
+
+    const std::string answer = "listening=1\nport=" + std::to_string(passedPort) + "\n";
+    auto askAs = [&](const std::vector<gid_t>& groups) {
+        return RunAsUser(NobodyUid(), NobodyGid(), groups, [&] { return StatusReplyAt(statusPath).rfind(answer, 0) == 0 ? 0 : 1; });
+    };
+    EXPECT_EQ(askAs({kStatusGroup}), 0) << StatusReplyAt(statusPath);
+    EXPECT_EQ(askAs({}), 1);
+    EXPECT_EQ(SocketFile(statusPath), made);
+    EXPECT_FALSE(PathExists(server.RuntimeDir() + "/gatewarden.sock"));
+
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(notify.Next());
+    ASSERT_EQ(notify.Next(), "READY=1");
+    EXPECT_EQ(askAs({kStatusGroup}), 0);
+    EXPECT_EQ(SocketFile(statusPath), made);
+    EXPECT_TRUE(PolicyComesBack(passedPort));
+    EXPECT_EQ(server.ErrorLog(), "");
 }
 
 // With standard output on the journal (JOURNAL_STREAM names it), only the banners go there:

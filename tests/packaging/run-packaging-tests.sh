@@ -6,7 +6,8 @@ set -uo pipefail
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/gwpkg-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+pkgroot=""
+trap 'rm -rf "$work" ${pkgroot:+"$pkgroot"}' EXIT
 
 ok=0; failed=0; skipped=0
 pass() { echo "ok: $*"; ok=$((ok + 1)); }
@@ -20,6 +21,7 @@ expected_files="644 etc/logrotate.d/gatewarden
 755 usr/libexec/gatewarden/gatewarden-bind
 644 usr/lib/systemd/system/gatewarden.service
 644 usr/lib/systemd/system/gatewarden.socket
+644 usr/lib/systemd/system/gatewarden-status.socket
 644 usr/share/applications/gatewarden.desktop
 644 usr/share/icons/hicolor/128x128/apps/gatewarden.png
 644 usr/share/icons/hicolor/16x16/apps/gatewarden.png
@@ -31,16 +33,46 @@ expected_files="644 etc/logrotate.d/gatewarden
 644 usr/share/icons/hicolor/scalable/apps/gatewarden.svg
 644 usr/share/man/man1/gatewarden.1.gz"
 
-# check_tree ROOT WHAT: the files under ROOT/usr and ROOT/etc are exactly the expected ones, with their modes.
+# check_tree ROOT WHAT [HELPER_MODE]: the files under ROOT/usr and ROOT/etc are exactly the
+# expected ones, with their modes; the helper's mode is HELPER_MODE where the package's
+# override applies (dpkg-statoverride), 755 as the install puts it down otherwise.
 check_tree() {
-    local root=$1 what=$2 actual
-    actual=$(cd "$root" && find usr etc -type f -printf '%m %p\n' 2>/dev/null | sort -k2)
-    if [ "$actual" = "$(sort -k2 <<<"$expected_files")" ]; then
+    local root=$1 what=$2 expected actual
+    expected=$(sed "s|^755 usr/libexec/gatewarden/gatewarden-bind\$|${3:-755} usr/libexec/gatewarden/gatewarden-bind|" \
+        <<<"$expected_files" | sort -k2)
+    # The user database seed_root lays down is the root's, not the package's.
+    actual=$(cd "$root" && find usr etc -type f ! -path 'etc/group*' ! -path 'etc/gshadow*' ! -path 'etc/passwd*' \
+        -printf '%m %p\n' 2>/dev/null | sort -k2)
+    if [ "$actual" = "$expected" ]; then
         pass "$what: every file in place with its mode"
     else
         fail "$what: files or modes differ"
-        diff <(sort -k2 <<<"$expected_files") <(echo "$actual") | sed 's/^/    /'
+        diff <(echo "$expected") <(echo "$actual") | sed 's/^/    /'
     fi
+}
+
+# seed_root ROOT: the little of a Debian system the maintainer scripts need in a root of
+# their own (DPKG_ROOT): its user database and dpkg's administrative folder.
+seed_root() {
+    mkdir -p "$1/etc" "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates"
+    printf 'root:x:0:\nadm:x:4:\nnogroup:x:65534:\n' >"$1/etc/group"
+    printf 'root:*::\nadm:*::\nnogroup:*::\n' >"$1/etc/gshadow"
+    printf 'root:x:0:0:root:/root:/bin/sh\n' >"$1/etc/passwd"
+    : >"$1/var/lib/dpkg/status"; : >"$1/var/lib/dpkg/available"
+}
+# group_id ROOT: the number of group gatewarden in ROOT's user database.
+group_id() { awk -F: '$1 == "gatewarden" { print $3 }' "$1/etc/group" 2>/dev/null; }
+# helper_state ROOT: "owner:group mode" of the installed helper, the group by number.
+helper_state() { stat -c '%u:%g %a' "$1/usr/libexec/gatewarden/gatewarden-bind" 2>/dev/null; }
+# roots_alone DIR: DIR and every folder above it belong to root and no one else may write them.
+roots_alone() {
+    local path
+    path=$(cd "$1" && pwd -P) || return 1
+    while :; do
+        [ "$(stat -c %u "$path")" = 0 ] && [ $(( 0$(stat -c %a "$path") & 022 )) -eq 0 ] || return 1
+        [ "$path" = / ] && return 0
+        path=$(dirname "$path")
+    done
 }
 
 # --- cmake --install into a staging folder -------------------------------------------
@@ -144,6 +176,7 @@ fi
 # --- units: exposure and what the program needs at run time ---------------------------------
 unit=$source_dir/packaging/gatewarden.service
 socket_unit=$source_dir/packaging/gatewarden.socket
+status_unit=$source_dir/packaging/gatewarden-status.socket
 if have systemd-analyze; then
     report=$(systemd-analyze security --offline=true "$unit" 2>&1)
     level=$(sed -n 's/.*Overall exposure level for gatewarden.service: \([0-9.]*\).*/\1/p' <<<"$report")
@@ -196,8 +229,25 @@ grep -qx 'CapabilityBoundingSet=' "$unit" && grep -qx 'AmbientCapabilities=' "$u
 grep -qx 'RestrictAddressFamilies=AF_UNIX' "$unit" || unit_problems="$unit_problems address-families"
 grep -qx 'ListenStream=843' "$socket_unit" && grep -qx 'BindIPv6Only=both' "$socket_unit" &&
     grep -qx 'Accept=no' "$socket_unit" || unit_problems="$unit_problems socket-unit-not-port-843-both-families"
-grep -qx 'Environment=XDG_RUNTIME_DIR=/run/gatewarden' "$unit" && grep -qx 'RuntimeDirectory=gatewarden' "$unit" ||
+# The lock in a runtime folder of the service's own, beside (not around) the status socket:
+# systemd gives a runtime folder and everything in it to the service's user.
+grep -qx 'Environment=XDG_RUNTIME_DIR=/run/gatewarden/service' "$unit" &&
+    grep -qx 'RuntimeDirectory=gatewarden/service' "$unit" && grep -qx 'RuntimeDirectoryMode=0700' "$unit" ||
     unit_problems="$unit_problems no-runtime-folder-for-the-lock"
+# The status socket: made by systemd root:adm 0660 and passed by name, the policy port's
+# sockets named too; no command runs as root ("+" or "!") on a path the service may write.
+grep -qx 'ListenStream=/run/gatewarden/gatewarden.sock' "$status_unit" && grep -qx 'SocketUser=root' "$status_unit" &&
+    grep -qx 'SocketGroup=adm' "$status_unit" && grep -qx 'SocketMode=0660' "$status_unit" &&
+    grep -qx 'FileDescriptorName=status' "$status_unit" && grep -qx 'Service=gatewarden.service' "$status_unit" ||
+    unit_problems="$unit_problems status-socket-not-root:adm-0660-named-status"
+grep -qx 'FileDescriptorName=policy' "$socket_unit" || unit_problems="$unit_problems policy-sockets-not-named"
+grep -qx 'Sockets=gatewarden.socket gatewarden-status.socket' "$unit" && grep -qx 'Wants=gatewarden-status.socket' "$unit" ||
+    unit_problems="$unit_problems status-socket-not-passed"
+! grep -qE '^Exec[A-Za-z]*=[-@:]*[+!]' "$unit" || unit_problems="$unit_problems runs-a-command-as-root"
+# A dynamic user takes the unit's name unless User= names another; systemd refuses to start
+# the service when that name is the helper's group (gatewarden), which postinst makes.
+grep -qx 'DynamicUser=yes' "$unit" && grep -qx 'User=gatewardend' "$unit" ||
+    unit_problems="$unit_problems dynamic-user-named-like-the-helper-group"
 grep -qx 'WorkingDirectory=/var/lib/gatewarden' "$unit" && grep -qx 'StateDirectory=gatewarden' "$unit" ||
     unit_problems="$unit_problems error-logs-not-beside-settings"
 grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit" || unit_problems="$unit_problems no-reload"
@@ -249,24 +299,45 @@ with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as cl
 sys.exit(0 if reply.endswith(b"</cross-domain-policy>\0") else 1)
 PY
 }
-# serve_as_nobody NAME PROGRAM HOW [PORT]: runs PROGRAM headless as nobody on PORT or a free
-# port below 1024, in a state folder of its own that is also its working directory; HOW is
-# "socket" (the units' way: the socket passed in, a private network, no capability at all) or
-# "helper" (a plain user start: port 843 comes from gatewarden-bind with the capability
-# postinst set, any other low port is refused).
+# ask_status PATH: the program's reply to "status" through the local socket at PATH.
+ask_status() {
+    python3 - "$1" <<'PY' 2>/dev/null
+import socket, sys
+with socket.socket(socket.AF_UNIX) as client:
+    client.settimeout(10)
+    client.connect(sys.argv[1])
+    client.sendall(b"status\n")
+    reply = b""
+    while True:
+        part = client.recv(4096)
+        if not part:
+            break
+        reply += part
+sys.stdout.write(reply.decode())
+PY
+}
+# serve_as_nobody NAME PROGRAM HOW [PORT [GROUP]]: runs PROGRAM headless as nobody on PORT or a
+# free port below 1024, in a state folder of its own that is also its working directory; HOW
+# is "socket" (the units' way: the policy socket and the status socket passed in by name, a
+# private network, no capability at all), "helper" (a plain user start, a member of GROUP:
+# port 843 comes from gatewarden-bind with the capability postinst set, any other low port is
+# refused) or "outsider" (the same, outside the helper's group: port 843 is refused, and why).
 serve_as_nobody() {
-    local name=$1 program=$2 how=$3 port=${4:-} state=$work/$1/state runtime=$work/$1/run
-    local launcher=() user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    local name=$1 program=$2 how=$3 port=${4:-} group=${5:-} state=$work/$1/state runtime=$work/$1/run
+    local status_path=$work/$1/status/gatewarden.sock status_file=""
+    local launcher=() user=(setpriv --reuid=nobody --regid=nogroup)
+    [ -n "$group" ] && user+=(--groups="$group") || user+=(--clear-groups)
     if [ -z "$port" ] && { ! port=$(pick_low_port) || [ -z "$port" ]; }; then
         skip "$name: no free port below 1024 to run the server on"
         return
     fi
     # systemd-socket-activate starts the program with the variables named here only.
-    [ "$how" = socket ] && launcher=(systemd-socket-activate -l "$port" -E XDG_RUNTIME_DIR="$runtime"
-        -E ASAN_OPTIONS=detect_leaks=0 unshare --net --) &&
+    [ "$how" = socket ] && launcher=(systemd-socket-activate -l "$port" -l "$status_path" --fdname=policy:status
+        -E XDG_RUNTIME_DIR="$runtime" -E ASAN_OPTIONS=detect_leaks=0 unshare --net --) &&
         user+=(--no-new-privs --inh-caps=-all --ambient-caps=-all --bounding-set=-all)
-    mkdir -p "$state" "$runtime"
-    chmod 755 "$work" "$work/$name"; chown nobody:nogroup "$state" "$runtime"; chmod 700 "$state" "$runtime"
+    mkdir -p "$state" "$runtime" "$(dirname "$status_path")"
+    chmod 755 "$work" "$work/$name" "$(dirname "$status_path")"
+    chown nobody:nogroup "$state" "$runtime"; chmod 700 "$state" "$runtime"
     printf 'listenport=%s\r\npolicy=<cross-domain-policy>\0<allow-access-from domain="*" to-ports="%s" />\0</cross-domain-policy>\r\n' \
         "$port" "$port" >"$state/Gatewarden.ini"
     chown nobody:nogroup "$state/Gatewarden.ini"
@@ -277,8 +348,28 @@ serve_as_nobody() {
     local server=$!
     # Until the shell reaps it, an ended server is a zombie that kill -0 still finds.
     server_gone() { ! kill -0 "$server" 2>/dev/null || grep -q '^State:.*Z' "/proc/$server/status" 2>/dev/null; }
-    if [ "$how" = helper ] && [ "$port" = 843 ]; then
-        # Any user's start gets port 843 from the helper and holds no capability itself.
+    if [ "$how" = socket ]; then
+        # The status socket as gatewarden-status.socket makes it, before the program starts
+        # (at the first connection): root:adm 0660.
+        if wait_for 20 test -S "$status_path"; then
+            chown root:adm "$status_path"; chmod 0660 "$status_path"
+            status_file=$(stat -c '%U:%G %a %i' "$status_path")
+        fi
+    fi
+    if [ "$how" = outsider ]; then
+        # Outside the helper's group: refused, with the reason and what to do about it.
+        if wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log" 2>/dev/null &&
+            wait_for 20 grep -q "this user may not run the bind helper .*: only root and the members of group gatewarden may (adduser nobody gatewarden, then log in again)" "$state/ERROR.LOG" 2>/dev/null &&
+            ! serves_policy "$port"; then
+            pass "$name: as nobody outside group gatewarden port 843 is refused, the error log names the group"
+        else
+            fail "$name: as nobody outside the group: $(cat "$work/$name/err" "$state/ERROR.LOG" 2>/dev/null)"
+        fi
+        grep -qx 'listen_failure=port 843 needs the bind helper, which only root and group gatewarden may run (adduser nobody gatewarden)' \
+            <<<"$(ask_status "$runtime/gatewarden.sock")" &&
+            pass "$name: --status says why it does not listen" || fail "$name: --status: $(ask_status "$runtime/gatewarden.sock")"
+    elif [ "$how" = helper ] && [ "$port" = 843 ]; then
+        # Any member's start gets port 843 from the helper and holds no capability itself.
         if wait_for 20 serves_policy "$port" && wait_for 20 grep -q 'GWD v1.4.100101 Loaded' "$state/Gatewarden.log"; then
             pass "$name: as nobody the server serves port 843 through gatewarden-bind"
         else
@@ -320,6 +411,19 @@ serve_as_nobody() {
             fail "$name: --probe 127.0.0.1:$port: $probed"
         [ ! -e "$state/ERROR.LOG" ] && pass "$name: no error-log line" ||
             fail "$name: error log: $(cat "$state/ERROR.LOG")"
+        # --status through the status socket, for a member of adm and no one else; the
+        # program leaves the socket as it was made and makes none of its own.
+        local member outsider
+        member=$(setpriv --reuid=nobody --regid=nogroup --groups=adm -- /usr/bin/python3 -c "import socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(10); s.connect(sys.argv[1]); s.sendall(b'status\\n')
+print(s.recv(4096).decode().split(chr(10))[0])" "$status_path" 2>&1)
+        outsider=$(setpriv --reuid=nobody --regid=nogroup --clear-groups -- /usr/bin/python3 -c "import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])" "$status_path" 2>&1)
+        [ "$member" = listening=1 ] && grep -q PermissionError <<<"$outsider" &&
+            [ -n "$status_file" ] && [ "$(stat -c '%U:%G %a %i' "$status_path")" = "$status_file" ] &&
+            [ ! -e "$runtime/gatewarden.sock" ] &&
+            pass "$name: the passed status socket answers group adm alone and stays root:adm 0660 as made" ||
+            fail "$name: status socket: member '$member', outsider '$outsider', $status_file -> $(stat -c '%U:%G %a %i' "$status_path" 2>&1), own socket: $(ls "$runtime")"
     fi
     kill -TERM "$server" 2>/dev/null
     wait_for 20 server_gone && wait_for 5 grep -q 'GWD Unloaded' "$state/Gatewarden.log" &&
@@ -332,8 +436,9 @@ serve_as_nobody() {
         fail "$name: no activity log of the server's user in the state folder"
 }
 can_serve_as_nobody() {
-    if [ "$(id -u)" != 0 ] || ! have setpriv || ! have python3 || ! have prlimit || ! have unshare ||
-        ! have systemd-socket-activate; then
+    # Another user than root asks the status socket with the system's python3.
+    if [ "$(id -u)" != 0 ] || ! have setpriv || ! have python3 || ! [ -x /usr/bin/python3 ] || ! have prlimit ||
+        ! have unshare || ! have systemd-socket-activate; then
         skip "running the server as nobody needs root, setpriv, prlimit, unshare, systemd-socket-activate and python3"
         return 1
     fi
@@ -362,7 +467,7 @@ else
     [ "$(dpkg-deb -f "$deb" Version)" = 1.4.100101 ] || fields_ok=0
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fields_ok=0
     depends=$(dpkg-deb -f "$deb" Depends)
-    for dependency in libcap2-bin libsystemd0 libqt6core6 libc6; do
+    for dependency in libcap2-bin passwd libcap2 libsystemd0 libqt6core6 libc6; do
         grep -q "\b$dependency\b" <<<"$depends" || fields_ok=0
     done
     twice=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g' | sort | uniq -d)
@@ -379,18 +484,22 @@ else
     done
     grep -q 'setcap cap_net_bind_service=+ep "\$helper"' "$work/control/postinst" || scripts_ok=0
     grep -q 'setcap -r "\$program"' "$work/control/postinst" || scripts_ok=0
-    # Removing the package stops the socket as well, or it would start a missing program.
-    grep -q 'stop gatewarden.socket gatewarden.service' "$work/control/prerm" || scripts_ok=0
+    # Removing the package stops the sockets as well, or they would start a missing program.
+    grep -q 'stop gatewarden.socket gatewarden-status.socket gatewarden.service' "$work/control/prerm" || scripts_ok=0
     [ $scripts_ok -eq 1 ] && pass "maintainer scripts are executable shell and postinst moves the capability to the helper" ||
-        fail "maintainer scripts: wrong mode, syntax, no setcap of the helper in postinst or the socket left running by prerm"
+        fail "maintainer scripts: wrong mode, syntax, no setcap of the helper in postinst or a socket left running by prerm"
     # An administrator's changes to the logrotate configuration survive an upgrade.
     [ "$(cat "$work/control/conffiles" 2>/dev/null)" = /etc/logrotate.d/gatewarden ] &&
         pass "the logrotate configuration is a conffile" ||
         fail "conffiles: $(cat "$work/control/conffiles" 2>/dev/null)"
 
-    # postinst without setcap: it says so and the install still succeeds.
-    mkdir -p "$work/nosetcap/usr/bin" "$work/emptypath"
-    message=$(DPKG_ROOT=$work/nosetcap PATH=$work/emptypath /bin/sh "$work/control/postinst" configure 2>&1)
+    # postinst without setcap: it says so and the install still succeeds. Every other tool it
+    # calls is there.
+    mkdir -p "$work/nosetcap/usr/bin" "$work/nosetcap/usr/libexec/gatewarden" "$work/tools"
+    seed_root "$work/nosetcap"
+    : >"$work/nosetcap/usr/libexec/gatewarden/gatewarden-bind"
+    for tool in grep awk getent groupadd dpkg-statoverride; do ln -sf "$(type -P "$tool")" "$work/tools/$tool"; done
+    message=$(DPKG_ROOT=$work/nosetcap PATH=$work/tools /bin/sh "$work/control/postinst" configure 2>&1)
     [ $? -eq 0 ] && grep -q 'setcap is missing' <<<"$message" &&
         pass "postinst without setcap warns and succeeds" ||
         fail "postinst without setcap: $message"
@@ -399,6 +508,7 @@ else
     # it away and gives it to the helper.
     if have setcap && have getcap; then
         mkdir -p "$work/old/usr/bin" "$work/old/usr/libexec/gatewarden"
+        seed_root "$work/old"
         : >"$work/old/usr/bin/gatewarden"; : >"$work/old/usr/libexec/gatewarden/gatewarden-bind"
         if setcap cap_net_bind_service=+ep "$work/old/usr/bin/gatewarden" 2>/dev/null; then
             DPKG_ROOT=$work/old /bin/sh "$work/control/postinst" configure >/dev/null 2>&1
@@ -412,29 +522,51 @@ else
     fi
 
     # The real install, into a root of its own: dpkg runs the maintainer scripts outside a
-    # chroot with DPKG_ROOT naming that root, which the scripts honour.
+    # chroot with DPKG_ROOT naming that root, which the scripts honour. The program runs its
+    # helper only where the helper and every folder above it are root's alone: the root lies
+    # in the build tree when that tree's folders qualify (else the helper is not tried).
     root=$work/root
-    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-    : >"$root/var/lib/dpkg/status"; : >"$root/var/lib/dpkg/available"
-    if dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null \
-        -i "$deb" >"$work/dpkg.log" 2>&1; then
-        check_tree "$root" "dpkg -i into a private root"
+    if roots_alone "$build"; then
+        mkdir -p "$build/root-only" && chmod 755 "$build/root-only"
+        pkgroot=$(mktemp -d "$build/root-only/gwpkg-XXXXXX") && chmod 755 "$pkgroot" && root=$pkgroot
+    fi
+    helper_path=/usr/libexec/gatewarden/gatewarden-bind
+    seed_root "$root"
+    install_package() {  # install_package LOG: dpkg -i of the package into the private root
+        dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null \
+            -i "$deb" >"$1" 2>&1
+    }
+    if install_package "$work/dpkg.log"; then
+        check_tree "$root" "dpkg -i into a private root" 750
+        gid=$(group_id "$root")
+        [ -n "$gid" ] && [ "$gid" -lt 1000 ] && pass "postinst made the system group gatewarden ($gid)" ||
+            fail "postinst made no system group gatewarden: $(cat "$root/etc/group")"
+        # Listed with the group by this machine's name for the number, if it has one.
+        override=$(DPKG_ROOT=$root dpkg-statoverride --list "$helper_path" | awk '{ print $1, $3, $4 }')
+        [ "$(helper_state "$root")" = "0:$gid 750" ] && [ "$override" = "root 750 $helper_path" ] &&
+            pass "the helper is root:gatewarden 0750, kept with dpkg-statoverride" ||
+            fail "the helper is $(helper_state "$root"), override '$override'"
         if have getcap; then
-            caps=$(getcap "$root/usr/libexec/gatewarden/gatewarden-bind")
+            caps=$(getcap "$root$helper_path")
             if grep -q 'cap_net_bind_service=ep' <<<"$caps" && [ -z "$(getcap "$root/usr/bin/gatewarden")" ]; then
                 pass "postinst gave gatewarden-bind cap_net_bind_service and the executable none"
                 # What a desktop user gets: no capability handed in, only the helper's own.
                 if can_serve_as_nobody "$root/usr/bin/gatewarden"; then
-                    serve_as_nobody "packaged executable" "$root/usr/bin/gatewarden" helper
+                    serve_as_nobody "packaged executable" "$root/usr/bin/gatewarden" helper "" "$gid"
                     # The tests of port 843 in any build tree here take this lock (tests/testsupport/PortLock).
                     exec 9>"${TMPDIR:-/tmp}/gatewarden-test-port-843.lock"
                     have flock && flock 9
-                    if python3 -c 'import os, sys; sys.exit(0 if os.statvfs(sys.argv[1]).f_flag & os.ST_NOSUID else 1)' "$root"; then
+                    if [ -z "$pkgroot" ]; then
+                        skip "the build tree's folders are not root's alone: the program would not run the packaged helper"
+                    elif python3 -c 'import os, sys; sys.exit(0 if os.statvfs(sys.argv[1]).f_flag & os.ST_NOSUID else 1)' "$root"; then
                         skip "$root is mounted nosuid: file capabilities do not count there, port 843 is not tried"
                     elif ! python3 -c 'import socket; socket.socket().bind(("127.0.0.1", 843))' 2>/dev/null; then
                         skip "port 843 is in use on this machine: the helper's port is not tried"
+                    elif [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start)" -le 843 ]; then
+                        skip "every user may bind port 843 here (net.ipv4.ip_unprivileged_port_start): no helper is asked"
                     else
-                        serve_as_nobody "packaged helper" "$root/usr/bin/gatewarden" helper 843
+                        serve_as_nobody "packaged helper" "$root/usr/bin/gatewarden" helper 843 "$gid"
+                        serve_as_nobody "packaged helper, outside its group" "$root/usr/bin/gatewarden" outsider 843
                     fi
                     exec 9>&-
                 fi
@@ -446,6 +578,24 @@ else
         else
             skip "getcap missing (libcap2-bin): the capability is not checked"
         fi
+        # Upgrades (the package installed again): dpkg gives the new helper the override's owner
+        # and mode as it unpacks it, postinst its capability, and an override the administrator
+        # chose instead is kept; the group is made once.
+        for mode in 750 710; do
+            if [ "$mode" = 710 ]; then
+                DPKG_ROOT=$root dpkg-statoverride --remove "$helper_path" &&
+                    DPKG_ROOT=$root dpkg-statoverride --add root "#$gid" 0710 "$helper_path"
+            fi
+            if install_package "$work/upgrade.log"; then
+                caps=$(getcap "$root$helper_path" 2>/dev/null)
+                [ "$(helper_state "$root")" = "0:$gid $mode" ] && grep -c '^gatewarden:' "$root/etc/group" | grep -qx 1 &&
+                    { ! have getcap || grep -q 'cap_net_bind_service=ep' <<<"$caps" || grep -q 'could not give' "$work/upgrade.log"; } &&
+                    pass "an upgrade keeps the helper root:gatewarden $mode with its capability" ||
+                    fail "after an upgrade the helper is $(helper_state "$root") ($caps), groups: $(grep -c '^gatewarden:' "$root/etc/group")"
+            else
+                fail "dpkg -i of the package again failed:"; sed 's/^/    /' "$work/upgrade.log"
+            fi
+        done
     else
         fail "dpkg -i into a private root failed:"; sed 's/^/    /' "$work/dpkg.log"
     fi
@@ -457,26 +607,33 @@ else
     if have systemd-analyze && [ -x "$root/usr/bin/gatewarden" ]; then
         mkdir -p "$root/usr/lib/systemd/system" "$root/usr/bin"
         cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null
-        for tool in kill chgrp chmod; do cp "$(type -P $tool)" "$root/usr/bin/$tool"; done
+        cp "$(type -P kill)" "$root/usr/bin/kill"
         ln -sfn usr/bin "$root/bin"; ln -sfn usr/lib "$root/lib"
-        out=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" gatewarden.socket gatewarden.service 2>&1)
-        [ $? -eq 0 ] && [ -z "$out" ] && pass "systemd-analyze verify accepts the installed socket and service units" ||
+        out=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" gatewarden.socket gatewarden-status.socket \
+            gatewarden.service 2>&1)
+        [ $? -eq 0 ] && [ -z "$out" ] && pass "systemd-analyze verify accepts the installed socket units and service unit" ||
             fail "systemd-analyze verify: $out"
     elif ! have systemd-analyze; then
         skip "systemd-analyze missing (systemd): the unit is not verified"
     fi
 
-    # Enabled as the README says, then purged: no enable link is left behind.
+    # Enabled as the README says (the status socket comes along), then purged: no enable link
+    # and no override is left behind; the group stays, as Debian packages leave system groups.
     if have systemctl && have deb-systemd-helper && [ -x "$root/usr/bin/gatewarden" ]; then
         systemctl --root="$root" enable gatewarden.socket gatewarden.service >/dev/null 2>&1
-        links=$(find "$root/etc/systemd/system" -name 'gatewarden.*' -type l 2>/dev/null | wc -l)
-        if [ "$links" -eq 0 ]; then
-            fail "systemctl --root enable made no link to check the purge with"
+        links=$(find "$root/etc/systemd/system" -name 'gatewarden*' -type l 2>/dev/null | wc -l)
+        status_link=$(find "$root/etc/systemd/system" -name 'gatewarden-status.socket' -type l 2>/dev/null)
+        if [ "$links" -eq 0 ] || [ -z "$status_link" ]; then
+            fail "systemctl --root enable made no link to check the purge with, or none for the status socket"
         elif dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null \
             --purge gatewarden >"$work/purge.log" 2>&1; then
-            left=$(find "$root/etc/systemd/system" -name 'gatewarden.*' 2>/dev/null)
+            left=$(find "$root/etc/systemd/system" -name 'gatewarden*' 2>/dev/null)
             [ -z "$left" ] && pass "purge removes the $links enable links" ||
                 fail "purge left the enable links: $left"
+            override=$(DPKG_ROOT=$root dpkg-statoverride --list "$helper_path")
+            [ -z "$override" ] && [ -n "$(group_id "$root")" ] &&
+                pass "purge removes the helper's override and leaves the group gatewarden" ||
+                fail "after purge: override '$override', group '$(group_id "$root")'"
         else
             fail "dpkg --purge in the private root failed:"; sed 's/^/    /' "$work/purge.log"
         fi

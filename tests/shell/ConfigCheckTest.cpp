@@ -137,8 +137,8 @@ const CheckCase kCases[] = {
      std::nullopt, std::nullopt, 0,
      {"@/Gatewarden.ini: note: does not exist: the first run creates it holding the default policy",
       "settings: listenport=843 maxconnections=50 timeoutdefault=10 counterinvalid=1 maxcommandlength=32",
-      "policy: the stored policy", "warning: listenport 843 is below 1024: without root it is bound by the helper /",
-      "/libexec/gatewarden/gatewarden-bind (installed with", "\nsound: 0 error(s)"},
+      // What follows depends on who runs it: ConfigCheck.Port843SaysWhetherTheHelperWouldServe.
+      "policy: the stored policy", "warning: listenport 843 is below 1024: ", "\nsound: 0 error(s)"},
      {"error:"}},
     {"the stored default policy is sound",
      "listenport=8430\r\npolicy=" + kDefaultStored + "\r\n", std::nullopt, 0,

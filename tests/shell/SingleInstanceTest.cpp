@@ -12,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -192,6 +194,79 @@ TEST_F(SingleInstanceTest, SocketFileRemovedIsMadeAgainForThisUserAlone)
     ASSERT_EQ(::lstat(SocketPath().c_str(), &info), 0) << "the socket file never came back";
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A listening Unix socket at path with the given mode, as the service manager makes it.
+UniqueFd ListeningAt(const std::string& path, mode_t mode)
+{
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd.Get() < 0 || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.Get(), 16) != 0 || ::chmod(path.c_str(), mode) != 0)
+        ADD_FAILURE() << "cannot listen at " << path;
+    return fd;
+}
+
+// The socket file's inode and mode, or "gone".
+std::string FileOf(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return "gone";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return std::string(S_ISSOCK(info.st_mode) ? "socket " : "other ") + std::to_string(info.st_ino) + " " + mode;
+}
+
+// The status socket the service manager passed is the channel, with or without a folder for
+// the lock: it is answered, never removed or made again, and keeps its mode; the instance
+// makes no socket of its own beside it.
+TEST(SingleInstancePassed, SocketIsServedAsItIs)
+{
+    struct Row {
+        const char* name;
+        bool privateFolder;  // a runtime folder for the lock
+    };
+    const Row rows[] = {{"with a folder for the lock", true}, {"without one", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir runtime;
+        TempDir status;
+        const std::string passedPath = status.File("gatewarden.sock");
+        if (row.privateFolder) {
+            ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+        } else {
+            // Neither the runtime folder (others may write it) nor the fallback (below a file).
+            ::chmod(runtime.Path().c_str(), 0777);
+            ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+            WriteBytes(status.File("file"), "");
+            ::setenv("XDG_CACHE_HOME", status.File("file").c_str(), 1);
+        }
+        EventLoop loop;
+        SingleInstance instance(loop);
+        instance.SetStatusReport([] { return std::string("listening=1\nport=843\n"); });
+        instance.AdoptListeningSocket(ListeningAt(passedPath, 0660).Release());
+        const std::string made = FileOf(passedPath);
+        ASSERT_EQ(instance.Acquire(), SingleInstance::Outcome::Acquired);
+        EXPECT_EQ(PathExists(runtime.File("gatewarden.lock")), row.privateFolder);
+        EXPECT_FALSE(PathExists(runtime.File("gatewarden.sock")));
+        auto asked = std::async(std::launch::async, [&] { return LocalChannel::Ask(passedPath, "status\n", 10s); });
+        while (asked.wait_for(0s) != std::future_status::ready)
+            loop.RunOnce(10);
+        EXPECT_EQ(asked.get().text, "listening=1\nport=843\n");
+        instance.CheckChannel();
+        EXPECT_EQ(FileOf(passedPath), made);
+        EXPECT_EQ(made.substr(made.size() - 4), "0660") << made;
+        // Gone from its folder: it is the service manager's to make, not this program's.
+        ASSERT_EQ(::unlink(passedPath.c_str()), 0);
+        instance.CheckChannel();
+        EXPECT_EQ(FileOf(passedPath), "gone");
+        EXPECT_FALSE(PathExists(runtime.File("gatewarden.sock")));
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::unsetenv("XDG_CACHE_HOME");
+    }
 }
 
 TEST(LocalChannel, TellsNoInstanceFromNoAnswer)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstddef>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <algorithm>
 #include <linux/filter.h>
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -66,6 +68,21 @@ bool RefuseIPv6Sockets()
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// Makes a later capset of this process or its children end it (SIGSYS), so a test sees a
+// call the service unit's filter would refuse. Only async-signal-safe calls.
+bool KillOnCapset()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_capset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
@@ -158,8 +175,10 @@ std::size_t CountOf(const std::string& haystack, const std::string& needle)
 
 // --- GatewardenProcess -------------------------------------------------------------
 
-GatewardenProcess::GatewardenProcess()
-    : appDir_(root_.File("app")), runtimeDir_(root_.File("run")), port_(FindFreePort())
+GatewardenProcess::GatewardenProcess() : GatewardenProcess(std::filesystem::temp_directory_path().string()) {}
+
+GatewardenProcess::GatewardenProcess(const std::string& parent)
+    : root_(parent), appDir_(root_.File("app")), runtimeDir_(root_.File("run")), port_(FindFreePort())
 {
     std::filesystem::create_directory(appDir_);
     std::filesystem::create_directory(runtimeDir_);
@@ -228,9 +247,19 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
         // The folders become the user's own: one that others may write would be refused.
         if (::chown(appDir_.c_str(), user, group) != 0 || ::chown(runtimeDir_.c_str(), user, group) != 0)
             throw std::runtime_error("cannot hand the folders over");
-        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group), "--clear-groups",
-                "--", program};
+        std::string groups;
+        for (const gid_t member : groups_)
+            groups += (groups.empty() ? "" : ",") + std::to_string(member);
+        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group),
+                groups.empty() ? "--clear-groups" : "--groups=" + groups};
+        for (const std::string& capability : handDown_)
+            argv.insert(argv.end(), {"--inh-caps=+" + capability, "--ambient-caps=+" + capability});
+        argv.insert(argv.end(), {"--", program});
         program = argv.front();
+        // Through env, as through setpriv otherwise: a tool a valgrind run leaves native, so
+        // the program runs as it would (valgrind could not write its log as this user).
+        if (capsetKills_)
+            argv = {program = "/usr/bin/env", appDir_ + "/gatewarden"};
     }
     if (!prefix_.empty()) {
         argv.insert(argv.begin(), prefix_.begin(), prefix_.end());
@@ -263,6 +292,12 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
         ::dup2(e, 2);
         if (withoutIPv6_ && !RefuseIPv6Sockets())
             ::_exit(126);
+        if (capsetKills_ && runAs_) {
+            const auto [user, group] = *runAs_;
+            if (::setgroups(groups_.size(), groups_.data()) != 0 || ::setresgid(group, group, group) != 0 ||
+                ::setresuid(user, user, user) != 0 || !KillOnCapset())
+                ::_exit(125);
+        }
         if (closedStandardDescriptors_) {
             for (int fd : {0, 1, 2})
                 ::close(fd);
@@ -348,6 +383,26 @@ std::optional<int> GatewardenProcess::WaitForExit(double seconds)
 {
     WaitUntil([this] { return !Running(); }, seconds);
     return status_;
+}
+
+std::string StatusReplyAt(const std::string& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string reply;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, "status\n", 7, MSG_NOSIGNAL) == 7) {
+        timeval deadline {static_cast<time_t>(10 * DeadlineScale()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return reply;
 }
 
 // --- TestClient ---------------------------------------------------------------------

@@ -24,6 +24,9 @@ public:
     // Lays out <temp>/app with a copy of the built executable (a copy: a symlink would make
     // the build folder the application folder) and <temp>/run as the runtime folder.
     GatewardenProcess();
+    // The same layout in a fresh folder inside parent (TrustedTestFolder(), where the bind
+    // helper beside the program may be run).
+    explicit GatewardenProcess(const std::string& parent);
     // Kills the program if it still runs.
     ~GatewardenProcess();
     GatewardenProcess(const GatewardenProcess&) = delete;
@@ -37,6 +40,20 @@ public:
     // Runs the program as another user (through setpriv), with the folders opened to it;
     // how a test running as root meets a fault that root would not.
     void RunAs(uid_t user, gid_t group) { runAs_ = {user, group}; }
+    // The same, a member of these supplementary groups as well.
+    void RunAs(uid_t user, gid_t group, const std::vector<gid_t>& groups)
+    {
+        runAs_ = {user, group};
+        groups_ = groups;
+    }
+    // Hands the program a capability as a service manager's AmbientCapabilities= does
+    // (inheritable and ambient, so it holds it in its permitted and effective sets too);
+    // with RunAs only, as root holds every capability anyway. name: "net_bind_service".
+    void HandDownCapability(const std::string& name) { handDown_.push_back(name); }
+    // Makes a capset call end the program (seccomp), as a check that it never makes one;
+    // with RunAs only: the switch to the user is made here instead of by setpriv, which
+    // calls capset itself.
+    void CapsetKills() { capsetKills_ = true; }
     // Runs the program through another that execs it in the end (systemd-socket-activate):
     // the prefix comes before the program's path.
     void RunThrough(const std::vector<std::string>& prefix) { prefix_ = prefix; }
@@ -89,10 +106,17 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::optional<std::pair<uid_t, gid_t>> runAs_;
+    std::vector<gid_t> groups_;
+    std::vector<std::string> handDown_;
+    bool capsetKills_ = false;
     std::vector<std::string> prefix_;
     bool withoutIPv6_ = false;
     bool closedStandardDescriptors_ = false;
 };
+
+// The whole reply of a running program to "status", through the local socket at path (its
+// runtime folder's gatewarden.sock, or a status socket passed to it); empty when none came.
+std::string StatusReplyAt(const std::string& path);
 
 // True when this machine can use ::1 (a kernel without IPv6 cannot).
 bool HasIPv6Loopback();

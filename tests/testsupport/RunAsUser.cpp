@@ -20,13 +20,16 @@ gid_t NobodyGid()
 
 bool CanSwitchUsers() { return ::geteuid() == 0; }
 
-int RunAsUser(uid_t user, gid_t group, const std::function<int()>& body)
+int RunAsUser(uid_t user, gid_t group, const std::function<int()>& body) { return RunAsUser(user, group, {}, body); }
+
+int RunAsUser(uid_t user, gid_t group, const std::vector<gid_t>& groups, const std::function<int()>& body)
 {
     const pid_t pid = ::fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0)
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(user, user, user) != 0)
             ::_exit(120);
         ::_exit(body());
     }

@@ -6,6 +6,7 @@
 
 #include "AppPaths.h"
 #include "AsciiText.h"
+#include "BindHelperClient.h"
 #include "ByteIo.h"
 #include "BindHelperPath.h"
 #include "GatewardenError.h"
@@ -225,8 +226,33 @@ LoadedSettings ReadSettings(Report& report, const std::string& path, const modCo
     return loaded;
 }
 
-// portFromUnit: the service's socket unit passes the listening socket, so listenport binds nothing.
-void CheckNumbers(Report& report, const std::string& path, const gw::ServerSettings& settings, bool portFromUnit)
+// Port 843 for a user other than root comes from the bind helper: whether it would be run, and
+// by this user, or why not.
+std::string HelperFinding(uid_t judged)
+{
+    const std::string helper = BindHelperPath();
+    const std::string needs = "listenport 843 is below 1024: ";
+    const BindHelperClient::OpenedHelper opened = BindHelperClient::OpenTrusted(helper);
+    struct stat file {};
+    if (opened.trust == BindHelperClient::Trust::Missing)
+        return needs + "it needs root, a socket passed by systemd or the bind helper, and " +
+               BindHelperClient::Explain({BindHelperClient::Outcome::Missing, 0, opened.fault, {}}, helper);
+    if (opened.trust == BindHelperClient::Trust::Untrusted)
+        return needs + "it needs root, a socket passed by systemd or the bind helper, and " +
+               BindHelperClient::Explain({BindHelperClient::Outcome::Untrusted, 0, opened.fault, {}}, helper);
+    if (::fstat(opened.file.Get(), &file) == 0 && !BindHelperClient::MayRunAs(file, judged))
+        return needs + "it needs root, a socket passed by systemd or the bind helper " + helper +
+               ", which only root and the members of group " + BindHelperClient::kGroup + " may run (" +
+               BindHelperClient::JoinGroupCommand(judged) + ", then log in again)";
+    return needs + "without root it is bound by the helper " + helper +
+           " (installed with the capability cap_net_bind_service), or passed by systemd "
+           "(the service takes it from gatewarden.socket)";
+}
+
+// portFromUnit: the service's socket unit passes the listening socket, so listenport binds
+// nothing. judged: the user who runs the server.
+void CheckNumbers(Report& report, const std::string& path, const gw::ServerSettings& settings, bool portFromUnit,
+                  uid_t judged)
 {
     const std::int32_t port = settings.listenPort;
     const std::int32_t highestPort = gw::KeyOf(&gw::ServerSettings::listenPort).highest;
@@ -235,10 +261,10 @@ void CheckNumbers(Report& report, const std::string& path, const gw::ServerSetti
     else if (port > highestPort)
         report.Error(path, "listenport " + std::to_string(port) + " is not a port (the highest is " +
                                std::to_string(highestPort) + "): the server cannot listen");
-    else if (port == 843 && !portFromUnit)
-        report.Warning(path, "listenport 843 is below 1024: without root it is bound by the helper " + BindHelperPath() +
-                                 " (installed with the capability cap_net_bind_service), or passed by systemd "
-                                 "(the service takes it from gatewarden.socket)");
+    else if (port == BindHelperClient::kPort && !portFromUnit && judged == 0)
+        report.Warning(path, "listenport 843 is below 1024: root binds it itself");
+    else if (port == BindHelperClient::kPort && !portFromUnit)
+        report.Warning(path, HelperFinding(judged));
     else if (port < 1024 && !portFromUnit)
         report.Warning(path, "listenport " + std::to_string(port) +
                                  " is below 1024: binding it needs root or a socket passed by systemd "
@@ -584,7 +610,8 @@ int ReadAndReport(std::ostream& out, const Reached& reached, const std::vector<s
     }
     const LoadedSettings loaded = ReadSettings(report, settingsPath, settingsText);
     const std::optional<InstalledService::SocketUnit>& serviceUnit = reached.serviceUnit;
-    CheckNumbers(report, settingsPath, loaded.settings, serviceUnit.has_value() && listenAddresses.empty());
+    CheckNumbers(report, settingsPath, loaded.settings, serviceUnit.has_value() && listenAddresses.empty(),
+                 reached.judged);
     CheckListening(report, settingsPath, loaded.settings.listenPort, listenAddresses, reached.passed, serviceUnit);
 
     const std::string policyPath = modGatewarden::PolicyFilePath();

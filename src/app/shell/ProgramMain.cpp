@@ -2,9 +2,11 @@
 #include "ProgramMain.h"
 
 #include "AppPaths.h"
+#include "BindHelperPath.h"
 #include "ConfigCheck.h"
 #include "DescriptorStream.h"
 #include "DisplayProbe.h"
+#include "HeldCapabilities.h"
 #include "HeadlessMain.h"
 #include "LaunchOptions.h"
 #include "Probe.h"
@@ -30,12 +32,20 @@ int UsageError(const std::string& message)
 int RunProgram(int argc, char** argv, Program program,
                const std::function<int(const std::vector<std::string>& arguments)>& runWindow)
 {
+    // Before anything else: a capability handed to a start without root would be held while
+    // Qt loads the plugins the environment names.
+    const CapabilityDrop drop = DropHeldCapabilities();
     // Before anything opens a file: a closed standard output would otherwise be the next file
     // opened, and the console's lines would be written into it.
     if (!OpenStandardDescriptors())
         return 1;
     // Read now, while the link still names the executable (an upgrade may replace it).
     AppPaths::ExecutableName();
+    if (const std::string note = CapabilityDropNote(drop, BindHelperPath()); !note.empty())
+        std::fputs(note.c_str(), stderr);
+    // Never on with a capability that could not be dropped.
+    if (drop.error != 0)
+        return 1;
 
     const LaunchOptions options = ParseLaunchOptions(argc, argv);
     if (!options.error.empty())

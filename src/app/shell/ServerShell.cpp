@@ -39,18 +39,48 @@ void WriteActivityLine(const std::string& message)
 
 } // namespace
 
+std::string NotListeningReason(const ListenState& state)
+{
+    using BindHelperClient::Outcome;
+    const std::string port = std::to_string(state.port);
+    if (state.listening || state.failure.empty())
+        return {};
+    if (state.helper) {
+        const int error = state.helper->error;
+        switch (state.helper->outcome) {
+        case Outcome::Missing:
+            return "port " + port + " needs root or the bind helper, which is missing";
+        case Outcome::Untrusted:
+            return "the bind helper for port " + port + " is not run, as others could change it (see ERROR.LOG)";
+        case Outcome::NotPermitted:
+            return "port " + port + " needs the bind helper, which only root and group " + BindHelperClient::kGroup +
+                   " may run (" + BindHelperClient::JoinGroupCommand(::getuid()) + ")";
+        case Outcome::NotRun:
+            return "the bind helper for port " + port + " could not be run (" + std::strerror(error) + ")";
+        case Outcome::NoAnswer:
+            return "the bind helper did not answer for port " + port;
+        case Outcome::Refused:
+            if (error == EADDRINUSE)
+                return "port " + port + " is in use";
+            return "the bind helper could not open port " + port + " (" + std::strerror(error) + ")";
+        case Outcome::Bound:
+            break;
+        }
+    }
+    // The system's words without the addresses the layer adds in brackets.
+    const std::string reason = state.failure.substr(0, state.failure.find(" ("));
+    if (reason == std::strerror(EADDRINUSE))
+        return "port " + port + " is in use";
+    return "port " + port + " could not be opened (" + reason + ")";
+}
+
 std::string ListeningText(const ListenState& state)
 {
     const std::string port = std::to_string(state.port);
     if (state.listening)
         return "Listening on " + port;
-    if (state.failure.empty())
-        return "Not listening on port " + port;
-    // The system's words without the addresses the layer adds in brackets.
-    const std::string reason = state.failure.substr(0, state.failure.find(" ("));
-    if (reason == std::strerror(EADDRINUSE))
-        return "Not listening: port " + port + " is in use";
-    return "Not listening: port " + port + " could not be opened (" + reason + ")";
+    const std::string reason = NotListeningReason(state);
+    return reason.empty() ? "Not listening on port " + port : "Not listening: " + reason;
 }
 
 void ServerShell::SetListenAddresses(const std::vector<std::string>& addresses) { ListenAddresses() = addresses; }
@@ -93,7 +123,11 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     std::signal(SIGPIPE, SIG_IGN);
     modGatewarden::AppVersion = modGatewarden::kAppVersion;
 
+    // Before the lock: a status socket the service manager made is the single-instance channel.
+    passed_ = ServiceManager::TakePassedSockets();
     instance_ = std::make_unique<SingleInstance>(loop_);
+    if (passed_.status.Get() >= 0)
+        instance_->AdoptListeningSocket(passed_.status.Release());
     const SingleInstance::Outcome outcome = instance_->Acquire();
     if (outcome == SingleInstance::Outcome::AlreadyRunning) {
         // Nothing else is touched: no log line, no settings, no port. Standard error says why
@@ -125,8 +159,9 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         instance_->SetShowHandler(showHandler_);
     instance_->SetStatusReport([this] {
         const ListenState state = Listening();
-        return "listening=" + std::string(state.listening ? "1" : "0") + "\nport=" + std::to_string(state.port) +
-               "\n" + CounterText::KeyValueLines(service_->Counters());
+        const std::string reason = NotListeningReason(state);
+        return "listening=" + std::string(state.listening ? "1" : "0") + "\nport=" + std::to_string(state.port) + "\n" +
+               (reason.empty() ? "" : "listen_failure=" + reason + "\n") + CounterText::KeyValueLines(service_->Counters());
     });
 
     modCommonFunctions::SetCommandLine(arguments);
@@ -204,6 +239,8 @@ ListenState ServerShell::Listening() const
                                        : modGatewarden::CurrentSettings().listenPort;
     state.failure = state.listening ? std::string() : service_->ListenFailure();
     state.attempts = listenAttempts_;
+    if (!state.listening)
+        state.helper = service_->Listeners().HelperAnswer();
     return state;
 }
 
@@ -222,19 +259,20 @@ void ServerShell::OnCountersSignal()
 
 void ServerShell::PrepareListening()
 {
-    ServiceManager::PassedSockets passed = ServiceManager::TakePassedSockets();
-    for (const std::string& refused : passed.refused)
+    for (const std::string& refused : passed_.refused)
         modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
                                      "the service manager passed " + refused + "; it is not used", "ERROR.LOG");
-    if (passed.listeners.empty()) {
+    passed_.refused.clear();
+    if (passed_.listeners.empty()) {
         service_->Listeners().SetAddresses(ListenAddresses());
         // Where the package puts it beside this executable; the environment has no say.
         service_->Listeners().SetBindHelper(BindHelperPath());
         return;
     }
     // The service manager's sockets stand in for ListenPort and --listen alike.
-    passedPorts_ = passed.ports;
-    service_->Listeners().Adopt(passed.listeners);
+    passedPorts_ = passed_.ports;
+    service_->Listeners().Adopt(passed_.listeners);
+    passed_.listeners.clear();
 }
 
 void ServerShell::ReportListenPortNotApplied()

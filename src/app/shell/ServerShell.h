@@ -1,11 +1,14 @@
 // Start-up, single instance, signals and shutdown shared by the window and the headless server.
 #pragma once
 
+#include "BindHelperClient.h"
 #include "EventLoop.h"
+#include "ServiceManager.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +22,14 @@ struct ListenState {
     std::string failure;
     // Counts the attempts to open the port (start-up and every reopen after new settings).
     std::uint32_t attempts = 0;
+    // What the bind helper made of the last attempt, when it was asked (port 843 refused).
+    std::optional<BindHelperClient::Answer> helper;
 };
-// "Listening on 843", "Not listening: port 843 is in use", or with the system's reason.
+// Why the port is not open, as the status line and --status say it: "port 843 is in use",
+// "port 843 needs the bind helper, which only root and group gatewarden may run (adduser
+// alice gatewarden)"; empty while listening or before any attempt failed.
+std::string NotListeningReason(const ListenState& state);
+// "Listening on 843", "Not listening: " and the reason, or "Not listening on port 843".
 std::string ListeningText(const ListenState& state);
 class SignalWatcher;
 class SingleInstance;
@@ -102,6 +111,9 @@ private:
 
     EventLoop& loop_;
     std::unique_ptr<PolicyService> service_;
+    // What the service manager passed, taken at start-up: the status socket goes to the
+    // single-instance channel at once, the listeners to the service when it starts serving.
+    ServiceManager::PassedSockets passed_;
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<SignalWatcher> signals_;
     std::function<void(const std::string&)> showHandler_;

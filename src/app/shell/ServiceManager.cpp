@@ -1,4 +1,4 @@
-// sd_notify and sd_listen_fds from libsystemd: the service manager's protocol is not written by hand.
+// sd_notify and sd_listen_fds_with_names from libsystemd: the service manager's protocol is not written by hand.
 #include "ServiceManager.h"
 
 #include <systemd/sd-daemon.h>
@@ -62,8 +62,23 @@ bool IsJournalStream(int fd)
 PassedSockets TakePassedSockets()
 {
     PassedSockets passed;
-    const int count = sd_listen_fds(1);
-    for (int fd = SD_LISTEN_FDS_START; count > 0 && fd < SD_LISTEN_FDS_START + count; ++fd) {
+    char** names = nullptr;
+    const int count = sd_listen_fds_with_names(1, &names);
+    for (int i = 0; i < count; ++i) {
+        const int fd = SD_LISTEN_FDS_START + i;
+        const std::string name = names != nullptr && names[i] != nullptr ? names[i] : "";
+        if (name == kStatusSocketName) {
+            // One status socket, a listening Unix stream socket; systemd keeps the file.
+            if (passed.status.Get() < 0 && sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) > 0) {
+                passed.status.Reset(fd);
+                continue;
+            }
+            passed.refused.push_back("descriptor " + std::to_string(fd) + " named " + name +
+                                     (passed.status.Get() < 0 ? " is not a listening Unix stream socket"
+                                                              : " is a second status socket"));
+            ::close(fd);
+            continue;
+        }
         if (sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0) > 0) {
             sockaddr_storage local {};
             socklen_t length = sizeof local;
@@ -87,6 +102,11 @@ PassedSockets TakePassedSockets()
             what += " is not a socket";
         passed.refused.push_back(what);
         ::close(fd);
+    }
+    if (names != nullptr) {
+        for (char** name = names; *name != nullptr; ++name)
+            std::free(*name);
+        std::free(names);
     }
     return passed;
 }

@@ -1,6 +1,8 @@
 // The service manager's side of the program (systemd): readiness, reload, stop, status, passed sockets.
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,19 +26,29 @@ void NotifyStatus(const std::string& text);
 // process's standard output or error to (JOURNAL_STREAM names its device and inode).
 bool IsJournalStream(int fd);
 
+// The name (FileDescriptorName= of its socket unit) of the status socket that the service
+// manager makes for "gatewarden --status", with the group and mode its unit gives it.
+inline constexpr const char* kStatusSocketName = "status";
+// The name of the policy port's sockets. A listening TCP socket is served by any name but
+// the status socket's (systemd-socket-activate passes "unknown", older units their own name).
+inline constexpr const char* kPolicySocketName = "policy";
+
 // The listening sockets the service manager passed to this process (socket activation).
 struct PassedSockets {
     // Listening TCP sockets of IPv4 or IPv6, for the socket layer to adopt.
     std::vector<int> listeners;
     // The ports they listen on, in the same order.
     std::vector<std::int32_t> ports;
+    // The listening Unix stream socket named "status", for the single-instance channel; -1
+    // when none was passed. Closed with this unless taken.
+    UniqueFd status;
     // Passed descriptors of another kind, closed here: what each one was.
     std::vector<std::string> refused;
 };
 
-// Takes what was passed (LISTEN_FDS and LISTEN_PID naming this process); the variables are
-// removed from the environment, so a program started from here never takes them too.
-// Nothing passed: empty lists.
+// Takes what was passed (LISTEN_FDS and LISTEN_PID naming this process, LISTEN_FDNAMES the
+// names); the variables are removed from the environment, so a program started from here
+// never takes them too. Nothing passed: empty lists.
 PassedSockets TakePassedSockets();
 
 } // namespace ServiceManager

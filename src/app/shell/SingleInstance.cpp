@@ -15,7 +15,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -65,12 +64,6 @@ LocalPeer PeerOf(int fd)
     return {peer.uid, peer.pid};
 }
 
-bool IsSocketFile(const std::string& path)
-{
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
 } // namespace
 
 // Nothing of the client's has come in yet: neither taken as part of a line nor waiting in the
@@ -90,7 +83,7 @@ SingleInstance::~SingleInstance()
     while (!clients_.empty())
         Drop(clients_.front());
     loop_.CancelTimer(watchTimer_);
-    StopListening();
+    StopWatching();
     // The lock goes with the process; the socket file is left for the next start to replace.
     if (lockFd_ >= 0)
         ::close(lockFd_);
@@ -142,76 +135,65 @@ std::string SingleInstance::FallbackRuntimeFolder()
 
 SingleInstance::Outcome SingleInstance::Acquire()
 {
+    Outcome outcome = Outcome::Unavailable;
     const std::string folder = RuntimeFolder(&whyUnavailable_);
-    if (folder.empty())
-        return Outcome::Unavailable;
-    const std::string lockPath = folder + "/gatewarden.lock";
-    socketPath_ = folder + "/" + kSocketName;
-    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd_ < 0) {
-        whyUnavailable_ = lockPath + " cannot be opened: " + std::strerror(errno);
-        return Outcome::Unavailable;
+    if (!folder.empty()) {
+        const std::string lockPath = folder + "/gatewarden.lock";
+        socketPath_ = folder + "/" + kSocketName;
+        lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lockFd_ < 0) {
+            whyUnavailable_ = lockPath + " cannot be opened: " + std::strerror(errno);
+        } else if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+            outcome = Outcome::Acquired;
+        } else {
+            const bool taken = errno == EWOULDBLOCK;
+            whyUnavailable_ = lockPath + " cannot be locked: " + std::strerror(errno);
+            ::close(lockFd_);
+            lockFd_ = -1;
+            if (taken)
+                return Outcome::AlreadyRunning;
+        }
     }
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        const bool taken = errno == EWOULDBLOCK;
-        whyUnavailable_ = lockPath + " cannot be locked: " + std::strerror(errno);
-        ::close(lockFd_);
-        lockFd_ = -1;
-        return taken ? Outcome::AlreadyRunning : Outcome::Unavailable;
-    }
+    // The service manager starts one instance of its service, whatever this folder allows.
+    if (outcome != Outcome::Acquired && !listener_.Passed())
+        return outcome;
     Listen();
-    // Once a second: the socket file is there and accepting goes on (it waits a tick after the
-    // descriptors ran out, so that the loop does not spin on a client it cannot take).
-    watchTimer_ = loop_.AddTimer(std::chrono::seconds(1), std::chrono::seconds(1), [this] {
-        if (listener_.Get() < 0 || !IsSocketFile(socketPath_))
-            Listen();
-        else if (acceptPaused_ && (listenWatch_ = loop_.Watch(listener_.Get(), EPOLLIN, *this)))
-            acceptPaused_ = false;
-    });
+    watchTimer_ = loop_.AddTimer(std::chrono::seconds(1), std::chrono::seconds(1), [this] { CheckChannel(); });
     return Outcome::Acquired;
 }
 
-void SingleInstance::StopListening()
+void SingleInstance::CheckChannel()
+{
+    if (!listener_.Passed() && !listener_.PathIntact()) {
+        Listen();
+        return;
+    }
+    if (acceptPaused_ && (listenWatch_ = loop_.Watch(listener_.Fd(), EPOLLIN, *this)))
+        acceptPaused_ = false;
+}
+
+void SingleInstance::StopWatching()
 {
     loop_.Unwatch(listenWatch_);
     listenWatch_ = {};
-    listener_.Reset();
     acceptPaused_ = false;
 }
 
 void SingleInstance::Listen()
 {
-    StopListening();
-    sockaddr_un address {};
-    if (socketPath_.size() >= sizeof address.sun_path)
+    StopWatching();
+    // We hold the lock, so a socket file left here belongs to an instance that has ended.
+    if (!listener_.Passed() && !listener_.Bind(socketPath_))
         return;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.Get() < 0)
-        return;
-    // We hold the lock, so a socket file left here belongs to an instance that has ended. The
-    // folder is ours alone: nobody else can swap the name between the unlink and the bind.
-    ::unlink(socketPath_.c_str());
-    // Made for this user alone from the start, never loosened afterwards by path.
-    const mode_t previous = ::umask(0177);
-    const int bound = ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::umask(previous);
-    if (bound != 0 || ::listen(socket.Get(), SOMAXCONN) != 0)
-        return;
-    listenWatch_ = loop_.Watch(socket.Get(), EPOLLIN, *this);
-    if (listenWatch_)
-        listener_ = std::move(socket);
+    listenWatch_ = loop_.Watch(listener_.Fd(), EPOLLIN, *this);
 }
 
 void SingleInstance::OnReady(std::uint32_t)
 {
     // A bounded number per pass: a flood of connections cannot hold the loop here.
     for (std::size_t round = 0; round < kMaxClients; ++round) {
-        UniqueFd client(::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        UniqueFd client(listener_.Accept());
         if (client.Get() < 0) {
-            if (errno == EINTR)
-                continue;
             // Out of descriptors: the client waits in the backlog until the next tick.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 loop_.Unwatch(listenWatch_);

@@ -3,6 +3,7 @@
 
 #include "ClientPlaces.h"
 #include "EventLoop.h"
+#include "LocalListener.h"
 #include "UniqueFd.h"
 
 #include <chrono>
@@ -21,8 +22,19 @@ public:
 
     // Takes the per-user lock (flock on a file in the runtime folder) and, once held, listens
     // for requests from later starts. Unavailable: no safe folder could be found (WhyUnavailable
-    // says why); the program then runs without the guard.
+    // says why); the program then runs without the guard. With a passed socket
+    // (AdoptListeningSocket) the service manager guards the single instance: Acquired, with
+    // the lock when a folder allows it.
     Outcome Acquire();
+    // Serves requests on a listening socket the service manager passed (the service's status
+    // socket, which systemd makes with the group and mode of its unit) instead of a socket of
+    // its own; it is never removed, re-made or given another mode. Takes fd over; call before
+    // Acquire.
+    void AdoptListeningSocket(int fd) { listener_.Adopt(fd); }
+    // What the once-a-second watch does: a socket of its own whose file is gone (removed by
+    // hand, or a tidy-up of the runtime folder) is made again; accepting, paused for want of
+    // descriptors, resumes.
+    void CheckChannel();
     const std::string& WhyUnavailable() const { return whyUnavailable_; }
 
     // What the running instance said to a request to come forward.
@@ -77,16 +89,15 @@ private:
     void Answer(Client& client, const std::string& line);
     void Drop(Client& client);
     static bool SaidNothing(const Client* client);
-    // (Re)opens the local socket; the once-a-second watch calls it again when the socket
-    // file has gone (removed by hand, or a tidy-up of the runtime folder).
+    // (Re)opens the local socket (a passed one is only watched).
     void Listen();
-    void StopListening();
+    void StopWatching();
 
     EventLoop& loop_;
     int lockFd_ = -1;
     std::string whyUnavailable_;
     std::string socketPath_;
-    UniqueFd listener_;
+    LocalListener listener_;
     EventLoop::WatchId listenWatch_;
     EventLoop::TimerId watchTimer_ = 0;
     // Out of descriptors, accepting waits for the next tick of the watch.
