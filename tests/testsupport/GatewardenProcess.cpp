@@ -259,7 +259,7 @@ void GatewardenProcess::Start(const std::vector<std::string>& arguments, const s
         // Through env, as through setpriv otherwise: a tool a valgrind run leaves native, so
         // the program runs as it would (valgrind could not write its log as this user).
         if (capsetKills_)
-            argv = {program = "/usr/bin/env", appDir_ + "/gatewarden"};
+            argv = {program = "/usr/bin/env", Program()};
     }
     if (!prefix_.empty()) {
         argv.insert(argv.begin(), prefix_.begin(), prefix_.end());
