@@ -41,7 +41,7 @@ NOT_UNDER_VALGRIND = [
     "BindHelperClient.RunsTheFileItJudgedWhateverThePathNamesLater",
     # Out of descriptors, valgrind takes a connection off the backlog and closes it (EMFILE)
     # where the kernel leaves it waiting for the next accept.
-    "SingleInstance.ShowChannelOutlivesRunningOutOfDescriptors",
+    "SingleInstanceTest.ChannelOutlivesRunningOutOfDescriptors",
 ]
 
 

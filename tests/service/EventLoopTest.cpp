@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -408,7 +409,8 @@ TEST(EventLoopTest, HostIsWokenByWorkGivenOutsideAPass)
 // hand, and the deadline ends the test.
 TEST(EventLoopTest, WakeUpFromAnotherThreadIsNeverLost)
 {
-    constexpr int kRounds = 20000;
+    // Under valgrind, which runs one thread at a time, a tenth of them.
+    const int kRounds = std::getenv("GW_VALGRIND") != nullptr ? 2000 : 20000;
     std::atomic<int> ran {0};
     std::atomic<bool> stuck {false};
     std::atomic<EventLoop*> running {nullptr};
