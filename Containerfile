@@ -1,7 +1,7 @@
 # Gatewarden's daemon (gatewardend, no Qt) in a container: built in one stage, run from
 # debian:12-slim holding the daemon and the four libraries it links, as the unprivileged
-# uid 843 with no capability, its folder in a volume. The image is about 84 MB (the base 81),
-# as podman counts it.
+# uid 843 with no capability, its folder in a volume. The image is about 83 MB as podman counts
+# it, 2 MB more than the base.
 #
 #   podman build --format docker -t gatewarden -f Containerfile .   (docker build -t gatewarden -f Containerfile .)
 #   (--format docker keeps the HEALTHCHECK, which the OCI image format has no place for)

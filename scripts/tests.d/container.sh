@@ -10,9 +10,9 @@
 # in a network namespace of this run's own, so the ports they publish (843, 8843) never meet
 # the machine's. BUILD's gatewardend is the client that asks for the policy.
 #
-# Time on two cores: making the base about 2.5 minutes (none with the cached copy), building
-# the image about 5 (the compiler's packages and the daemon's compilation), the checks well
-# under a minute.
+# Time on two cores: making the base about 1.5 minutes (seconds with the cached copy), building
+# the image 2 to 4 (the compiler's packages, then the daemon's compilation, slower while the
+# machine is busy), the checks about 20 seconds and the clean-up as long: 4 minutes in all.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
