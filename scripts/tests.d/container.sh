@@ -11,8 +11,8 @@
 # the machine's. BUILD's gatewardend is the client that asks for the policy.
 #
 # Time on two cores: making the base about 1.5 minutes (seconds with the cached copy), building
-# the image 2 to 4 (the compiler's packages, then the daemon's compilation, slower while the
-# machine is busy), the checks about 20 seconds and the clean-up as long: 4 minutes in all.
+# the image 2 to 5 (the compiler's packages, then the daemon's compilation, slower while the
+# machine is busy), the checks about 20 seconds and the clean-up as long: 4 to 6 minutes.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
