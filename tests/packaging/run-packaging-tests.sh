@@ -526,9 +526,10 @@ else
             fail "the server package brings $count packages, $kilobytes kB (at most 5 and 3 MB): $names"
     fi
     if have lintian; then
-        out=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" "$desktop_deb" 2>&1 | grep -v 'running with root privileges')
-        [ ${PIPESTATUS[0]} -eq 0 ] && ! grep -q '^[EW]:' <<<"$out" && pass "lintian finds no error or warning in either package" ||
-            { fail "lintian:"; sed 's/^/    /' <<<"$out"; }
+        out=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" "$desktop_deb" 2>&1); lint_status=$?
+        out=$(grep -v 'running with root privileges' <<<"$out")
+        [ $lint_status -eq 0 ] && ! grep -q '^[EW]:' <<<"$out" && pass "lintian finds no error or warning in either package" ||
+            { fail "lintian (status $lint_status):"; sed 's/^/    /' <<<"$out"; }
     else
         skip "lintian missing: the packages are not linted"
     fi
@@ -592,7 +593,9 @@ else
         dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null "$@"
     }
     install_package() {  # install_package LOG: dpkg -i of both packages into the private root
-        dpkg_in_root -i "$deb" "$desktop_deb" >"$1" 2>&1
+        # The server package breaks the single package of earlier versions until the desktop
+        # package's upgrade has replaced it: dpkg may deconfigure it meanwhile, as apt lets it.
+        dpkg_in_root --auto-deconfigure -i "$deb" "$desktop_deb" >"$1" 2>&1
     }
     # Where an earlier version is installed: the single package "gatewarden" 1.4.100101 held
     # the program and the service's files, which now pass to gatewarden-server.
