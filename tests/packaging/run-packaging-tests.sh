@@ -515,7 +515,9 @@ else
     # What the server package costs on a minimal Debian (debootstrap's minbase), with apt's
     # defaults: recommended packages come along.
     cost=$(python3 "$source_dir/tests/packaging/dependency_cost.py" "$deb" 2>&1); cost_status=$?
-    if [ $cost_status -eq 77 ]; then
+    if grep -q '\blibasan' <<<"$depends"; then
+        skip "a sanitizer build's package brings the sanitizer runtimes: its cost is counted in the normal build"
+    elif [ $cost_status -eq 77 ]; then
         skip "no package lists here (apt-get update): the server package's cost is not counted"
     elif [ $cost_status -ne 0 ]; then
         fail "counting what the server package brings: $cost"
