@@ -1,10 +1,10 @@
-// The keys of the settings file as LoadCfg, --check and the configuration dialog see them: one default and one bound each.
+// The keys of the settings file as the settings store, --check and the configuration dialog see them: one default and one bound each.
 #include "AppTestSupport.h"
 #include "ConfigCheck.h"
 #include "ServerSettings.h"
 #include "SettingsKeys.h"
+#include "SettingsStore.h"
 #include "frmConfig.h"
-#include "modGatewarden.h"
 
 #include <QLineEdit>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace gw = modGatewarden;
+namespace gw = settings;
 
 namespace {
 
@@ -62,8 +62,8 @@ protected:
     std::unique_ptr<frmConfig> OpenDialog()
     {
         auto dialog = std::make_unique<frmConfig>(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"),
-                                                  [] { return false; });
-        dialog->Form_Load();
+                                                  [] { return false; }, m_parts.errors, m_parts.messages);
+        dialog->LoadFromFile();
         return dialog;
     }
     QLineEdit* Box(frmConfig& dialog) const
@@ -83,6 +83,8 @@ protected:
     }
 
     AppFolderScope m_folder;
+    WindowParts m_parts;
+    gw::SettingsStore m_store {m_parts.errors};
 };
 
 TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
@@ -100,8 +102,8 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
     for (const Stored& value : values) {
         SCOPED_TRACE(value.text.value_or("(no line)"));
         Store(value.text);
-        gw::LoadCfg();
-        EXPECT_EQ(gw::CurrentSettings().*row.setting, value.seen) << "LoadCfg";
+        m_store.Load();
+        EXPECT_EQ(m_store.Current().*row.setting, value.seen) << "the store";
         std::string summary;
         Check(summary);
         EXPECT_NE(summary.find(" " + key + "=" + std::to_string(value.seen) + " "), std::string::npos)
@@ -114,7 +116,7 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
     Store("5");
     auto dialog = OpenDialog();
     Box(*dialog)->setText(QStringLiteral("0"));
-    dialog->cmdOK_Click();
+    dialog->Save();
     ASSERT_EQ(dialog->result(), QDialog::Accepted);
     const std::string saved = ReadBytes(m_folder.File("Gatewarden.ini"));
     if (*row.savedBelowOne == '\0')
@@ -132,8 +134,8 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
         SCOPED_TRACE(number);
         const bool allowed = number <= highest;
         Store(std::to_string(number));
-        gw::LoadCfg();
-        EXPECT_EQ(gw::CurrentSettings().*row.setting, number) << "LoadCfg";
+        m_store.Load();
+        EXPECT_EQ(m_store.Current().*row.setting, number) << "the store";
         std::string summary;
         const std::string report = Check(summary);
         EXPECT_NE(summary.find(" " + key + "=" + std::to_string(number) + " "), std::string::npos) << summary;
@@ -142,11 +144,11 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
         if (!row.highest)
             continue;
         int refusals = 0;
-        gw::SetMessageBoxHandler([&refusals](const std::string&, const std::string&, gw::MessageIcon) { ++refusals; });
+        m_parts.messages.SetHandler([&refusals](const std::string&, const std::string&, logging::MessageIcon) { ++refusals; });
         auto typed = OpenDialog();
         Box(*typed)->setText(QString::number(number));
-        typed->cmdOK_Click();
-        gw::SetMessageBoxHandler({});
+        typed->Save();
+        m_parts.messages.SetHandler({});
         EXPECT_EQ(typed->result() == QDialog::Accepted, allowed) << "the dialog";
         EXPECT_EQ(refusals, allowed ? 0 : 1);
     }

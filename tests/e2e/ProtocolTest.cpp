@@ -17,7 +17,7 @@ namespace {
 
 std::string ServedDefaultPolicy()
 {
-    std::string policy = modGatewarden::DefaultPolicyStored();
+    std::string policy = settings::DefaultPolicyStored();
     std::erase(policy, '\0');
     return policy;
 }
@@ -62,7 +62,7 @@ TEST(Protocol, CommandsWithCaseAndPaddingAndInvalidOnes)
         {"binary garbage", "\x01\xff\x80zz\0"s, "", true, "Too Many Invalid Commands (127.0.0.1)"},
     };
     GatewardenProcess server;
-    server.WriteSettings({"maxconnections=40", "timeoutdefault=30", "policy=" + modGatewarden::DefaultPolicyStored()});
+    server.WriteSettings({"maxconnections=40", "timeoutdefault=30", "policy=" + settings::DefaultPolicyStored()});
     ASSERT_TRUE(server.StartAndWait());
     std::map<std::string, std::size_t> seen;
     for (const auto& row : rows) {

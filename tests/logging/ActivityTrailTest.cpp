@@ -1,7 +1,8 @@
-// The activity trail: DebugText's pane bound and line handling, the log tail refill, WriteLog.
+// The activity trail: the pane's bound and line handling, the log tail refill, the log's lines.
+#include "ActivityStamp.h"
+#include "ActivityTrail.h"
 #include "AppPaths.h"
 #include "TempDir.h"
-#include "modGatewarden.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,12 @@
 #include <thread>
 
 using namespace std::string_literals;
-namespace gw = modGatewarden;
+namespace gw = logging;
 
 namespace {
 
 // A pane that keeps its text, as the window's text box would.
-class FakePane : public ConsolePane {
+class FakePane : public gw::ConsolePane {
 public:
     std::size_t Length() const override { return text.size(); }
     void Clear() override
@@ -39,13 +40,14 @@ protected:
     void SetUp() override
     {
         AppPaths::SetAppFolder(dir_.Path());
-        gw::SetConsolePane(&pane_);
+        trail_.SetPane(&pane_);
     }
-    void TearDown() override { gw::SetConsolePane(nullptr); }
     std::string Log() const { return dir_.File("Gatewarden.log"); }
 
     TempDir dir_;
     FakePane pane_;
+    gw::ErrorReporter errors_;
+    gw::ActivityTrail trail_ {errors_};
 };
 
 struct DebugCase {
@@ -73,7 +75,7 @@ class DebugTextTable : public TrailTest, public testing::WithParamInterface<Debu
 
 TEST_P(DebugTextTable, AppendsOneNormalisedLine)
 {
-    gw::DebugText(GetParam().text);
+    trail_.ShowLine(GetParam().text);
     EXPECT_EQ(pane_.text, GetParam().pane);
     EXPECT_EQ(pane_.shown, GetParam().pane.empty() ? 0 : 1);
 }
@@ -104,7 +106,7 @@ TEST_P(DebugTextBound, EmptiesThePaneAt65535)
 {
     const std::string before(GetParam().paneLength, 'p');
     pane_.text = before;
-    gw::DebugText(GetParam().text);
+    trail_.ShowLine(GetParam().text);
     EXPECT_EQ(pane_.clears, GetParam().emptiedFirst ? 1 : 0);
     EXPECT_TRUE(pane_.text == (GetParam().emptiedFirst ? "" : before) + GetParam().line)
         << "pane holds " << pane_.text.size() << " characters";
@@ -116,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Bound, DebugTextBound, testing::ValuesIn(kBoundCases),
 TEST_F(TrailTest, ClearEmptiesThePane)
 {
     pane_.text = "old\r\n";
-    gw::ClearDebugTextBox();
+    trail_.ClearPane();
     EXPECT_EQ(pane_.text, "");
 }
 
@@ -125,7 +127,7 @@ TEST_F(TrailTest, PaneThatShowsNothingIsLeftAlone)
 {
     pane_.shows = false;
     pane_.text = std::string(65535, 'p');
-    gw::DebugText("01-02-2026 10:00:00 : [0] Policy Requested (127.0.0.1)");
+    trail_.ShowLine("01-02-2026 10:00:00 : [0] Policy Requested (127.0.0.1)");
     EXPECT_EQ(pane_.text.size(), 65535u);
     EXPECT_EQ(pane_.clears, 0);
     EXPECT_EQ(pane_.shown, 0);
@@ -133,10 +135,10 @@ TEST_F(TrailTest, PaneThatShowsNothingIsLeftAlone)
 
 TEST_F(TrailTest, NoPaneDropsPaneLines)
 {
-    gw::SetConsolePane(nullptr);
-    gw::DebugText("x");
-    gw::ClearDebugTextBox();
-    gw::LoadDebugTextbox();
+    trail_.SetPane(nullptr);
+    trail_.ShowLine("x");
+    trail_.ClearPane();
+    trail_.ShowLogTail();
     EXPECT_EQ(pane_.text, "");
 }
 
@@ -183,7 +185,7 @@ TEST_P(LoadDebugTextboxTail, ShowsTheTailOfTheLog)
     const std::string log = LogOfSize(GetParam().size);
     WriteBytes(Log(), log);
     pane_.text = "stale\r\n";
-    gw::LoadDebugTextbox();
+    trail_.ShowLogTail();
     std::string tail = log.substr(GetParam().readFrom);
     if (GetParam().dropFirstLine)
         tail.erase(0, tail.find("\r\n") + 2);
@@ -199,50 +201,50 @@ INSTANTIATE_TEST_SUITE_P(Tail, LoadDebugTextboxTail, testing::ValuesIn(kTailCase
 TEST_F(TrailTest, TailEdgeCases)
 {
     pane_.text = "stale\r\n";
-    gw::LoadDebugTextbox();
+    trail_.ShowLogTail();
     EXPECT_EQ(pane_.text, "") << "no log";
 
     WriteBytes(Log(), "");
-    gw::LoadDebugTextbox();
+    trail_.ShowLogTail();
     EXPECT_EQ(pane_.text, "") << "empty log";
 
     // The last line fills the whole tail: its only CR LF ends the file, so nothing is left.
     WriteBytes(Log(), "first\r\n" + std::string(1500, 'x') + "\r\n");
-    gw::LoadDebugTextbox();
+    trail_.ShowLogTail();
     EXPECT_EQ(pane_.text, "") << "long last line";
 
     // A tail without any CR LF is shown whole.
     WriteBytes(Log(), std::string(2000, 'y'));
-    gw::LoadDebugTextbox();
+    trail_.ShowLogTail();
     EXPECT_EQ(pane_.text, std::string(1025, 'y') + "\r\n") << "no line break";
 }
 
 TEST_F(TrailTest, WriteLogAppendsExactLines)
 {
-    gw::WriteLog("01-02-2026 10:00:00 : --- GWD Unloaded");
-    gw::WriteLog("  raw\0text  "s);
+    trail_.LogLine("01-02-2026 10:00:00 : --- GWD Unloaded");
+    trail_.LogLine("  raw\0text  "s);
     EXPECT_EQ(ReadBytes(Log()), "01-02-2026 10:00:00 : --- GWD Unloaded\r\n  raw\0text  \r\n"s);
     EXPECT_TRUE(pane_.text.empty()) << "WriteLog does not touch the pane";
 }
 
 TEST_F(TrailTest, GatheredLogLinesLeaveAtTheOutermostReleaseOrAFlush)
 {
-    gw::GatherConsole();
-    gw::GatherConsole();
-    gw::WriteLog("one");
-    gw::ReleaseConsole();
-    gw::WriteLog("two");
+    trail_.Gather();
+    trail_.Gather();
+    trail_.LogLine("one");
+    trail_.Release();
+    trail_.LogLine("two");
     // Still inside the outer pair: nothing is in the file yet.
     EXPECT_FALSE(PathExists(Log()));
-    gw::ReleaseConsole();
+    trail_.Release();
     EXPECT_EQ(ReadBytes(Log()), "one\r\ntwo\r\n");
     // Ending at once writes what was gathered so far; nothing is written twice.
-    gw::GatherConsole();
-    gw::WriteLog("last");
-    gw::FlushConsole();
+    trail_.Gather();
+    trail_.LogLine("last");
+    trail_.Flush();
     EXPECT_EQ(ReadBytes(Log()), "one\r\ntwo\r\nlast\r\n");
-    gw::ReleaseConsole();
-    gw::WriteLog("after");
+    trail_.Release();
+    trail_.LogLine("after");
     EXPECT_EQ(ReadBytes(Log()), "one\r\ntwo\r\nlast\r\nafter\r\n");
 }
 
@@ -250,7 +252,7 @@ TEST_F(TrailTest, WriteLogToUnwritableFolderLosesTheLineQuietly)
 {
     WriteBytes(dir_.File("plain"), "");
     AppPaths::SetAppFolder(dir_.File("plain"));
-    gw::WriteLog("lost");
+    trail_.LogLine("lost");
     EXPECT_EQ(ReadBytes(dir_.File("plain")), "");
 }
 

@@ -177,13 +177,31 @@ TEST_F(ServiceTest, ListenPortTakenShowsTheBoxAndLogsTheSystemsReason)
 TEST_F(ServiceTest, OpeningTheSamePortAgainKeepsTheClientsWaitingToBeAccepted)
 {
     Start();
-    service_->SetTimerEnabled(false);
+    service_->StopSweep();
     // Connected in the kernel, not accepted yet, when the settings are applied again.
     TestClient waiting(settings_.listenPort);
     ASSERT_TRUE(waiting.Connected());
     service_->OpenListenPort();
     EXPECT_EQ(Ask(waiting, "ping\0"s), "PONG\0"s);
     EXPECT_EQ(Errors(), "");
+}
+
+// A policy.xml that cannot be read is served as the NUL alone, and the error log says why
+// under the handler that served it.
+TEST_F(ServiceTest, FailedPolicyReadGoesToTheErrorLog)
+{
+    WriteBytes(dir_.File("policy.xml"), "<policy/>");
+    service_->SetPolicyOpener([](const std::string&) {
+        errno = EMFILE;
+        return -1;
+    });
+    Start();
+    auto client = Connect();
+    EXPECT_EQ(Ask(*client, "<policy-file-request/>\0"s), "\0"s);
+    EXPECT_NE(Errors().find("  frmMain sckAccept_DataArrival - " + dir_.File("policy.xml") +
+                            " could not be read: Too many open files\r\n"),
+              std::string::npos)
+        << Errors();
 }
 
 TEST_F(ServiceTest, SlotCountBeyondWhatTheProcessCanServeIsCappedWithOneErrorLine)
@@ -204,12 +222,12 @@ TEST_F(ServiceTest, SlotCountBeyondWhatTheProcessCanServeIsCappedWithOneErrorLin
 TEST_F(ServiceTest, StopServiceClosesEveryConnectionAndWritesTheStopBanner)
 {
     Start();
-    service_->SetTimerEnabled(true);
+    service_->StartSweep();
     auto a = Connect();
     auto b = Connect();
     service_->StopService();
     EXPECT_EQ(service_->CurrentState(), PolicyService::State::Stopping);
-    EXPECT_FALSE(service_->TimerEnabled());
+    EXPECT_FALSE(service_->Sweeping());
     EXPECT_FALSE(service_->IsActive());
     EXPECT_FALSE(service_->IsListening());
     EXPECT_TRUE(a->WaitForClose(10.0));

@@ -11,12 +11,14 @@
 #include "BindHelperPath.h"
 #include "GatewardenError.h"
 #include "PortNumber.h"
+#include "NumberFromText.h"
 #include "ServerSettings.h"
 #include "ServiceManager.h"
 #include "SettingsFile.h"
 #include "SettingsKeys.h"
 #include "SocketAddress.h"
-#include "modCommonFunctions.h"
+#include "Files.h"
+#include "TextEdits.h"
 
 #include <expat.h>
 
@@ -100,14 +102,14 @@ struct KeyPosition {
     std::size_t column = 0;
 };
 
-KeyPosition FindKey(const modCommonFunctions::SettingsText& text, const std::string& key)
+KeyPosition FindKey(const settings::SettingsText& text, const std::string& key)
 {
-    const std::string wanted = AsciiText::Upper(modCommonFunctions::TrimSpaces(key));
+    const std::string wanted = AsciiText::Upper(common::TrimSpaces(key));
     KeyPosition found;
     // Looked at in place: a long line is not copied for every key.
     text.ForEachLine([&](std::size_t number, std::string_view line) {
         const std::size_t equals = line.find('=');
-        if (!modCommonFunctions::KeyMatches(line.substr(0, equals), wanted))
+        if (!settings::KeyMatches(line.substr(0, equals), wanted))
             return true;
         found = {number, equals == std::string_view::npos ? line.size() + 1 : equals + 2};
         return false;
@@ -122,11 +124,11 @@ std::string At(const std::string& path, const KeyPosition& position)
     return path + ":" + std::to_string(position.line) + ":" + std::to_string(position.column);
 }
 
-namespace gw = modGatewarden;
+namespace gw = settings;
 
 // What a start would hold after LoadCfg, and where the stored policy came from.
 struct LoadedSettings {
-    gw::ServerSettings settings = gw::UnloadedSettings();
+    gw::ServerSettings settings = gw::ServerSettings{};
     std::string storedPolicy;    // the stored form, NULs still in it
     KeyPosition policyPosition;  // line 0: not from the settings file
     bool complete = true;        // false when an overflow stopped the load (policy unloaded)
@@ -143,12 +145,12 @@ bool MayAccess(const std::string& path, int mode)
     return ::faccessat(at.dir, at.name.c_str(), mode, 0) == 0;
 }
 
-LoadedSettings ReadSettings(Report& report, const std::string& path, const modCommonFunctions::SettingsText& text)
+LoadedSettings ReadSettings(Report& report, const std::string& path, const settings::SettingsText& text)
 {
     LoadedSettings loaded;
     const gw::SettingsLoad load = gw::LoadSettingsFrom(text);
     loaded.settings = load.settings;
-    if (!modCommonFunctions::FileExists(path)) {
+    if (!common::FileExists(path)) {
         const std::string folder = AppPaths::AppFolder();
         if (MayAccess(folder, F_OK) && !MayAccess(folder, W_OK)) {
             report.Error(path, "does not exist and the folder cannot be written: the first run cannot "
@@ -165,7 +167,7 @@ LoadedSettings ReadSettings(Report& report, const std::string& path, const modCo
         report.Error(path, "cannot be read: every number takes its default and the stored policy is empty");
 
     const auto stored = [&text](const gw::SettingsKey& key) {
-        return modCommonFunctions::FindConfigValue(key.name, text);
+        return settings::FindConfigValue(key.name, text);
     };
     const auto place = [&](const gw::SettingsKey& key) { return At(path, FindKey(text, key.name)); };
     const auto named = [&](const gw::SettingsKey& key) { return std::string(key.name) + " " + Quoted(stored(key)); };
@@ -205,7 +207,7 @@ LoadedSettings ReadSettings(Report& report, const std::string& path, const modCo
                 if (read < 0)
                     report.Warning(place(key), named(key) + " reads as " + std::to_string(read) + ": no per-address cap");
             } else if (read < 1) {
-                const std::string fallback = "the default " + std::to_string(key.fallback) + " is used";
+                const std::string fallback = "the default " + std::to_string(key.byDefault) + " is used";
                 if (FindKey(text, key.name).line == 0)
                     report.Note(path, std::string(key.name) + " is not set: " + fallback);
                 else
@@ -222,7 +224,7 @@ LoadedSettings ReadSettings(Report& report, const std::string& path, const modCo
                                            " slots: one address can still take every slot");
 
     loaded.policyPosition = FindKey(text, gw::KeyOf(&gw::ServerSettings::policy).name);
-    loaded.storedPolicy = load.storedPolicy;
+    loaded.storedPolicy = load.StoredPolicy();
     return loaded;
 }
 
@@ -548,7 +550,7 @@ bool IsValidToPorts(const std::string& value)
     while (true) {
         const std::size_t comma = value.find(',', start);
         const std::size_t length = comma == std::string::npos ? std::string::npos : comma - start;
-        const std::string item = modCommonFunctions::TrimSpaces(value.substr(start, length));
+        const std::string item = common::TrimSpaces(value.substr(start, length));
         const std::size_t dash = item.find('-');
         if (dash == std::string::npos) {
             if (!IsPort(item))
@@ -598,11 +600,10 @@ int ReadAndReport(std::ostream& out, const Reached& reached, const std::vector<s
     if (reached.isFolder && !fault.empty())
         report.Error(folder, "a start would refuse this folder: " + fault);
 
-    const std::string settingsPath = modGatewarden::SettingsPath();
+    const std::string settingsPath = settings::SettingsPath();
     // Read once, as a start reads it; a file over the size limit is not read at all.
-    modCommonFunctions::SettingsText settingsText;
-    std::string sizeFault;
-    modCommonFunctions::ReadSettingsText(settingsPath, settingsText, sizeFault);
+    settings::SettingsText settingsText;
+    const std::string sizeFault = settings::ReadSettingsText(settingsPath, settingsText);
     if (!sizeFault.empty()) {
         report.Error(settingsPath, "a start would refuse it: " + sizeFault);
         const bool sound = report.Verdict();
@@ -614,9 +615,9 @@ int ReadAndReport(std::ostream& out, const Reached& reached, const std::vector<s
                  reached.judged);
     CheckListening(report, settingsPath, loaded.settings.listenPort, listenAddresses, reached.passed, serviceUnit);
 
-    const std::string policyPath = modGatewarden::PolicyFilePath();
-    if (modCommonFunctions::GetFileSize(policyPath) >= 1) {
-        const std::string document = modCommonFunctions::ReadTextFile(policyPath, true, 1, -1);
+    const std::string policyPath = settings::PolicyFilePath();
+    if (common::GetFileSize(policyPath) >= 1) {
+        const std::string document = common::ReadFileBytes(policyPath).bytes;
         report.Plain("policy: " + policyPath + " (" + std::to_string(document.size()) + " bytes)");
         if (document.empty())
             report.Error(policyPath, "cannot be read: clients get a NUL alone");
