@@ -7,6 +7,7 @@
 #include "frmConfig.h"
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,7 +23,7 @@ struct KeyRow {
     const char* key;
     std::int32_t gw::ServerSettings::*setting;
     const char* box;  // the dialog's box for it
-    std::int32_t fallback;
+    std::int32_t byDefault;
     std::optional<std::int32_t> highest;  // the most the server can use; none: no upper bound
     const char* savedBelowOne;            // the key's line after the dialog saved 0; empty: no line
 };
@@ -38,14 +39,6 @@ const KeyRow kKeyRows[] = {
      "maxcommandlength=32\r\n"},
     {"maxperaddress", &gw::ServerSettings::maxPerAddress, "tMaxPerAddress", 0, std::nullopt, ""},
 };
-
-TEST(SettingsKeys, TheTableHoldsEveryKeyOnceInSavingOrder)
-{
-    std::string names;
-    for (const gw::SettingsKey& key : gw::kSettingsKeys)
-        names += std::string(names.empty() ? "" : " ") + key.name;
-    EXPECT_EQ(names, "listenport maxconnections timeoutdefault counterinvalid maxcommandlength maxperaddress policy");
-}
 
 class SettingsKeyTable : public ::testing::TestWithParam<KeyRow> {
 protected:
@@ -87,7 +80,7 @@ protected:
     gw::SettingsStore m_store {m_parts.errors};
 };
 
-TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
+TEST_P(SettingsKeyTable, DefaultAndBoundAsTheStoreCheckAndTheDialogSeeThem)
 {
     const KeyRow& row = GetParam();
     const std::string key = row.key;
@@ -96,8 +89,8 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
         std::int32_t seen;
     };
     const Stored values[] = {
-        {std::nullopt, row.fallback}, {"0", row.fallback}, {"-4", row.fallback},
-        {"abc", row.fallback},        {"7", 7},            {" 9.5", 10},
+        {std::nullopt, row.byDefault}, {"0", row.byDefault}, {"-4", row.byDefault},
+        {"abc", row.byDefault},        {"7", 7},            {" 9.5", 10},
     };
     for (const Stored& value : values) {
         SCOPED_TRACE(value.text.value_or("(no line)"));
@@ -124,7 +117,7 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
     else
         EXPECT_NE(saved.find(row.savedBelowOne), std::string::npos) << saved;
 
-    // The bound: LoadCfg keeps any number; above the highest --check calls it an error and
+    // The bound: the store keeps any number; above the highest --check calls it an error and
     // the dialog refuses to save it.
     const std::int32_t highest = row.highest.value_or(gw::kNoUpperBound);
     const std::int64_t beyond = std::int64_t{highest} + 1;
@@ -152,6 +145,25 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
         EXPECT_EQ(typed->result() == QDialog::Accepted, allowed) << "the dialog";
         EXPECT_EQ(refusals, allowed ? 0 : 1);
     }
+}
+
+// Saved into a settings file that holds none of them, the keys land in the order users have
+// always found them in, each once: the numbers, the per-address cap, then the policy.
+TEST(SettingsKeys, TheDialogSavesEveryKeyOnceInItsOrder)
+{
+    AppFolderScope folder;
+    WindowParts parts;
+    WriteBytes(folder.File("Gatewarden.ini"), "");
+    frmConfig dialog(folder.File("Gatewarden.ini"), folder.File("policy.xml"), [] { return false; }, parts.errors,
+                     parts.messages);
+    ASSERT_EQ(dialog.LoadFromFile(), "");
+    dialog.findChild<QLineEdit*>(QStringLiteral("tMaxPerAddress"))->setText(QStringLiteral("3"));
+    dialog.findChild<QPlainTextEdit*>(QStringLiteral("tPolicy"))->setPlainText(QStringLiteral("<p/>"));
+    dialog.Save();
+    ASSERT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(ReadBytes(folder.File("Gatewarden.ini")),
+              "listenport=843\r\nmaxconnections=50\r\ntimeoutdefault=10\r\ncounterinvalid=1\r\nmaxcommandlength=32\r\n"
+              "maxperaddress=3\r\npolicy=<p/>\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SettingsKeyTable, ::testing::ValuesIn(kKeyRows),

@@ -50,13 +50,13 @@ protected:
     gw::ActivityTrail trail_ {errors_};
 };
 
-struct DebugCase {
+struct ShowLineCase {
     const char* name;
     std::string text;
     std::string pane;
 };
 
-const DebugCase kDebugCases[] = {
+const ShowLineCase kShowLineCases[] = {
     {"Empty", "", ""},
     {"SpacesOnly", "    ", ""},
     {"PlainLine", "01-02-2026 10:00:00 : x", "01-02-2026 10:00:00 : x\r\n"},
@@ -71,17 +71,17 @@ const DebugCase kDebugCases[] = {
     {"NulKept", "a\0b"s, "a\0b\r\n"s},
 };
 
-class DebugTextTable : public TrailTest, public testing::WithParamInterface<DebugCase> {};
+class ShowLineTable : public TrailTest, public testing::WithParamInterface<ShowLineCase> {};
 
-TEST_P(DebugTextTable, AppendsOneNormalisedLine)
+TEST_P(ShowLineTable, AppendsOneNormalisedLine)
 {
     trail_.ShowLine(GetParam().text);
     EXPECT_EQ(pane_.text, GetParam().pane);
     EXPECT_EQ(pane_.shown, GetParam().pane.empty() ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, DebugTextTable, testing::ValuesIn(kDebugCases),
-                         [](const testing::TestParamInfo<DebugCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lines, ShowLineTable, testing::ValuesIn(kShowLineCases),
+                         [](const testing::TestParamInfo<ShowLineCase>& row) { return row.param.name; });
 
 struct BoundCase {
     const char* name;
@@ -100,9 +100,9 @@ const BoundCase kBoundCases[] = {
     {"TrailingBreaksCounted", 65535 - 5, "abc\r\n", "abc\r\n", true},
 };
 
-class DebugTextBound : public TrailTest, public testing::WithParamInterface<BoundCase> {};
+class ShowLineBound : public TrailTest, public testing::WithParamInterface<BoundCase> {};
 
-TEST_P(DebugTextBound, EmptiesThePaneAt65535)
+TEST_P(ShowLineBound, EmptiesThePaneAt65535)
 {
     const std::string before(GetParam().paneLength, 'p');
     pane_.text = before;
@@ -112,7 +112,7 @@ TEST_P(DebugTextBound, EmptiesThePaneAt65535)
         << "pane holds " << pane_.text.size() << " characters";
 }
 
-INSTANTIATE_TEST_SUITE_P(Bound, DebugTextBound, testing::ValuesIn(kBoundCases),
+INSTANTIATE_TEST_SUITE_P(Bound, ShowLineBound, testing::ValuesIn(kBoundCases),
                          [](const testing::TestParamInfo<BoundCase>& row) { return row.param.name; });
 
 TEST_F(TrailTest, ClearEmptiesThePane)
@@ -178,9 +178,9 @@ const TailCase kTailCases[] = {
     {"Bytes10000", 10000, 10000 - 1025, true},
 };
 
-class LoadDebugTextboxTail : public TrailTest, public testing::WithParamInterface<TailCase> {};
+class ShowLogTailTable : public TrailTest, public testing::WithParamInterface<TailCase> {};
 
-TEST_P(LoadDebugTextboxTail, ShowsTheTailOfTheLog)
+TEST_P(ShowLogTailTable, ShowsTheTailOfTheLog)
 {
     const std::string log = LogOfSize(GetParam().size);
     WriteBytes(Log(), log);
@@ -195,7 +195,7 @@ TEST_P(LoadDebugTextboxTail, ShowsTheTailOfTheLog)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tail, LoadDebugTextboxTail, testing::ValuesIn(kTailCases),
+INSTANTIATE_TEST_SUITE_P(Tail, ShowLogTailTable, testing::ValuesIn(kTailCases),
                          [](const testing::TestParamInfo<TailCase>& row) { return row.param.name; });
 
 TEST_F(TrailTest, TailEdgeCases)
@@ -219,12 +219,12 @@ TEST_F(TrailTest, TailEdgeCases)
     EXPECT_EQ(pane_.text, std::string(1025, 'y') + "\r\n") << "no line break";
 }
 
-TEST_F(TrailTest, WriteLogAppendsExactLines)
+TEST_F(TrailTest, LogLineAppendsExactLines)
 {
     trail_.LogLine("01-02-2026 10:00:00 : --- GWD Unloaded");
     trail_.LogLine("  raw\0text  "s);
     EXPECT_EQ(ReadBytes(Log()), "01-02-2026 10:00:00 : --- GWD Unloaded\r\n  raw\0text  \r\n"s);
-    EXPECT_TRUE(pane_.text.empty()) << "WriteLog does not touch the pane";
+    EXPECT_TRUE(pane_.text.empty()) << "a log line does not touch the pane";
 }
 
 TEST_F(TrailTest, GatheredLogLinesLeaveAtTheOutermostReleaseOrAFlush)
@@ -248,7 +248,7 @@ TEST_F(TrailTest, GatheredLogLinesLeaveAtTheOutermostReleaseOrAFlush)
     EXPECT_EQ(ReadBytes(Log()), "one\r\ntwo\r\nlast\r\nafter\r\n");
 }
 
-TEST_F(TrailTest, WriteLogToUnwritableFolderLosesTheLineQuietly)
+TEST_F(TrailTest, LogLineToUnwritableFolderLosesTheLineQuietly)
 {
     WriteBytes(dir_.File("plain"), "");
     AppPaths::SetAppFolder(dir_.File("plain"));

@@ -1,5 +1,6 @@
 // gatewarden --check run for real against good and bad settings files and policy documents.
 #include "ConfigCheck.h"
+#include "PolicyLint.h"
 #include "RunAsUser.h"
 #include "TempDir.h"
 

@@ -94,7 +94,8 @@ frmConfig::frmConfig(std::string settingsPath, std::string policyFilePath, std::
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint |
                           Qt::MSWindowsFixedSizeDialogHint),
       m_messages(messages), m_trap(errors, "frmConfig", logging::ErrorLog::Main),
-      m_trackingTrap(errors, "frmConfig", logging::ErrorLog::Tracking), m_settingsPath(std::move(settingsPath)), m_policyFilePath(std::move(policyFilePath)),
+      m_trackingTrap(errors, "frmConfig", logging::ErrorLog::Tracking), m_settingsPath(std::move(settingsPath)),
+      m_policyFilePath(std::move(policyFilePath)),
       m_isActive(std::move(isActive))
 {
     setObjectName(QStringLiteral("frmConfig"));

@@ -146,6 +146,8 @@ private:
     void UnmapIfMinimizedOnWayland();
     bool TrayAvailableNow() const;
     void PopupTrayMenu(const QPoint& pointer);
+    // The tip from now on: the program's name, then the status line.
+    void ShowStatusInTrayTip(const QString& statusLine);
     // Gives the tray icon the tip TrayToolTip() says; the one place that sets it.
     void ApplyTrayTip();
     // The least size the client area may have in the window's font.

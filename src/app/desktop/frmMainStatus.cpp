@@ -1,4 +1,4 @@
-// The main window's status line under the console pane, and the tray tip that repeats it.
+// The main window's status line under the console pane, which the tray tip repeats.
 #include "frmMain.h"
 
 #include "DesktopLook.h"
@@ -48,10 +48,7 @@ void frmMain::RefreshStatus()
             text += (text.empty() ? "" : " \xC2\xB7 ") + m_hooks.StatusLine();
         const QString line = DesktopLook::ToWidgetText(text);
         m_lblStatus->SetFullText(line);
-        // Not cut to the 63 characters of the icon record's tip: the tray shows it whole.
-        m_statusTip = QString::fromLatin1(common::kProgramTitle) + QLatin1Char('\n') + line;
-        if (TrayIconShown())
-            ApplyTrayTip();
+        ShowStatusInTrayTip(line);
     });
 }
 

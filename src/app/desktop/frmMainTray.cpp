@@ -1,4 +1,4 @@
-// The main window's tray icon: shown, given its tip, hidden, and what its clicks do.
+// The main window's tray icon: shown, its tip (the status once known), hidden, and what its clicks do.
 #include "frmMain.h"
 
 #include "ConsoleTextBox.h"
@@ -72,6 +72,14 @@ bool frmMain::SetTrayTip(const std::string& tip)
 QString frmMain::TrayToolTip() const
 {
     return m_statusTip.isEmpty() ? TipText(m_trayTip) : m_statusTip;
+}
+
+void frmMain::ShowStatusInTrayTip(const QString& statusLine)
+{
+    // Not cut to the 63 characters of the icon record's tip: the tray shows it whole.
+    m_statusTip = QString::fromLatin1(common::kProgramTitle) + QLatin1Char('\n') + statusLine;
+    if (TrayIconShown())
+        ApplyTrayTip();
 }
 
 void frmMain::ApplyTrayTip()

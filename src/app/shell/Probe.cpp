@@ -4,7 +4,7 @@
 #include "AppPaths.h"
 #include "CommandProtocol.h"
 
-#include "ConfigCheck.h"
+#include "PolicyLint.h"
 #include "UniqueFd.h"
 
 #include <algorithm>

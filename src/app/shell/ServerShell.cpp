@@ -14,7 +14,6 @@
 #include "CommandLine.h"
 #include "Product.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -262,19 +261,16 @@ void ServerShell::ReportListenPortNotApplied()
     if (passedPorts_.empty())
         return;
     const std::int32_t wanted = settings_.Current().listenPort;
-    if (std::find(passedPorts_.begin(), passedPorts_.end(), wanted) != passedPorts_.end()) {
+    const std::string notApplied =
+        ServiceManager::ListenPortNotApplied(wanted, passedPorts_, "the service manager passed the listening socket");
+    if (notApplied.empty()) {
         reportedPort_ = 0;
         return;
     }
     if (wanted == reportedPort_)
         return;
     reportedPort_ = wanted;
-    std::string ports;
-    for (const std::int32_t port : passedPorts_)
-        ports += (ports.empty() ? "" : ", ") + std::to_string(port);
-    trap_.Report("OpenListenPort", "listenport " + std::to_string(wanted) +
-                                       " is not applied: the service manager passed the listening socket (port " + ports +
-                                       ")");
+    trap_.Report("OpenListenPort", notApplied);
 }
 
 void ServerShell::NotifyListening(bool reloadEnded)
