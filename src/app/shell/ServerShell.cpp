@@ -10,34 +10,16 @@
 #include "ServiceManager.h"
 #include "SignalWatcher.h"
 #include "SingleInstance.h"
-#include "modCommonFunctions.h"
-#include "modGatewarden.h"
+#include "ActivityStamp.h"
+#include "CommandLine.h"
+#include "Product.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
-
-namespace {
-
-std::vector<std::string>& ListenAddresses()
-{
-    static std::vector<std::string> addresses;
-    return addresses;
-}
-
-// An activity line (stamp, then message) to the console pane and the activity log.
-void WriteActivityLine(const std::string& message)
-{
-    const std::string line = modGatewarden::ActivityStamp() + message;
-    modGatewarden::DebugText(line);
-    modGatewarden::WriteLog(line);
-}
-
-} // namespace
 
 std::string NotListeningReason(const ListenState& state)
 {
@@ -83,9 +65,12 @@ std::string ListeningText(const ListenState& state)
     return reason.empty() ? "Not listening on port " + port : "Not listening: " + reason;
 }
 
-void ServerShell::SetListenAddresses(const std::vector<std::string>& addresses) { ListenAddresses() = addresses; }
-
-ServerShell::ServerShell(EventLoop& loop) : loop_(loop), service_(std::make_unique<PolicyService>(loop)) {}
+ServerShell::ServerShell(EventLoop& loop)
+    : loop_(loop), trail_(errors_), settings_(errors_), trap_(errors_, "frmMain", logging::ErrorLog::Main),
+      trackingTrap_(errors_, "frmMain", logging::ErrorLog::Tracking),
+      service_(std::make_unique<PolicyService>(loop, errors_, trail_, messages_))
+{
+}
 
 ServerShell::~ServerShell()
 {
@@ -116,12 +101,12 @@ void ServerShell::RaiseOpenFileLimit()
     }
 }
 
-bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& exitCode)
+bool ServerShell::BeginStartup(const StartOptions& options, int& exitCode)
 {
     exitCode = 0;
     // A peer or a reader that went away is an error to handle, never a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
-    modGatewarden::AppVersion = modGatewarden::kAppVersion;
+    listenAddresses_ = options.listenAddresses;
 
     // Before the lock: a status socket the service manager made is the single-instance channel.
     passed_ = ServiceManager::TakePassedSockets();
@@ -164,15 +149,14 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
                (reason.empty() ? "" : "listen_failure=" + reason + "\n") + CounterText::KeyValueLines(service_->Counters());
     });
 
-    modCommonFunctions::SetCommandLine(arguments);
-    if (!modCommonFunctions::GetCommandLineParam("/?", false).empty()) {
+    if (!common::SwitchValue("/?", false, options.arguments).empty()) {
         DisplayHelp();
         return false;
     }
-    const std::string ver = modCommonFunctions::GetCommandLineParam("/VER", false);
-    const std::string version = modCommonFunctions::GetCommandLineParam("/VERSION", false);
+    const std::string ver = common::SwitchValue("/VER", false, options.arguments);
+    const std::string version = common::SwitchValue("/VERSION", false, options.arguments);
     if (!ver.empty() || !version.empty()) {
-        modGatewarden::ShowMessage(modGatewarden::AppVersion, modGatewarden::kAppTitle, modGatewarden::MessageIcon::None);
+        messages_.Show(common::kVersion, common::kProgramTitle, logging::MessageIcon::None);
         return false;
     }
 
@@ -180,9 +164,9 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     // overwrite, truncate or serve any file it can reach: refuse to start instead.
     const std::string fault = CheckAndHoldAppFolder();
     if (!fault.empty()) {
-        modGatewarden::ShowMessage("Gatewarden will not start: " + fault + ". Another user could make it write or "
-                                   "serve files it should not. Correct the owner or mode and start again.",
-                                   modGatewarden::kAppTitle, modGatewarden::MessageIcon::Critical);
+        messages_.Show("Gatewarden will not start: " + fault + ". Another user could make it write or "
+                       "serve files it should not. Correct the owner or mode and start again.",
+                       common::kProgramTitle, logging::MessageIcon::Critical);
         exitCode = 1;
         return false;
     }
@@ -191,19 +175,19 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         loop_, SignalWatcher::Handlers {[this] { OnStopSignal(); }, [this] { OnReloadSignal(); }, [this] { OnCountersSignal(); }});
     RaiseOpenFileLimit();
     errorLogSweep_ = loop_.AddTimer(std::chrono::seconds(1), std::chrono::seconds(1),
-                                    [] { modCommonFunctions::SweepErrorLogRepeats(false); });
+                                    [this] { errors_.SweepRepeats(false); });
     // The sweep runs from here on; its ticks do nothing until the service is serving.
-    service_->SetTimerEnabled(true);
+    service_->StartSweep();
 
-    const std::string settingsFault = modGatewarden::LoadCfg();
+    const std::string settingsFault = settings_.Load();
     if (!settingsFault.empty()) {
-        modGatewarden::ShowMessage("Gatewarden will not start: " + settingsFault + ". Shorten the file and start again.",
-                                   modGatewarden::kAppTitle, modGatewarden::MessageIcon::Critical);
+        messages_.Show("Gatewarden will not start: " + settingsFault + ". Shorten the file and start again.",
+                       common::kProgramTitle, logging::MessageIcon::Critical);
         exitCode = 1;
         return false;
     }
-    service_->Apply(modGatewarden::CurrentSettings());
-    service_->CreateSlots(modGatewarden::CurrentSettings().maxConnections);
+    service_->Apply(settings_.Current());
+    service_->CreateSlots(settings_.Current().maxConnections);
     return true;
 }
 
@@ -214,10 +198,8 @@ void ServerShell::FinishStartup()
     ++listenAttempts_;
     service_->OpenListenPort();
     ReportListenPortNotApplied();
-    modGatewarden::LoadDebugTextbox();
-    const std::string banner = modGatewarden::ActivityStamp() + " : --- GWD v" + modGatewarden::AppVersion + " Loaded";
-    modGatewarden::DebugText(banner);
-    modGatewarden::WriteLog(banner);
+    trail_.ShowLogTail();
+    trail_.Record(std::string(" : --- GWD v") + common::kVersion + " Loaded");
     NotifyListening(false);
 
     // The first status above names the port; the counters follow every few seconds.
@@ -236,7 +218,7 @@ ListenState ServerShell::Listening() const
     const std::int32_t opened = service_->ListenPort();
     state.port = !passedPorts_.empty() ? passedPorts_.front()
                  : opened != 0         ? opened
-                                       : modGatewarden::CurrentSettings().listenPort;
+                                       : settings_.Current().listenPort;
     state.failure = state.listening ? std::string() : service_->ListenFailure();
     state.attempts = listenAttempts_;
     if (!state.listening)
@@ -254,17 +236,16 @@ void ServerShell::ReportUnitStatus()
 void ServerShell::OnCountersSignal()
 {
     // Only reads the counters: written at once.
-    WriteActivityLine(CounterText::ActivityMessage(service_->Counters()));
+    trail_.Record(CounterText::ActivityMessage(service_->Counters()));
 }
 
 void ServerShell::PrepareListening()
 {
     for (const std::string& refused : passed_.refused)
-        modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
-                                     "the service manager passed " + refused + "; it is not used", "ERROR.LOG");
+        trap_.Report("OpenListenPort", "the service manager passed " + refused + "; it is not used");
     passed_.refused.clear();
     if (passed_.listeners.empty()) {
-        service_->Listeners().SetAddresses(ListenAddresses());
+        service_->Listeners().SetAddresses(listenAddresses_);
         // Where the package puts it beside this executable; the environment has no say.
         service_->Listeners().SetBindHelper(BindHelperPath());
         return;
@@ -279,21 +260,17 @@ void ServerShell::ReportListenPortNotApplied()
 {
     if (passedPorts_.empty())
         return;
-    const std::int32_t wanted = modGatewarden::CurrentSettings().listenPort;
-    if (std::find(passedPorts_.begin(), passedPorts_.end(), wanted) != passedPorts_.end()) {
+    const std::int32_t wanted = settings_.Current().listenPort;
+    const std::string notApplied =
+        ServiceManager::ListenPortNotApplied(wanted, passedPorts_, "the service manager passed the listening socket");
+    if (notApplied.empty()) {
         reportedPort_ = 0;
         return;
     }
     if (wanted == reportedPort_)
         return;
     reportedPort_ = wanted;
-    std::string ports;
-    for (const std::int32_t port : passedPorts_)
-        ports += (ports.empty() ? "" : ", ") + std::to_string(port);
-    modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
-                                 "listenport " + std::to_string(wanted) +
-                                     " is not applied: the service manager passed the listening socket (port " + ports + ")",
-                                 "ERROR.LOG");
+    trap_.Report("OpenListenPort", notApplied);
 }
 
 void ServerShell::NotifyListening(bool reloadEnded)
@@ -319,7 +296,7 @@ void ServerShell::ReportListeningStatus()
 
 std::string ServerShell::ListenChanges() const
 {
-    const modGatewarden::ServerSettings& settings = modGatewarden::CurrentSettings();
+    const settings::ServerSettings& settings = settings_.Current();
     std::string changes;
     // A passed socket stays whatever listenport says. A port that could not be opened is
     // tried again.
@@ -334,13 +311,13 @@ void ServerShell::ReopenListening()
 {
     ++listenAttempts_;
     service_->OpenListenPort();
-    service_->CreateSlots(modGatewarden::CurrentSettings().maxConnections);
+    service_->CreateSlots(settings_.Current().maxConnections);
 }
 
 void ServerShell::ApplySettings()
 {
-    modGatewarden::LoadCfg();
-    service_->Apply(modGatewarden::CurrentSettings());
+    settings_.Load();
+    service_->Apply(settings_.Current());
     ReportListenPortNotApplied();
     if (!service_->IsActive()) {
         service_->WhenIdle(nullptr);
@@ -355,14 +332,14 @@ void ServerShell::ApplySettings()
         return;
     }
     const std::int32_t inUse = service_->Slots().ActiveCount();
-    WriteActivityLine(" : New Settings Wait For " + std::to_string(inUse) + (inUse == 1 ? " Connection" : " Connections") +
+    trail_.Record(" : New Settings Wait For " + std::to_string(inUse) + (inUse == 1 ? " Connection" : " Connections") +
                       " To End - " + changes);
     service_->WhenIdle([this] {
-        modGatewarden::kMainWindowTrackingTrap.Run("ApplySettings", [this] {
+        trackingTrap_.Run("ApplySettings", [this] {
             const std::string applied = ListenChanges();
             ReopenListening();
             if (!applied.empty())
-                WriteActivityLine(" : New Settings Applied - " + applied);
+                trail_.Record(" : New Settings Applied - " + applied);
             ReportListeningStatus();
         });
     });
@@ -370,27 +347,27 @@ void ServerShell::ApplySettings()
 
 void ServerShell::DisplayHelp()
 {
-    modGatewarden::kMainWindowTrackingTrap.Run("DisplayHelp", [] {
-        modGatewarden::ShowMessage("/VERSION or /VER - Show version information\r\n/? - Help", "Command Line Parameters",
-                                   modGatewarden::MessageIcon::Information);
+    trackingTrap_.Run("DisplayHelp", [this] {
+        messages_.Show("/VERSION or /VER - Show version information\r\n/? - Help", "Command Line Parameters",
+                       logging::MessageIcon::Information);
     });
 }
 
 void ServerShell::StopAndExit(int status)
 {
     ServiceManager::NotifyStopping();
-    modGatewarden::kMainWindowTrap.Run("Form_QueryUnload", [this] {
+    trap_.Run("Form_QueryUnload", [this] {
         try {
             service_->StopService();
         } catch (...) {
-            modGatewarden::ShowMessage("An Error Occurred While Unloading!", "Error", modGatewarden::MessageIcon::Information);
+            messages_.Show("An Error Occurred While Unloading!", "Error", logging::MessageIcon::Information);
             throw;
         }
     });
-    // At once: no return into handlers that a modal loop has suspended, nor
-    // into the exit handlers that would write the last repeat counts.
-    modCommonFunctions::SweepErrorLogRepeats(true);
-    modGatewarden::FlushConsole();
+    // At once: no return into handlers that a modal loop has suspended, nor into the
+    // destructors that would write the last repeat counts.
+    errors_.SweepRepeats(true);
+    trail_.Flush();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
@@ -408,11 +385,11 @@ void ServerShell::OnStopSignal()
 void ServerShell::OnReloadSignal()
 {
     // A rotated activity log is let go at once; the next line opens the path anew.
-    modGatewarden::ReopenActivityLog();
+    trail_.ReopenLog();
     // The settings change between events, never under a handler that is running.
     service_->QueueInLoop([this] {
         ServiceManager::NotifyReloading();
-        modGatewarden::kMainWindowTrackingTrap.Run("ApplySettings", [this] { ApplySettings(); });
+        trackingTrap_.Run("ApplySettings", [this] { ApplySettings(); });
         NotifyListening(true);
     });
 }
