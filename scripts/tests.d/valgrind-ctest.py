@@ -31,6 +31,11 @@ valgrind = ["valgrind", "--tool=memcheck", "--error-exitcode=97", "--leak-check=
             "--trace-children=yes", "--trace-children-skip=" + skip, "--child-silent-after-fork=yes"]
 
 
+# Whole test executables that run natively: the settings' memory test counts memory with an
+# operator new and delete of its own over malloc, and valgrind, which replaces the same operators,
+# then sees every block taken by malloc given back through delete.
+NATIVE_EXECUTABLES = {"test_settings_memory"}
+
 NOT_UNDER_VALGRIND = [
     # Bind-mounts a made-up account database in a forked child's own mount namespace; under
     # valgrind, after the rest of test_shell, the child's lookups do not see it.
@@ -65,7 +70,7 @@ def run(test):
     command = test["command"]
     # A suite driven by a shell script (the real window under Xvfb) runs its programs through tools
     # that are not ours: it runs as it is, and may wrap our program itself when GW_VALGRIND is set.
-    if os.path.basename(command[0]) not in ("bash", "sh"):
+    if os.path.basename(command[0]) not in ("bash", "sh") and name not in NATIVE_EXECUTABLES:
         command = valgrind + ["--log-file=" + log] + command
     try:
         proc = subprocess.run(command, cwd=cwd, env=env,
