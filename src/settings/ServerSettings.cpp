@@ -95,11 +95,13 @@ const std::string& DefaultPolicyServed()
     return served;
 }
 
-ServerSettings UnloadedSettings() { return ServerSettings{0, 0, 0, 0, 0, 0, {}}; }
+ServerSettings UnloadedSettings() { return ServerSettings{0, 0, 0, 0, 0, 0, {}, {}}; }
 
 SettingsLoad LoadSettingsFrom(const modCommonFunctions::SettingsText& text)
 {
     SettingsLoad load;
+    load.settings.fronts = FrontLines::Read(text);
+    load.frontsLoaded = true;
     for (const LoadStage stage : {LoadStage::First, LoadStage::Later}) {
         for (std::size_t i = 0; i < kSettingsKeys.size(); ++i) {
             if (kSettingsKeys[i].stage != stage)
@@ -127,6 +129,7 @@ SettingsLoad LoadSettings(const std::string& path)
     if (!sizeFault.empty()) {
         // Read as an empty file, and nothing of it loaded.
         load.loaded.fill(false);
+        load.frontsLoaded = false;
         load.outcome = LoadOutcome::Refused;
         load.fault = sizeFault;
     }
@@ -153,6 +156,8 @@ std::string LoadCfg()
         for (std::size_t i = 0; i < kSettingsKeys.size(); ++i)
             if (load.loaded[i])
                 CopySetting(kSettingsKeys[i], load.settings, current);
+        if (load.frontsLoaded)
+            current.fronts = load.settings.fronts;
 
         if (load.outcome == LoadOutcome::Refused)
             refused = load.fault;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "FrontSetting.h"
 #include "SettingsFile.h"
 #include "modCommonFunctions.h"
 
@@ -35,6 +36,8 @@ struct ServerSettings {
     std::int32_t maxPerAddress = kDefaultMaxPerAddress;
     // The policy as served: the stored lines joined with nothing, never holding a NUL.
     std::string policy = DefaultPolicyServed();
+    // The front lines and their keys (FrontSetting.h), read beside the key table.
+    FrontSettings fronts;
 };
 
 // The settings as they stand before the first LoadCfg: every number 0, the policy empty.
@@ -63,6 +66,8 @@ struct SettingsLoad {
     // "Overflow", or the sentence that names the file over the size limit. Empty when complete.
     std::string fault;
     std::size_t failedKey = kSettingsKeyCount;
+    // The fronts were read (an overflow of a key does not stop them; a refused file does).
+    bool frontsLoaded = false;
 };
 
 // Reads the settings file once, changing nothing and logging nothing. A missing file gives

@@ -215,7 +215,7 @@ TEST_F(LoadCfgTest, ReadsEveryKey)
     WriteBytes(Ini(), "ListenPort=1000\r\nMaxConnections=7\r\nTimeoutDefault=3\r\nCounterInvalid=4\r\n"
                       "MaxCommandLength=64\r\npolicy=x\r\n");
     gw::LoadCfg();
-    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {1000, 7, 3, 4, 64, 0, "x"}));
+    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {1000, 7, 3, 4, 64, 0, "x", {}}));
 }
 
 TEST_F(LoadCfgTest, OverflowStopsLoadingAtTheFailingKey)
@@ -226,7 +226,7 @@ TEST_F(LoadCfgTest, OverflowStopsLoadingAtTheFailingKey)
     WriteBytes(Ini(), "listenport=-3\r\nmaxconnections=99999999999\r\ntimeoutdefault=3\r\nmaxperaddress=2\r\n"
                       "policy=a\0b\r\n"s);
     gw::LoadCfg();
-    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {-3, 6, 7, 8, 9, 4, "previous"}));
+    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {-3, 6, 7, 8, 9, 4, "previous", {}}));
 
     const std::string log = ReadBytes(dir_.File("ERROR.LOG"));
     const std::string tail = " v" + gw::AppVersion + "  modGatewarden LoadCfg - Overflow\r\n";
