@@ -11,6 +11,9 @@ namespace CommandProtocol {
 
 enum class Command { Ping, Version, PolicyRequest, Invalid };
 
+// The policy request as a client sends it, its NUL included: 23 bytes.
+inline constexpr std::string_view kPolicyRequest {"<policy-file-request/>\0", 23};
+
 // How many bytes to read for a slot that holds `held` of at most `limit`: no more than can
 // still pass the length test, and at least one, which tells a command too long.
 std::size_t ReadRoom(std::size_t held, std::int32_t limit);

@@ -61,6 +61,8 @@ public:
     // Pipes made so far (each is two descriptors), for tests.
     int Pipes() const;
     bool Open() const { return client_.fd.Get() >= 0; }
+    // The client's socket while the relay is open, else -1.
+    int ClientFd() const { return client_.fd.Get(); }
 
     // Most bytes a direction's buffer holds on the Copy path.
     static constexpr std::size_t kCopyBuffer = 64u << 10;

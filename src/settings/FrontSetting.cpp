@@ -226,7 +226,7 @@ FrontSettings Read(const modCommonFunctions::SettingsText& text)
             std::string why;
             std::optional<FrontSetting> front = Parse(line.value, why);
             if (!front) {
-                settings.faults.push_back({line.line, std::string(kFrontKey) + " \"" + line.value + "\": " + why});
+                settings.faults.push_back({line.line, std::string(kFrontKey) + " \"" + line.value + "\": " + why, true});
                 continue;
             }
             front->line = line.line;

@@ -35,6 +35,9 @@ struct FrontSetting {
 struct FrontFault {
     std::size_t line = 0;
     std::string text;
+    // A front line left out (no front is served for it), rather than a number that took its
+    // default.
+    bool frontLeftOut = false;
 };
 
 // Everything the settings file says about fronts.

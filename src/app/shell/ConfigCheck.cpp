@@ -2,6 +2,7 @@
 #include "ConfigCheck.h"
 
 #include "FolderOwnership.h"
+#include "FrontCheck.h"
 #include "InstalledService.h"
 
 #include "AppPaths.h"
@@ -613,6 +614,21 @@ int ReadAndReport(std::ostream& out, const Reached& reached, const std::vector<s
     CheckNumbers(report, settingsPath, loaded.settings, serviceUnit.has_value() && listenAddresses.empty(),
                  reached.judged);
     CheckListening(report, settingsPath, loaded.settings.listenPort, listenAddresses, reached.passed, serviceUnit);
+    const std::vector<std::int32_t> policyPorts = !reached.passed.ports.empty() ? reached.passed.ports
+                                                  : serviceUnit && listenAddresses.empty()
+                                                      ? serviceUnit->ports
+                                                      : std::vector<std::int32_t> {loaded.settings.listenPort};
+    for (const FrontFinding& finding : CheckFronts(settingsPath, loaded.settings, policyPorts, reached.passed, reached.judged)) {
+        using Kind = FrontFinding::Kind;
+        if (finding.kind == Kind::Error)
+            report.Error(finding.where, finding.text);
+        else if (finding.kind == Kind::Warning)
+            report.Warning(finding.where, finding.text);
+        else if (finding.kind == Kind::Note)
+            report.Note(finding.where, finding.text);
+        else
+            report.Plain(finding.text);
+    }
 
     const std::string policyPath = modGatewarden::PolicyFilePath();
     if (modCommonFunctions::GetFileSize(policyPath) >= 1) {

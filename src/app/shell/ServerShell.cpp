@@ -5,6 +5,8 @@
 #include "BindHelperPath.h"
 #include "CounterText.h"
 #include "FolderOwnership.h"
+#include "FrontCounterText.h"
+#include "FrontService.h"
 #include "PolicyService.h"
 #include "ServerSettings.h"
 #include "ServiceManager.h"
@@ -85,7 +87,10 @@ std::string ListeningText(const ListenState& state)
 
 void ServerShell::SetListenAddresses(const std::vector<std::string>& addresses) { ListenAddresses() = addresses; }
 
-ServerShell::ServerShell(EventLoop& loop) : loop_(loop), service_(std::make_unique<PolicyService>(loop)) {}
+ServerShell::ServerShell(EventLoop& loop)
+    : loop_(loop), service_(std::make_unique<PolicyService>(loop)), fronts_(std::make_unique<FrontService>(loop))
+{
+}
 
 ServerShell::~ServerShell()
 {
@@ -101,6 +106,16 @@ void ServerShell::SetShowHandler(std::function<void(const std::string& activatio
 }
 
 PolicyService& ServerShell::Service() { return *service_; }
+
+FrontService& ServerShell::Fronts() { return *fronts_; }
+
+void ServerShell::ApplyFronts()
+{
+    std::vector<std::int32_t> policyPorts = passedPorts_;
+    if (policyPorts.empty())
+        policyPorts = {modGatewarden::CurrentSettings().listenPort, service_->ListenPort()};
+    fronts_->Apply(modGatewarden::CurrentSettings(), policyPorts, service_->Slots().Count());
+}
 
 void ServerShell::RaiseOpenFileLimit()
 {
@@ -161,7 +176,8 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         const ListenState state = Listening();
         const std::string reason = NotListeningReason(state);
         return "listening=" + std::string(state.listening ? "1" : "0") + "\nport=" + std::to_string(state.port) + "\n" +
-               (reason.empty() ? "" : "listen_failure=" + reason + "\n") + CounterText::KeyValueLines(service_->Counters());
+               (reason.empty() ? "" : "listen_failure=" + reason + "\n") + CounterText::KeyValueLines(service_->Counters()) +
+               FrontCounterText::KeyValueLines(fronts_->Counters());
     });
 
     modCommonFunctions::SetCommandLine(arguments);
@@ -218,6 +234,10 @@ void ServerShell::FinishStartup()
     const std::string banner = modGatewarden::ActivityStamp() + " : --- GWD v" + modGatewarden::AppVersion + " Loaded";
     modGatewarden::DebugText(banner);
     modGatewarden::WriteLog(banner);
+    // After the policy port, whose ports no front may take, and after the banner, which
+    // their lines follow; before the service manager hears that the program is ready.
+    ApplyFronts();
+    fronts_->StartServing();
     NotifyListening(false);
 
     // The first status above names the port; the counters follow every few seconds.
@@ -226,7 +246,10 @@ void ServerShell::FinishStartup()
                                           std::chrono::milliseconds(kUnitStatusIntervalMs), [this] { ReportUnitStatus(); });
 }
 
-std::string ServerShell::StatusLine() const { return CounterText::ShortLine(service_->Counters()); }
+std::string ServerShell::StatusLine() const
+{
+    return CounterText::ShortLine(service_->Counters()) + FrontCounterText::ShortPart(fronts_->Counters());
+}
 
 ListenState ServerShell::Listening() const
 {
@@ -254,7 +277,8 @@ void ServerShell::ReportUnitStatus()
 void ServerShell::OnCountersSignal()
 {
     // Only reads the counters: written at once.
-    WriteActivityLine(CounterText::ActivityMessage(service_->Counters()));
+    WriteActivityLine(CounterText::ActivityMessage(service_->Counters()) +
+                      FrontCounterText::ActivityPart(fronts_->Counters()));
 }
 
 void ServerShell::PrepareListening()
@@ -263,6 +287,8 @@ void ServerShell::PrepareListening()
         modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
                                      "the service manager passed " + refused + "; it is not used", "ERROR.LOG");
     passed_.refused.clear();
+    fronts_->AdoptPassed(passed_.frontListeners, passed_.frontPorts);
+    passed_.frontListeners.clear();
     if (passed_.listeners.empty()) {
         service_->Listeners().SetAddresses(ListenAddresses());
         // Where the package puts it beside this executable; the environment has no say.
@@ -341,6 +367,7 @@ void ServerShell::ApplySettings()
 {
     modGatewarden::LoadCfg();
     service_->Apply(modGatewarden::CurrentSettings());
+    ApplyFronts();
     ReportListenPortNotApplied();
     if (!service_->IsActive()) {
         service_->WhenIdle(nullptr);
@@ -381,6 +408,7 @@ void ServerShell::StopAndExit(int status)
     ServiceManager::NotifyStopping();
     modGatewarden::kMainWindowTrap.Run("Form_QueryUnload", [this] {
         try {
+            fronts_->Stop();
             service_->StopService();
         } catch (...) {
             modGatewarden::ShowMessage("An Error Occurred While Unloading!", "Error", modGatewarden::MessageIcon::Information);

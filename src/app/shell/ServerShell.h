@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class FrontService;
 class PolicyService;
 
 // Whether the server listens, on which port, and why not.
@@ -55,6 +56,8 @@ public:
     void SetStopHandler(std::function<void()> handler) { stopHandler_ = std::move(handler); }
 
     PolicyService& Service();
+    // The fronts on the games' ports.
+    FrontService& Fronts();
 
     // Steps up to sizing the slots (the service is still starting): AppVersion, the
     // single-instance lock (a running instance is asked to show itself), "/?", "/VER",
@@ -108,9 +111,12 @@ private:
     void ReopenListening();
     void OnCountersSignal();
     void ReportUnitStatus();
+    // The settings to the fronts, with the ports the policy port holds and its slots.
+    void ApplyFronts();
 
     EventLoop& loop_;
     std::unique_ptr<PolicyService> service_;
+    std::unique_ptr<FrontService> fronts_;
     // What the service manager passed, taken at start-up: the status socket goes to the
     // single-instance channel at once, the listeners to the service when it starts serving.
     ServiceManager::PassedSockets passed_;
