@@ -219,15 +219,24 @@ void FrontService::StartServing()
     for (const auto& [port, front] : fronts_)
         if (!front->Listening())
             Open(*front);
-    if (sweepTimer_ == 0)
+}
+
+void FrontService::SetTimerEnabled(bool enabled)
+{
+    if (enabled == (sweepTimer_ != 0))
+        return;
+    if (enabled) {
         sweepTimer_ = loop_.AddTimer(std::chrono::seconds(1), std::chrono::seconds(1), [this] { Sweep(); });
+    } else {
+        loop_.CancelTimer(sweepTimer_);
+        sweepTimer_ = 0;
+    }
 }
 
 void FrontService::Stop()
 {
     serving_ = false;
-    loop_.CancelTimer(sweepTimer_);
-    sweepTimer_ = 0;
+    SetTimerEnabled(false);
     for (const auto& [port, front] : fronts_) {
         front->StopListening();
         front->EndAll();

@@ -36,7 +36,7 @@ public:
     // hold (its slots), for the open-file budget.
     void Apply(const modGatewarden::ServerSettings& settings, const std::vector<std::int32_t>& policyPorts,
                std::int32_t policyDescriptors);
-    // Opens the fronts applied and starts the sweep.
+    // Opens the fronts applied.
     void StartServing();
     // Every front closed and every client ended, without activity lines.
     void Stop();
@@ -47,7 +47,9 @@ public:
     // Clients held now by every front, removed ones included.
     std::int64_t Clients() const;
 
-    // The one-second sweep (idle clients, accepting after a shortage of descriptors).
+    // The one-second sweep (idle clients, accepting after a shortage of descriptors), run by a
+    // timer of the loop once enabled. Idleness is counted in sweeps.
+    void SetTimerEnabled(bool enabled);
     void Sweep();
 
     // Descriptors one client may come to hold: its socket, the game server's and a pipe

@@ -238,6 +238,7 @@ void ServerShell::FinishStartup()
     // their lines follow; before the service manager hears that the program is ready.
     ApplyFronts();
     fronts_->StartServing();
+    fronts_->SetTimerEnabled(true);
     NotifyListening(false);
 
     // The first status above names the port; the counters follow every few seconds.
