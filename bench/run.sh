@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# bench/run.sh [--quick]: builds, installs the peers, measures gatewarden against a bare C epoll loop,
+# bench/run.sh [--quick]: builds, installs the peers, measures the daemon gatewardend (and the window
+# program gatewarden for the window figure) against a bare C epoll loop,
 # node-policyfile and nginx on loopback in one run, and prints the table. Run as root on an otherwise idle machine; see bench/README.md.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,8 +30,10 @@ if [ -e "$build/CMakeCache.txt" ]; then
 else
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j2 --target gatewarden gw_loadgen gw_refloop $( [ -e "$src/bench/sweep_bench.cpp" ] && echo gw_sweep_bench ) >/dev/null
-gw="$build/gatewarden"
+cmake --build "$build" -j2 --target gatewardend gatewarden gw_loadgen gw_refloop $( [ -e "$src/bench/sweep_bench.cpp" ] && echo gw_sweep_bench ) >/dev/null
+# The daemon serves every headless figure; the window program only the window's.
+gw="$build/gatewardend"
+gw_window="$build/gatewarden"
 loadgen="$build/bench/gw_loadgen"
 refloop="$build/bench/gw_refloop"
 
@@ -56,7 +59,7 @@ value() { sed -n "s/^$1=//p" "$2"; }
 
 # --- the default policy document, as the program itself stores it on its first run
 mkdir "$work/first"
-"$gw" --headless --app-dir "$work/first" >/dev/null 2>&1 & first=$!
+"$gw" --app-dir "$work/first" >/dev/null 2>&1 & first=$!
 for _ in $(seq 200); do [ -s "$work/first/Gatewarden.ini" ] && break; sleep 0.05; done
 sleep 0.3; kill "$first"; wait "$first" 2>/dev/null || true
 python3 - "$work" <<'EOF'
@@ -73,9 +76,9 @@ start_gatewarden() {
   mkdir -p "$dir/run"; chmod 0700 "$dir/run"; cp "$work/first/Gatewarden.ini" "$dir/"
   printf 'listenport=%s\r\nmaxconnections=%s\r\ntimeoutdefault=%s\r\n' "$GW_PORT" "$2" "$3" >>"$dir/Gatewarden.ini"
   if [ "${4:-}" = "window" ]; then
-    (cd "$dir" && XDG_RUNTIME_DIR="$dir/run" DISPLAY=:77 exec "$gw" --app-dir "$dir" >"$dir/stdout" 2>"$dir/stderr") &
+    (cd "$dir" && XDG_RUNTIME_DIR="$dir/run" DISPLAY=:77 exec "$gw_window" --app-dir "$dir" >"$dir/stdout" 2>"$dir/stderr") &
   else
-    (cd "$dir" && XDG_RUNTIME_DIR="$dir/run" exec "$gw" --headless --app-dir "$dir" >/dev/null 2>"$dir/stderr") &
+    (cd "$dir" && XDG_RUNTIME_DIR="$dir/run" exec "$gw" --app-dir "$dir" >/dev/null 2>"$dir/stderr") &
   fi
   GW_PID=$!; pids+=("$GW_PID")
   wait_port "$GW_PORT"
@@ -199,7 +202,49 @@ if [ -x "$build/bench/gw_sweep_bench" ]; then
   "$build/bench/gw_sweep_bench" 10000 >"$work/sweep.txt"
 fi
 
-echo "== 6: served rate with the window shown (Xvfb) against headless" >&2
+echo "== 6: the daemon idle: resident memory, wake-ups, start to serving" >&2
+# Resident memory once it has served one client and settled; wake-ups: the waits it ends over
+# ten idle seconds (strace counts every epoll_wait, and a wake is one wait ended).
+start_gatewarden idle-daemon 50 10
+python3 -c "import socket; s=socket.create_connection(('127.0.0.1',$GW_PORT)); s.sendall(b'<policy-file-request/>\0'); s.recv(65536)"
+sleep 2
+echo "rss_kb=$(sed -n 's/^VmRSS:\s*\([0-9]*\).*/\1/p' "/proc/$GW_PID/status")" >"$work/daemon-idle.txt"
+strace -f -c -e trace=epoll_wait,epoll_pwait -o "$work/strace-idle.txt" -p "$GW_PID" 2>/dev/null & tracer=$!
+sleep 10.2
+kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
+echo "waits_in_10s=$(awk '$NF ~ /^epoll_p?wait$/ { n += $4 } END { print n + 0 }' "$work/strace-idle.txt")" >>"$work/daemon-idle.txt"
+stop_gatewarden
+# Start to serving: from the exec to the first policy served, a fresh folder each time.
+python3 - "$gw" "$work/starts" "$( [ $quick -eq 1 ] && echo 5 || echo 21 )" >>"$work/daemon-idle.txt" <<'EOF3'
+import os, socket, statistics, subprocess, sys, time
+program, base, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+os.makedirs(base, exist_ok=True)
+first = open(os.path.join(os.path.dirname(base), "first", "Gatewarden.ini"), "rb").read()
+times = []
+for k in range(count):
+    folder = os.path.join(base, str(k)); run = os.path.join(folder, "run")
+    os.makedirs(run, mode=0o700)
+    probe = socket.socket(); probe.bind(("127.0.0.1", 0)); port = probe.getsockname()[1]; probe.close()
+    open(os.path.join(folder, "Gatewarden.ini"), "wb").write(first + b"listenport=%d\r\n" % port)
+    env = dict(os.environ, XDG_RUNTIME_DIR=run)
+    begun = time.monotonic()
+    server = subprocess.Popen([program, "--app-dir", folder], cwd=folder, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as client:
+                client.sendall(b"<policy-file-request/>\0")
+                if client.recv(65536):
+                    break
+        except OSError:
+            time.sleep(0.0005)
+    times.append((time.monotonic() - begun) * 1000)
+    server.terminate(); server.wait()
+print("start_ms_median=%.1f" % statistics.median(times))
+print("start_ms_max=%.1f" % max(times))
+EOF3
+
+echo "== 7: served rate with the window shown (Xvfb) against the daemon" >&2
 Xvfb :77 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 & pids+=($!)
 for _ in $(seq 100); do [ -e /tmp/.X11-unix/X77 ] && break; sleep 0.1; done
 DISPLAY=:77 openbox >"$work/openbox.log" 2>&1 & pids+=($!)

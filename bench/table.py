@@ -109,7 +109,7 @@ for label, r, runs in (("MaxConnections 10000", gw, gw_rounds), ("MaxConnections
         "≤ 1.75× nginx + access log", round_ratio(runs, nginxlog_rounds, "p99_ms")[0] <= 1.75)
     o = r.get("cpu_us_per_request", 0)
     add(f"CPU per served request, {label}", f"{o:.3g} µs", peers_of("cpu_us_per_request", "µs", o, runs),
-        "≤ 1.1× bare C loop", round_ratio(runs, refloop_rounds, "cpu_us_per_request")[0] <= 1.1)
+        "≤ 1.05× bare C loop", round_ratio(runs, refloop_rounds, "cpu_us_per_request")[0] <= 1.05)
     rows.append((f"served rate, closed loop, {label}", f"{r.get('rate', 0):.0f}/s ({answered(r)})",
                  f"bare C loop {refloop.get('rate', 0):.0f}/s ({answered(refloop)}); "
                  f"nginx + access log {nginxlog.get('rate', 0):.0f}/s ({answered(nginxlog)}); nginx "
@@ -146,17 +146,26 @@ if sweep:
         f"with every yield dispatching: {every:.2f} ms" if every is not None else "", "≤ 10 ms",
         sweep.get("tick_ms", 99) <= 10)
 
+daemon = load("daemon-idle.txt")
+rss = daemon.get("rss_kb", 0)
+add("the daemon idle: resident memory", f"{rss / 1024:.2f} MB", "", "≤ 4 MB", 0 < rss <= 4096)
+waits = daemon.get("waits_in_10s", 0)
+add("the daemon idle: wake-ups in 10 s", f"{waits:.0f}", "", "≤ 10 (no more than once a second)", 0 < waits <= 10)
+started = daemon.get("start_ms_median", 0)
+add("the daemon: start to the first policy served (median)", f"{started:.1f} ms",
+    f"slowest {daemon.get('start_ms_max', 0):.1f} ms", "≤ 20 ms", 0 < started <= 20)
+
 h, w = headless.get("rate", 0), window.get("rate", 0)
 if window.get("window_shown", 0):
-    add("served rate with the window shown (Xvfb)", f"{w:.0f}/s vs headless {h:.0f}/s = {ratio(w, h):.0%}",
-        "", "≥ 80% of headless", ratio(w, h) >= 0.8)
+    add("served rate with the window shown (Xvfb)", f"{w:.0f}/s vs the daemon {h:.0f}/s = {ratio(w, h):.0%}",
+        "", "≥ 90% of the daemon", ratio(w, h) >= 0.9)
 else:
     rows.append(("served rate with the window shown (Xvfb)", "no window appeared: not measured", "",
-                 "≥ 80% of headless", "NOT MEASURED"))
+                 "≥ 90% of the daemon", "NOT MEASURED"))
 
 rounds_said = f"latency and CPU in {round_count} rounds" if round_count > 1 else "latency and CPU in one round"
 print(f"Measured {datetime.date.today().isoformat()} on {cores} cores, {cpu}; loopback, one run ({rounds_said}).\n")
-print("| figure | gatewarden | peers (ratio gatewarden/peer) | target | |")
+print("| figure | gatewardend | peers (ratio gatewardend/peer) | target | |")
 print("|---|---|---|---|---|")
 for r in rows:
     print("| " + " | ".join(r) + " |")

@@ -7,7 +7,9 @@
 #   1. a fresh Debian 12 root (debootstrap, minbase);
 #   2. the README's first line, then a fresh clone of this branch inside it;
 #   3. `make run` at a pseudo-terminal, until the server answers on port 843;
-#   4. the Debian package built as the README says and installed, then the root booted
+#   4. the Debian packages built as the README says; the server package alone on a second,
+#      untouched minbase root, where what apt adds besides it (recommended packages too) must
+#      be at most 5 packages and 3 MB; then installed in the first root, which is booted
 #      with systemd as PID 1 (systemd-nspawn -b): socket activation on the first client,
 #      --check, the status socket systemd makes (root:adm 0660) and --status through it as
 #      root and as a member of adm, the helper root:gatewarden 0750 with its capability
@@ -143,14 +145,50 @@ else
 fi
 
 # --- 4. the package under a booted systemd ---------------------------------------------------
-begin "the Debian package"
+begin "the Debian packages"
 if in_root package "cd gatewarden && apt-get install -y -qq systemd systemd-sysv dbus procps >/dev/null &&
       cmake --build build --target run-deps gw_manpage >/dev/null &&
-      cpack --config build/CPackConfig.cmake -G DEB -B build/package >/dev/null &&
-      apt-get install -y -qq --no-install-recommends ./build/package/gatewarden_*.deb"; then
-    record ok "package built and installed"
+      cpack --config build/CPackConfig.cmake -G DEB -B build/package >/dev/null"; then
+    record ok "packages built"
 else
-    record FAIL "package (see $log/package.log)"; summary; exit 1
+    record FAIL "packages (see $log/package.log)"; summary; exit 1
+fi
+# The server package on a minimal Debian, with apt's defaults (recommended packages too): what
+# it brings besides itself is counted in a root that has only debootstrap's minbase, so the
+# build's own packages above do not hide any of it.
+begin "the server package on a minimal Debian"
+minimal=$work/minimal
+if [ ! -d "$minimal/usr" ]; then
+    debootstrap --variant=minbase bookworm "$minimal" ${mirror:+"$mirror"} >"$log/minimal.log" 2>&1 ||
+        { record FAIL "debootstrap of the minimal root (see $log/minimal.log)"; summary; exit 1; }
+fi
+cp "$root"/root/gatewarden/build/package/gatewarden-server_*.deb "$minimal/tmp/"
+cat >"$minimal/tmp/install-server.sh" <<'EOF'
+set -e
+dpkg-query -W -f '${Package}\n' | sort >/tmp/before
+apt-get update -qq >/dev/null
+apt-get install -y -qq /tmp/gatewarden-server_*.deb >/dev/null
+dpkg-query -W -f '${Package} ${Installed-Size}\n' | sort >/tmp/after
+join -v 2 /tmp/before /tmp/after | grep -v '^gatewarden-server ' >/tmp/added || true
+echo "added: $(awk '{ print $1 }' /tmp/added | tr '\n' ' ')"
+echo "count=$(wc -l </tmp/added) kilobytes=$(awk '{ s += $2 } END { print s + 0 }' /tmp/added)"
+EOF
+if systemd-nspawn -q --register=no --keep-unit -D "$minimal" bash /tmp/install-server.sh >"$log/minimal-install.log" 2>&1; then
+    count=$(sed -n 's/^count=\([0-9]*\).*/\1/p' "$log/minimal-install.log")
+    kilobytes=$(sed -n 's/.*kilobytes=\([0-9]*\)/\1/p' "$log/minimal-install.log")
+    if [ -n "$count" ] && [ "$count" -le 5 ] && [ "$kilobytes" -le 3072 ]; then
+        record ok "gatewarden-server brings $count packages, $kilobytes kB ($(sed -n 's/^added: //p' "$log/minimal-install.log"))"
+    else
+        record FAIL "gatewarden-server brings $count packages, $kilobytes kB (at most 5 and 3 MB; see $log/minimal-install.log)"
+    fi
+else
+    record FAIL "gatewarden-server on a minimal Debian (see $log/minimal-install.log)"
+fi
+begin "the server package installed"
+if in_root package-install "cd gatewarden && apt-get install -y -qq ./build/package/gatewarden-server_*.deb"; then
+    record ok "gatewarden-server installed"
+else
+    record FAIL "gatewarden-server (see $log/package-install.log)"; summary; exit 1
 fi
 
 begin "boot"
@@ -196,12 +234,12 @@ check() {
 check "socket activation on the first client" '
     systemctl enable --now gatewarden.socket >/dev/null 2>&1 &&
     [ "$(systemctl is-active gatewarden.service)" = inactive ] &&
-    gatewarden --probe 127.0.0.1:843 --timeout 5 &&
+    gatewardend --probe 127.0.0.1:843 --timeout 5 &&
     for _ in $(seq 20); do systemctl is-active gatewarden.service && break; sleep 0.5; done'
 check "--check as root sees a sound policy in the service folder" '
-    gatewarden --check --app-dir /var/lib/gatewarden; rc=$?; [ $rc -eq 0 ]'
+    gatewardend --check --app-dir /var/lib/gatewarden; rc=$?; [ $rc -eq 0 ]'
 check "--status as root reaches the service" '
-    out=$(gatewarden --status) && echo "$out" | head -3 && grep -qE "^[a-z]+=" <<<"$out"'
+    out=$(gatewardend --status) && echo "$out" | head -3 && grep -qE "^[a-z]+=" <<<"$out"'
 check "systemd made the status socket root:adm 0660 and passed it" '
     ls -ld /run/gatewarden /run/gatewarden/gatewarden.sock
     [ "$(stat -c "%U:%G %a %F" /run/gatewarden/gatewarden.sock)" = "root:adm 660 socket" ] &&
@@ -209,31 +247,31 @@ check "systemd made the status socket root:adm 0660 and passed it" '
     [ "$(stat -c %U /run/gatewarden)" = root ] &&
     ! journalctl -q -u gatewarden.service -o cat | grep -q "not used"'
 check "--status as a member of group adm reaches it, as another user not" '
-    as() { setpriv --reuid=65534 --regid=65534 "$@" env XDG_RUNTIME_DIR=/nonexistent gatewarden --status; }
+    as() { setpriv --reuid=65534 --regid=65534 "$@" env XDG_RUNTIME_DIR=/nonexistent gatewardend --status; }
     out=$(as --groups=adm) && grep -qE "^[a-z]+=" <<<"$out" && ! as --clear-groups'
 check "after a restart (another dynamic user) the status socket is as systemd made it" '
     systemctl restart gatewarden.service &&
-    for _ in $(seq 20); do gatewarden --status >/dev/null 2>&1 && break; sleep 0.5; done &&
+    for _ in $(seq 20); do gatewardend --status >/dev/null 2>&1 && break; sleep 0.5; done &&
     [ "$(stat -c "%U:%G %a" /run/gatewarden/gatewarden.sock)" = "root:adm 660" ] &&
-    setpriv --reuid=65534 --regid=65534 --groups=adm env XDG_RUNTIME_DIR=/nonexistent gatewarden --status | head -2'
+    setpriv --reuid=65534 --regid=65534 --groups=adm env XDG_RUNTIME_DIR=/nonexistent gatewardend --status | head -2'
 check "the helper is root:gatewarden 0750 with its capability, kept by dpkg-statoverride" '
     getent group gatewarden &&
     [ "$(stat -c "%U:%G %a" /usr/libexec/gatewarden/gatewarden-bind)" = "root:gatewarden 750" ] &&
     getcap /usr/libexec/gatewarden/gatewarden-bind | grep -q "cap_net_bind_service=ep" &&
     dpkg-statoverride --list /usr/libexec/gatewarden/gatewarden-bind'
 check "an upgrade (the package again) keeps the helper as it was" '
-    apt-get install -y -qq --reinstall /root/gatewarden/build/package/gatewarden_*.deb >/dev/null &&
+    apt-get install -y -qq --reinstall /root/gatewarden/build/package/gatewarden-server_*.deb >/dev/null &&
     [ "$(stat -c "%U:%G %a" /usr/libexec/gatewarden/gatewarden-bind)" = "root:gatewarden 750" ] &&
     getcap /usr/libexec/gatewarden/gatewarden-bind | grep -q "cap_net_bind_service=ep" &&
     [ "$(getent group gatewarden | wc -l)" = 1 ]'
 check "reload keeps the socket and serves" '
     pid=$(systemctl show -P MainPID gatewarden.service) &&
     systemctl reload gatewarden &&
-    gatewarden --probe 127.0.0.1:843 --timeout 5 &&
+    gatewardend --probe 127.0.0.1:843 --timeout 5 &&
     [ "$(systemctl show -P MainPID gatewarden.service)" = "$pid" ]'
 check "activity lines stay out of the journal, the banner is in it" '
     since=$(date "+%Y-%m-%d %H:%M:%S"); sleep 1
-    for i in $(seq 50); do gatewarden --probe 127.0.0.1:843 --timeout 5 >/dev/null || exit 1; done
+    for i in $(seq 50); do gatewardend --probe 127.0.0.1:843 --timeout 5 >/dev/null || exit 1; done
     lines=$(journalctl -q -u gatewarden.service --since "$since" -o cat | wc -l)
     echo "journal lines for 50 requests: $lines"
     [ "$lines" -lt 10 ] && journalctl -q -u gatewarden.service -o cat | grep -c . >/dev/null &&
@@ -244,10 +282,10 @@ check "port 843 through the helper for a member of gatewarden; another user is t
     systemctl stop gatewarden.socket gatewarden-status.socket gatewarden.service &&
     { id alice >/dev/null 2>&1 || useradd -m alice; } && { id bob >/dev/null 2>&1 || useradd -m bob; } &&
     usermod -a -G gatewarden alice &&
-    as() { exec setpriv --reuid="$1" --regid="$1" --init-groups env HOME=/home/$1 gatewarden --headless --listen 127.0.0.1; }
+    as() { exec setpriv --reuid="$1" --regid="$1" --init-groups env HOME=/home/$1 gatewardend --listen 127.0.0.1; }
     as alice >/tmp/alice.out 2>&1 & alice=$!
-    for _ in $(seq 40); do gatewarden --probe 127.0.0.1:843 --timeout 2 >/dev/null 2>&1 && break; sleep 0.5; done
-    gatewarden --probe 127.0.0.1:843 --timeout 5 >/dev/null; served=$?
+    for _ in $(seq 40); do gatewardend --probe 127.0.0.1:843 --timeout 2 >/dev/null 2>&1 && break; sleep 0.5; done
+    gatewardend --probe 127.0.0.1:843 --timeout 5 >/dev/null; served=$?
     kill $alice; wait $alice
     (cd /home/bob && as bob >/tmp/bob.out 2>&1) & bob=$!
     for _ in $(seq 40); do grep -q "adduser bob gatewarden" /home/bob/ERROR.LOG 2>/dev/null && break; sleep 0.5; done
@@ -260,7 +298,7 @@ check "a prompt stop" '
     [ $(( $(date +%s) - start )) -lt 10 ] &&
     ! systemctl is-active -q gatewarden.service && ! systemctl is-active -q gatewarden.socket'
 check "purge leaves no enable link, state, unit or override; the group stays" '
-    apt-get purge -y -qq gatewarden >/dev/null &&
+    apt-get purge -y -qq gatewarden-server >/dev/null &&
     ! ls /etc/systemd/system/*.wants/gatewarden* 2>/dev/null &&
     [ ! -e /var/lib/gatewarden ] && [ ! -e /var/lib/private/gatewarden ] &&
     [ ! -e /usr/lib/systemd/system/gatewarden.service ] &&

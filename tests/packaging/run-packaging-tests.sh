@@ -15,14 +15,21 @@ fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 skip() { echo "SKIP: $*"; skipped=$((skipped + 1)); }
 have() { command -v "$1" >/dev/null 2>&1; }
 
-# Every file the install puts down, with its mode.
-expected_files="644 etc/logrotate.d/gatewarden
-755 usr/bin/gatewarden
+# Every file the install puts down, with its mode: the server package's, then the desktop's.
+server_files="644 etc/logrotate.d/gatewarden
+755 usr/bin/gatewardend
 755 usr/libexec/gatewarden/gatewarden-bind
 644 usr/lib/systemd/system/gatewarden.service
 644 usr/lib/systemd/system/gatewarden.socket
 644 usr/lib/systemd/system/gatewarden-status.socket
+644 usr/share/doc/gatewarden-server/changelog.Debian.gz
+644 usr/share/doc/gatewarden-server/copyright
+644 usr/share/lintian/overrides/gatewarden-server
+644 usr/share/man/man1/gatewardend.1.gz"
+desktop_files="755 usr/bin/gatewarden
 644 usr/share/applications/gatewarden.desktop
+644 usr/share/doc/gatewarden/changelog.Debian.gz
+644 usr/share/doc/gatewarden/copyright
 644 usr/share/icons/hicolor/128x128/apps/gatewarden.png
 644 usr/share/icons/hicolor/16x16/apps/gatewarden.png
 644 usr/share/icons/hicolor/24x24/apps/gatewarden.png
@@ -32,6 +39,7 @@ expected_files="644 etc/logrotate.d/gatewarden
 644 usr/share/icons/hicolor/64x64/apps/gatewarden.png
 644 usr/share/icons/hicolor/scalable/apps/gatewarden.svg
 644 usr/share/man/man1/gatewarden.1.gz"
+expected_files=$(printf '%s\n%s\n' "$server_files" "$desktop_files")
 
 # check_tree ROOT WHAT [HELPER_MODE]: the files under ROOT/usr and ROOT/etc are exactly the
 # expected ones, with their modes; the helper's mode is HELPER_MODE where the package's
@@ -81,17 +89,22 @@ if DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>
     check_tree "$stage" "cmake --install"
     [ "$(ls -A "$stage" | tr '\n' ' ')" = "etc usr " ] ||
         fail "cmake --install wrote outside the prefix and /etc: $(ls -A "$stage")"
-    version=$("$stage/usr/bin/gatewarden" --version 2>/dev/null)
-    [ "$version" = "1.4.100101" ] && pass "the installed executable runs (--version $version)" ||
-        fail "the installed executable answers --version with '$version'"
-    if have readelf; then
-        if readelf -d "$stage/usr/bin/gatewarden" | grep -qE 'RPATH|RUNPATH'; then
-            fail "the installed executable still carries a run path: $(readelf -d "$stage/usr/bin/gatewarden" | grep -E 'RPATH|RUNPATH')"
+    for program in gatewardend gatewarden; do
+        version=$("$stage/usr/bin/$program" --version 2>/dev/null)
+        [ "$version" = "1.4.100101" ] && pass "the installed $program runs (--version $version)" ||
+            fail "the installed $program answers --version with '$version'"
+        if ! have readelf; then
+            skip "readelf missing (binutils): run path not checked"
+        elif readelf -d "$stage/usr/bin/$program" | grep -qE 'RPATH|RUNPATH'; then
+            fail "the installed $program still carries a run path: $(readelf -d "$stage/usr/bin/$program" | grep -E 'RPATH|RUNPATH')"
         else
-            pass "the installed executable has no build-tree run path"
+            pass "the installed $program has no build-tree run path"
         fi
-    else
-        skip "readelf missing (binutils): run path not checked"
+    done
+    # The daemon loads no toolkit: not one Qt library among what it needs.
+    if have readelf; then
+        needed=$(readelf -d "$stage/usr/bin/gatewardend" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
+        grep -qi qt <<<"$needed" && fail "gatewardend needs Qt: $needed" || pass "gatewardend needs no Qt ($needed)"
     fi
     if have file; then
         for size in 16 24 32 48 64 128 256; do
@@ -104,17 +117,17 @@ if DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>
     else
         skip "file missing: the icon's size is not checked"
     fi
-    grep -qx 'ExecStart=/usr/bin/gatewarden --headless --app-dir /var/lib/gatewarden' \
+    grep -qx 'ExecStart=/usr/bin/gatewardend --app-dir /var/lib/gatewarden' \
         "$stage/usr/lib/systemd/system/gatewarden.service" &&
-        pass "the installed unit starts /usr/bin/gatewarden headless in /var/lib/gatewarden" ||
+        pass "the installed unit starts the daemon /usr/bin/gatewardend in /var/lib/gatewarden" ||
         fail "the installed unit's ExecStart is: $(grep ExecStart= "$stage/usr/lib/systemd/system/gatewarden.service")"
     # Another prefix is written into the unit, so it never names a missing executable; its
     # logrotate configuration stays under that prefix too.
     if DESTDIR=$work/opt cmake --install "$build" --prefix /opt/gw >/dev/null 2>&1 &&
-        grep -qx 'ExecStart=/opt/gw/bin/gatewarden --headless --app-dir /var/lib/gatewarden' \
+        grep -qx 'ExecStart=/opt/gw/bin/gatewardend --app-dir /var/lib/gatewarden' \
             "$work/opt/opt/gw/lib/systemd/system/gatewarden.service" &&
         [ -f "$work/opt/opt/gw/etc/logrotate.d/gatewarden" ] && [ ! -e "$work/opt/etc" ]; then
-        pass "an install under /opt/gw names /opt/gw/bin/gatewarden in its unit and keeps /etc untouched"
+        pass "an install under /opt/gw names /opt/gw/bin/gatewardend in its unit and keeps /etc untouched"
     else
         fail "an install under /opt/gw does not name its own executable in the unit, or wrote to /etc"
     fi
@@ -123,13 +136,16 @@ else
 fi
 
 # --- manual page --------------------------------------------------------------------------
-page=$stage/usr/share/man/man1/gatewarden.1.gz
+# One page for both programs: gatewardend(1) in the server package, gatewarden(1) in the desktop's.
+page=$stage/usr/share/man/man1/gatewardend.1.gz
+cmp -s "$page" "$stage/usr/share/man/man1/gatewarden.1.gz" && pass "gatewardend(1) and gatewarden(1) are the one page" ||
+    fail "gatewardend(1) and gatewarden(1) differ or one is missing"
 if [ -f "$page" ]; then
     missing=""
     for section in NAME SYNOPSIS OPTIONS PROTOCOL FILES SIGNALS '"EXIT STATUS"'; do
         gzip -dc "$page" | grep -q "^\.SH $section\$" || missing="$missing $section"
     done
-    for option in 'headless' 'app\\-dir' 'check' 'listen' 'probe' 'timeout' 'SIGHUP' 'policy\\-file\\-request' \
+    for option in 'gatewardend' 'headless' 'app\\-dir' 'check' 'listen' 'probe' 'timeout' 'SIGHUP' 'policy\\-file\\-request' \
         'gatewarden\.socket' 'logrotate' 'IPv6'; do
         gzip -dc "$page" | grep -q -- "$option" || missing="$missing $option"
     done
@@ -137,8 +153,8 @@ if [ -f "$page" ]; then
         fail "the manual page lacks:$missing"
     if have man; then
         warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
-        [ -z "$warnings" ] && pass "man formats gatewarden(1) without a warning" ||
-            fail "man warns about gatewarden(1): $warnings"
+        [ -z "$warnings" ] && pass "man formats gatewardend(1) without a warning" ||
+            fail "man warns about gatewardend(1): $warnings"
     else
         skip "man missing (man-db): the manual page is not formatted"
     fi
@@ -447,35 +463,78 @@ can_serve_as_nobody() {
         return 1
     fi
 }
-if [ -x "$stage/usr/bin/gatewarden" ] && can_serve_as_nobody "$stage/usr/bin/gatewarden"; then
-    serve_as_nobody "service setup" "$stage/usr/bin/gatewarden" socket
+if [ -x "$stage/usr/bin/gatewardend" ] && can_serve_as_nobody "$stage/usr/bin/gatewardend"; then
+    serve_as_nobody "service setup" "$stage/usr/bin/gatewardend" socket
 fi
 
-# --- the Debian package -----------------------------------------------------------------------
+# --- the Debian packages ----------------------------------------------------------------------
+# gatewarden-server: the daemon, the helper, the units, logrotate and the manual page, no Qt;
+# gatewarden: the window program, its desktop entry and icons, on the server package.
 if ! have dpkg-deb || ! have dpkg-shlibdeps; then
-    skip "dpkg-deb or dpkg-shlibdeps missing (dpkg-dev): the package is not built"
+    skip "dpkg-deb or dpkg-shlibdeps missing (dpkg-dev): the packages are not built"
 elif ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1; then
     fail "cpack -G DEB failed:"; sed 's/^/    /' "$work/cpack.log"
 else
-    deb=$(ls "$work"/deb/gatewarden_*.deb)
-    listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | sort)
-    [ "$listed" = "$(awk '{ print $2 }' <<<"$expected_files" | sort)" ] &&
-        pass "the package holds exactly the installed files" ||
-        { fail "the package's files differ:"; diff <(awk '{ print $2 }' <<<"$expected_files" | sort) <(echo "$listed") | sed 's/^/    /'; }
+    deb=$(ls "$work"/deb/gatewarden-server_*.deb)
+    desktop_deb=$(ls "$work"/deb/gatewarden_*.deb)
+    for pair in "$deb:$server_files" "$desktop_deb:$desktop_files"; do
+        file=${pair%%:*}; files=${pair#*:}
+        listed=$(dpkg-deb -c "$file" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | sort)
+        [ "$listed" = "$(awk '{ print $2 }' <<<"$files" | sort)" ] &&
+            pass "$(basename "$file") holds exactly its installed files" ||
+            { fail "$(basename "$file")'s files differ:"; diff <(awk '{ print $2 }' <<<"$files" | sort) <(echo "$listed") | sed 's/^/    /'; }
+    done
     fields_ok=1
-    [ "$(dpkg-deb -f "$deb" Package)" = gatewarden ] || fields_ok=0
-    [ "$(dpkg-deb -f "$deb" Version)" = 1.4.100101 ] || fields_ok=0
+    [ "$(dpkg-deb -f "$deb" Package)" = gatewarden-server ] || fields_ok=0
+    [ "$(dpkg-deb -f "$deb" Version)" = 1.4.100101-1 ] || fields_ok=0
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fields_ok=0
     depends=$(dpkg-deb -f "$deb" Depends)
-    for dependency in libcap2-bin passwd libcap2 libsystemd0 libqt6core6 libc6; do
+    for dependency in libcap2-bin passwd libcap2 libsystemd0 libexpat1 libacl1 libc6; do
         grep -q "\b$dependency\b" <<<"$depends" || fields_ok=0
     done
+    grep -qi 'qt' <<<"$depends" && fields_ok=0
     twice=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g' | sort | uniq -d)
     [ -z "$twice" ] || { echo "    named more than once in Depends: $twice"; fields_ok=0; }
-    [ "$(dpkg-deb -f "$deb" Recommends)" = qt6-qpa-plugins ] || fields_ok=0
+    [ -z "$(dpkg-deb -f "$deb" Recommends)" ] || fields_ok=0
     [ "$(dpkg-deb -f "$deb" Suggests)" = logrotate ] || fields_ok=0
-    [ $fields_ok -eq 1 ] && pass "control fields: gatewarden 1.4.100101, Depends: $depends" ||
-        fail "control fields: $(dpkg-deb -f "$deb" Package Version Architecture Depends Recommends Suggests | tr '\n' ' ')"
+    # An install of the single package of earlier versions is upgraded in place.
+    [ "$(dpkg-deb -f "$deb" Breaks)" = "gatewarden (<< 1.4.100101-1~)" ] || fields_ok=0
+    [ "$(dpkg-deb -f "$deb" Replaces)" = "gatewarden (<< 1.4.100101-1~)" ] || fields_ok=0
+    [ $fields_ok -eq 1 ] && pass "control fields: gatewarden-server 1.4.100101-1 without Qt, Depends: $depends" ||
+        fail "control fields: $(dpkg-deb -f "$deb" Package Version Architecture Depends Recommends Suggests Breaks Replaces | tr '\n' ' ')"
+    fields_ok=1
+    desktop_depends=$(dpkg-deb -f "$desktop_deb" Depends)
+    [ "$(dpkg-deb -f "$desktop_deb" Package)" = gatewarden ] || fields_ok=0
+    [ "$(dpkg-deb -f "$desktop_deb" Version)" = 1.4.100101-1 ] || fields_ok=0
+    grep -q 'gatewarden-server (= 1.4.100101-1)' <<<"$desktop_depends" && grep -q '\blibqt6widgets6\b' <<<"$desktop_depends" ||
+        fields_ok=0
+    [ "$(dpkg-deb -f "$desktop_deb" Recommends)" = qt6-qpa-plugins ] || fields_ok=0
+    [ ! -e "$(dpkg-deb -e "$desktop_deb" "$work/desktop-control" && echo "$work/desktop-control/postinst")" ] || fields_ok=0
+    [ $fields_ok -eq 1 ] && pass "control fields: gatewarden 1.4.100101-1 on the server package, Depends: $desktop_depends" ||
+        fail "control fields: $(dpkg-deb -f "$desktop_deb" Package Version Depends Recommends | tr '\n' ' ')"
+    # What the server package costs on a minimal Debian (debootstrap's minbase), with apt's
+    # defaults: recommended packages come along.
+    cost=$(python3 "$source_dir/tests/packaging/dependency_cost.py" "$deb" 2>&1); cost_status=$?
+    if grep -q '\blibasan' <<<"$depends"; then
+        skip "a sanitizer build's package brings the sanitizer runtimes: its cost is counted in the normal build"
+    elif [ $cost_status -eq 77 ]; then
+        skip "no package lists here (apt-get update): the server package's cost is not counted"
+    elif [ $cost_status -ne 0 ]; then
+        fail "counting what the server package brings: $cost"
+    else
+        read -r count kilobytes names <<<"$cost"
+        [ "$count" -le 5 ] && [ "$kilobytes" -le 3072 ] &&
+            pass "the server package brings $count packages, $kilobytes kB to a minimal Debian ($names)" ||
+            fail "the server package brings $count packages, $kilobytes kB (at most 5 and 3 MB): $names"
+    fi
+    if have lintian; then
+        out=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" "$desktop_deb" 2>&1); lint_status=$?
+        out=$(grep -v 'running with root privileges' <<<"$out")
+        [ $lint_status -eq 0 ] && ! grep -q '^[EW]:' <<<"$out" && pass "lintian finds no error or warning in either package" ||
+            { fail "lintian (status $lint_status):"; sed 's/^/    /' <<<"$out"; }
+    else
+        skip "lintian missing: the packages are not linted"
+    fi
 
     dpkg-deb -e "$deb" "$work/control"
     scripts_ok=1
@@ -532,11 +591,35 @@ else
     fi
     helper_path=/usr/libexec/gatewarden/gatewarden-bind
     seed_root "$root"
-    install_package() {  # install_package LOG: dpkg -i of the package into the private root
-        dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null \
-            -i "$deb" >"$1" 2>&1
+    dpkg_in_root() {  # dpkg_in_root ARGUMENTS...: dpkg on the private root
+        dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null "$@"
     }
+    install_package() {  # install_package LOG: dpkg -i of both packages into the private root
+        # The server package breaks the single package of earlier versions until the desktop
+        # package's upgrade has replaced it: dpkg may deconfigure it meanwhile, as apt lets it.
+        dpkg_in_root --auto-deconfigure -i "$deb" "$desktop_deb" >"$1" 2>&1
+    }
+    # Where an earlier version is installed: the single package "gatewarden" 1.4.100101 held
+    # the program and the service's files, which now pass to gatewarden-server.
+    old=$work/old-package
+    mkdir -p "$old/DEBIAN" "$old/usr/bin" "$old/usr/libexec/gatewarden" "$old/usr/lib/systemd/system"
+    printf 'Package: gatewarden\nVersion: 1.4.100101\nArchitecture: %s\nMaintainer: test <test@example.org>\nDescription: the single package of earlier versions\n' \
+        "$(dpkg --print-architecture)" >"$old/DEBIAN/control"
+    : >"$old/usr/bin/gatewarden"; : >"$old/usr/libexec/gatewarden/gatewarden-bind"
+    : >"$old/usr/lib/systemd/system/gatewarden.service"
+    if dpkg-deb --root-owner-group -b "$old" "$work/old.deb" >/dev/null 2>&1 &&
+        dpkg_in_root -i "$work/old.deb" >"$work/old.log" 2>&1; then
+        :
+    else
+        fail "the earlier single package could not be made or installed:"; sed 's/^/    /' "$work/old.log" 2>/dev/null
+    fi
     if install_package "$work/dpkg.log"; then
+        owners=$(dpkg-query --admindir="$root/var/lib/dpkg" -S /usr/lib/systemd/system/gatewarden.service \
+            /usr/libexec/gatewarden/gatewarden-bind /usr/bin/gatewarden 2>&1 | cut -d: -f1 | tr '\n' ' ')
+        [ "$owners" = "gatewarden-server gatewarden-server gatewarden " ] &&
+            [ "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Version}' gatewarden)" = 1.4.100101-1 ] &&
+            pass "the earlier single package is upgraded: the service's files pass to gatewarden-server" ||
+            fail "after the upgrade from the single package the files belong to: $owners"
         check_tree "$root" "dpkg -i into a private root" 750
         gid=$(group_id "$root")
         [ -n "$gid" ] && [ "$gid" -lt 1000 ] && pass "postinst made the system group gatewarden ($gid)" ||
@@ -604,7 +687,7 @@ else
     # rest), its commands (/bin/kill too) and its Documentation= inside --root; it needs no
     # running systemd. So the root gets the system's own units and kill, and man looks in
     # the root's manual pages.
-    if have systemd-analyze && [ -x "$root/usr/bin/gatewarden" ]; then
+    if have systemd-analyze && [ -x "$root/usr/bin/gatewardend" ]; then
         mkdir -p "$root/usr/lib/systemd/system" "$root/usr/bin"
         cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null
         cp "$(type -P kill)" "$root/usr/bin/kill"
@@ -619,14 +702,14 @@ else
 
     # Enabled as the README says (the status socket comes along), then purged: no enable link
     # and no override is left behind; the group stays, as Debian packages leave system groups.
-    if have systemctl && have deb-systemd-helper && [ -x "$root/usr/bin/gatewarden" ]; then
+    if have systemctl && have deb-systemd-helper && [ -x "$root/usr/bin/gatewardend" ]; then
         systemctl --root="$root" enable gatewarden.socket gatewarden.service >/dev/null 2>&1
         links=$(find "$root/etc/systemd/system" -name 'gatewarden*' -type l 2>/dev/null | wc -l)
         status_link=$(find "$root/etc/systemd/system" -name 'gatewarden-status.socket' -type l 2>/dev/null)
         if [ "$links" -eq 0 ] || [ -z "$status_link" ]; then
             fail "systemctl --root enable made no link to check the purge with, or none for the status socket"
         elif dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null \
-            --purge gatewarden >"$work/purge.log" 2>&1; then
+            --purge gatewarden gatewarden-server >"$work/purge.log" 2>&1; then
             left=$(find "$root/etc/systemd/system" -name 'gatewarden*' 2>/dev/null)
             [ -z "$left" ] && pass "purge removes the $links enable links" ||
                 fail "purge left the enable links: $left"

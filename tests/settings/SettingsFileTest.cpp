@@ -256,11 +256,13 @@ TEST(WriteConfigValue, SomethingPlantedWhereTheTemporaryFileGoes)
         std::function<void(const std::string& at, const std::string& victim)> plant;
     };
     const Row rows[] = {
-        {"a link to a file", [](const std::string& at, const std::string& victim) { ::symlink(victim.c_str(), at.c_str()); }},
+        {"a link to a file", [](const std::string& at, const std::string& victim) { ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0); }},
         {"a link to a file to be made",
-         [](const std::string& at, const std::string& victim) { ::symlink((victim + ".new").c_str(), at.c_str()); }},
+         [](const std::string& at, const std::string& victim) {
+             ASSERT_EQ(::symlink((victim + ".new").c_str(), at.c_str()), 0);
+         }},
         {"a hard link to a file",
-         [](const std::string& at, const std::string& victim) { ::link(victim.c_str(), at.c_str()); }},
+         [](const std::string& at, const std::string& victim) { ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -388,7 +390,7 @@ TEST_P(StaleTemporaryFile, IsReplacedByAFreshOne)
     ASSERT_EQ(::chown(path.c_str(), NobodyUid(), NobodyGid()), 0);
     ASSERT_EQ(::chown(victim.c_str(), NobodyUid(), NobodyGid()), 0);
     GetParam().leave(path + ".TMP", victim);
-    ::lchown((path + ".TMP").c_str(), NobodyUid(), NobodyGid());
+    ASSERT_EQ(::lchown((path + ".TMP").c_str(), NobodyUid(), NobodyGid()), 0);
 
     EXPECT_EQ(RunAsUser(NobodyUid(), NobodyGid(), [&] { return WriteConfigValue("b", "2", path) ? 0 : 1; }), 0);
     EXPECT_EQ(ReadBytes(path), "a=1\r\nb=2\r\n");
