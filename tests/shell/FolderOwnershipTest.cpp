@@ -43,24 +43,24 @@ TEST(FolderOwnership, OwnersAndWriteBits)
     };
     const Row rows[] = {
         {"own folder and files", [](const std::string& f) { WriteBytes(f + "/Gatewarden.ini", ""); }, false},
-        {"root's file", [](const std::string& f) { WriteBytes(f + "/policy.xml", ""); ::chown((f + "/policy.xml").c_str(), 0, 0); }, false},
-        {"folder of another user", [&](const std::string& f) { ::chown(f.c_str(), stranger, stranger); }, true},
+        {"root's file", [](const std::string& f) { WriteBytes(f + "/policy.xml", ""); ASSERT_EQ(::chown((f + "/policy.xml").c_str(), 0, 0), 0); }, false},
+        {"folder of another user", [&](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), stranger, stranger), 0); }, true},
         {"folder everyone may write", [](const std::string& f) { ::chmod(f.c_str(), 0777); }, true},
         {"folder a shared group may write", [](const std::string& f) { ::chmod(f.c_str(), 0770); }, true},
         {"settings file of another user",
-         [&](const std::string& f) { WriteBytes(f + "/Gatewarden.ini", ""); ::chown((f + "/Gatewarden.ini").c_str(), stranger, stranger); }, true},
+         [&](const std::string& f) { WriteBytes(f + "/Gatewarden.ini", ""); ASSERT_EQ(::chown((f + "/Gatewarden.ini").c_str(), stranger, stranger), 0); }, true},
         {"log everyone may write", [](const std::string& f) { WriteBytes(f + "/Gatewarden.log", ""); ::chmod((f + "/Gatewarden.log").c_str(), 0666); }, true},
         {"stale temporary file of another user",
-         [&](const std::string& f) { WriteBytes(f + "/Gatewarden.ini.TMP", ""); ::chown((f + "/Gatewarden.ini.TMP").c_str(), stranger, stranger); }, true},
+         [&](const std::string& f) { WriteBytes(f + "/Gatewarden.ini.TMP", ""); ASSERT_EQ(::chown((f + "/Gatewarden.ini.TMP").c_str(), stranger, stranger), 0); }, true},
         {"policy link to a file in a folder everyone may write",
-         [](const std::string& f) { ::symlink("/tmp/policy-anyone.xml", (f + "/policy.xml").c_str()); }, true},
-        {"policy link to a root file in a root folder", [](const std::string& f) { ::symlink("/etc/hostname", (f + "/policy.xml").c_str()); }, false},
+         [](const std::string& f) { ASSERT_EQ(::symlink("/tmp/policy-anyone.xml", (f + "/policy.xml").c_str()), 0); }, true},
+        {"policy link to a root file in a root folder", [](const std::string& f) { ASSERT_EQ(::symlink("/etc/hostname", (f + "/policy.xml").c_str()), 0); }, false},
         // The folders above: anyone who may rename an entry there could swap the whole folder.
         {"folder above everyone may write, without the sticky bit",
          [](const std::string& f) { ::chmod((f + "/..").c_str(), 0777); }, true},
         {"folder above everyone may write, with the sticky bit",
          [](const std::string& f) { ::chmod((f + "/..").c_str(), 01777); }, false},
-        {"folder above of another user", [&](const std::string& f) { ::chown((f + "/..").c_str(), stranger, stranger); }, true},
+        {"folder above of another user", [&](const std::string& f) { ASSERT_EQ(::chown((f + "/..").c_str(), stranger, stranger), 0); }, true},
     };
     for (const Row& row : rows) {
         TempDir top;
