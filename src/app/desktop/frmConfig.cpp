@@ -21,6 +21,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -150,8 +151,11 @@ void frmConfig::BuildControls()
     m_lblMaxCommandLength->setObjectName(QStringLiteral("lblMaxCommandLength"));
     m_lblMaxPerAddress->setObjectName(QStringLiteral("lblMaxPerAddress"));
 
-    QWidget* const order[] = {m_tListenPort,       m_tMaxConnections, m_tPolicy, m_tTimeoutDefault, m_tCounterInvalid,
-                              m_tMaxCommandLength, m_tMaxPerAddress,  m_cmdOK,   m_cmdCancel,       m_tbsOptions};
+    QWidget* const order[] = {m_tListenPort,     m_tMaxConnections, m_tPolicy,        m_tTimeoutDefault,
+                              m_tCounterInvalid, m_tMaxCommandLength, m_tMaxPerAddress, m_lstFronts,
+                              m_tFrontPort,      m_tGameHost,       m_tGamePort,      m_cmdFrontAdd,
+                              m_cmdFrontChange,  m_cmdFrontRemove,  m_cmdOK,          m_cmdCancel,
+                              m_tbsOptions};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 
@@ -176,12 +180,13 @@ QWidget* frmConfig::BuildTabStrip()
     m_tbsOptions->setObjectName(QStringLiteral("tbsOptions"));
     m_tbsOptions->addTab(QStringLiteral("&General"));
     m_tbsOptions->addTab(QStringLiteral("&Advanced"));
+    m_tbsOptions->addTab(QStringLiteral("&Fronts"));
     m_tbsOptions->setDrawBase(false);
     m_tbsOptions->setExpanding(false);
     m_tbsOptions->setAccessibleName(QStringLiteral("Options"));
     stripLayout->addWidget(m_tbsOptions, 0, Qt::AlignLeft);
 
-    // The strip's body: both panels in one cell, each keeping its room while hidden, so
+    // The strip's body: every panel in one cell, each keeping its room while hidden, so
     // the dialog is as large as the larger of them whichever tab shows.
     auto* body = new QFrame;
     body->setFrameShape(QFrame::StyledPanel);
@@ -200,6 +205,7 @@ QWidget* frmConfig::BuildTabStrip()
 
     BuildGeneralPanel(m_picOptions[0]);
     BuildAdvancedPanel(m_picOptions[1]);
+    BuildFrontsPanel(m_picOptions[2]);
     return strip;
 }
 
@@ -288,6 +294,8 @@ QLineEdit* frmConfig::BoxOf(std::int32_t gw::ServerSettings::*setting) const
 
 bool frmConfig::IsNumericBox(QObject* object) const
 {
+    if (object == m_tFrontPort || object == m_tGamePort)
+        return true;
     const auto boxes = SettingBoxes();
     return std::any_of(boxes.begin(), boxes.end(), [object](const SettingBox& entry) { return entry.box == object; });
 }
@@ -324,6 +332,13 @@ void frmConfig::Form_Load()
         m_tPolicy->setPlainText(shown);
         m_loadedPolicyShown = m_tPolicy->document()->toRawText();
     }
+
+    // Numbered afresh by the list: the lines they came from mean nothing once edited.
+    m_loadedFronts = load.settings.fronts.fronts;
+    for (FrontSetting& front : m_loadedFronts)
+        front.line = 0;
+    m_fronts = m_loadedFronts;
+    ShowFronts(m_fronts.empty() ? -1 : 0);
 
     if (m_isActive && m_isActive())
         LockPortAndCount();
@@ -371,8 +386,10 @@ void frmConfig::tbsOptions_Click()
         // wherever the focus chain led, the OK button).
         if (selected == 1)
             FocusFirstBox();
-        else if (m_tTimeoutDefault)
+        else if (selected == 2 && m_tTimeoutDefault)
             m_tTimeoutDefault->setFocus(Qt::TabFocusReason);
+        else if (selected == 3 && m_lstFronts)
+            m_lstFronts->setFocus(Qt::TabFocusReason);
     });
 }
 
@@ -432,8 +449,14 @@ void frmConfig::cmdOK_Click()
             return;
         }
 
+        std::vector<mcf::ConfigListChange> lists;
+        if (!FrontLinesToStore(port, lists)) {
+            refused = true;
+            return;
+        }
+
         // One rewrite for every key: the file holds all of the changes or none of them.
-        const std::string failure = mcf::WriteConfigValues(changes, m_settingsPath);
+        const std::string failure = mcf::WriteConfigValues(changes, m_settingsPath, lists);
         if (!failure.empty())
             throw GatewardenError(failure + " (the settings file was not saved)");
     });
