@@ -259,7 +259,8 @@ TEST_P(FrontRelayTest, ASlowReaderStopsItsSourceAndMissesNothing)
             readClient_ = true;
         else
             readServer_ = true;
-        ASSERT_TRUE(Run([&] { return reader.in.bytes.size() == writer.outgoing.size(); }));
+        // Through buffers of a few kilobytes: a minute or more under valgrind.
+        ASSERT_TRUE(Run([&] { return reader.in.bytes.size() == writer.outgoing.size(); }, std::chrono::minutes(3)));
         EXPECT_EQ(reader.in.bytes, writer.outgoing);
     }
 }
