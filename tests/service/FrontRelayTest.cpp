@@ -284,8 +284,23 @@ TEST(FrontRelayPipes, OutOfDescriptorsADirectionCopies)
     struct Ended : FrontRelay::Events {
         void OnRelayEnded(FrontRelay&, FrontRelay::Ending) override { ended = true; }
         bool ended = false;
-    } events;
+    } events, warmEvents;
     EventLoop loop;
+    {
+        // A sanitizer build checks a handler's type at its first call through a pipe, which it
+        // could not open once the descriptors have run out: another relay passes a byte first.
+        sockettest::Pair a = sockettest::Connected();
+        sockettest::Pair b = sockettest::Connected();
+        MakeNonBlocking(b.client.Get());
+        FrontRelay warm(loop, std::move(a.server), std::move(b.client), warmEvents);
+        warm.Start({}, false);
+        sockettest::SendAll(a.client.Get(), "w");
+        Reader warmed;
+        ASSERT_TRUE(sockettest::RunUntil(loop, [&] {
+            warmed.Drain(b.server.Get());
+            return warmed.bytes == "w";
+        }));
+    }
     sockettest::Pair toClient = sockettest::Connected();
     sockettest::Pair toServer = sockettest::Connected();
     MakeNonBlocking(toServer.client.Get());
