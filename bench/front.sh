@@ -101,7 +101,7 @@ for path in front nginx; do
   "$tool" idle --port "${port[$path]}" --clients "$idle" --hold 3 $(pid_args ${watched[$path]}) >"$work/idle-$path.txt"
   sleep 2
 done
-"$gw" --status --app-dir "$work/gw" >"$work/status.txt" 2>&1 || true
+XDG_RUNTIME_DIR="$work/gw/run" "$gw" --status --app-dir "$work/gw" >"$work/status.txt" 2>&1 || true
 
 python3 - "$work" "$rounds" "$megabytes" "$idle" <<'EOF'
 import statistics, sys
