@@ -32,7 +32,6 @@ valgrind = ["valgrind", "--tool=memcheck", "--error-exitcode=97", "--leak-check=
 
 
 NOT_UNDER_VALGRIND = [
-    "LayerTest.OutOfDescriptorsParksTheListenerUntilTheTick",
     # Bind-mounts a made-up account database in a forked child's own mount namespace; under
     # valgrind, after the rest of test_shell, the child's lookups do not see it.
     "FolderOwnership.MembersThroughThePrimaryGroup",

@@ -2,7 +2,8 @@
 #include "AppPaths.h"
 
 #include "FolderWalk.h"
-#include "modCommonFunctions.h"
+#include "Files.h"
+#include "TextEdits.h"
 
 #include <climits>
 #include <cstdlib>
@@ -64,7 +65,7 @@ std::string HomeFolder()
 const std::string& DefaultAppFolder()
 {
     static const std::string folder = AppPaths::ResolveAppFolder(
-        false, {}, WithoutTrailingSlash(modCommonFunctions::TrimSpaces(AppPaths::ExecutableFolder())));
+        false, {}, WithoutTrailingSlash(common::TrimSpaces(AppPaths::ExecutableFolder())));
     return folder;
 }
 
@@ -83,7 +84,7 @@ std::string ExecutableFolder()
 
 std::string ExecutableName()
 {
-    return modCommonFunctions::TrimSpaces(modCommonFunctions::GetFileName(ExecutablePath(), true));
+    return common::TrimSpaces(common::GetFileName(ExecutablePath(), true));
 }
 
 bool IsInstalledCopy(const std::string& executableFolder)
@@ -112,7 +113,7 @@ std::string UserDataFolder()
 
 std::string ResolveAppFolder(bool appDirGiven, const std::string& appDir, const std::string& executableFolder)
 {
-    const std::string given = WithoutTrailingSlash(modCommonFunctions::TrimSpaces(appDir));
+    const std::string given = WithoutTrailingSlash(common::TrimSpaces(appDir));
     if (appDirGiven && !given.empty())
         return given;
     if (IsInstalledCopy(executableFolder)) {
@@ -159,7 +160,7 @@ std::string AppFolder()
 
 void SetAppFolder(const std::string& folder)
 {
-    g_appFolder = WithoutTrailingSlash(modCommonFunctions::TrimSpaces(folder));
+    g_appFolder = WithoutTrailingSlash(common::TrimSpaces(folder));
     if (g_heldFd >= 0 && g_appFolder != g_heldFolder)
         HoldAppFolder(-1);
 }

@@ -1,13 +1,11 @@
-// Text replacement, line-break normalising and edge trimming of modCommonFunctions.
-#include "CommonInternals.h"
-#include "modCommonFunctions.h"
+// Text replacement, line-break normalising, edge trimming and splitting.
+#include "TextEdits.h"
 
+#include <algorithm>
 #include <string_view>
 
-namespace modCommonFunctions {
+namespace common {
 namespace {
-
-using detail::Guarded;
 
 // One left-to-right pass; replaced text is never searched again. limit < 1 replaces all.
 std::string ReplacePass(const std::string& text, const std::string& find, const std::string& replacement,
@@ -66,68 +64,51 @@ std::size_t KeptTo(std::string_view text, std::string_view delimiter, bool trimS
 
 std::string TrimSpaces(const std::string& text)
 {
-    return Guarded<std::string>([&]() -> std::string {
-        const auto first = text.find_first_not_of(' ');
-        if (first == std::string::npos)
-            return {};
-        const auto last = text.find_last_not_of(' ');
-        return text.substr(first, last - first + 1);
-    });
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
 }
 
 std::string ReplaceText(const std::string& text, const std::string& find, const std::string& replacement,
                         std::int32_t count, bool repeatUntilGone)
 {
-    return Guarded<std::string>([&]() -> std::string {
-        if (find.empty() || find == replacement || text.find(find) == std::string::npos)
-            return text;
-        if (!repeatUntilGone)
-            return ReplacePass(text, find, replacement, count);
-        std::string result = ReplacePass(text, find, replacement, 0);
-        // A replacement that holds find brings it back on every pass: one pass is all that
-        // can be done. Other rewrites may also never settle (new occurrences can form across
-        // the seams), so the passes are bounded by the text's length and its growth.
-        if (replacement.find(find) != std::string::npos)
-            return result;
-        const std::size_t maxPasses = text.size() + 1;
-        const std::size_t maxLength = 16 * text.size() + 65536;
-        for (std::size_t pass = 1; pass < maxPasses && result.size() <= maxLength
-             && result.find(find) != std::string::npos; ++pass)
-            result = ReplacePass(result, find, replacement, 0);
+    if (find.empty() || find == replacement || text.find(find) == std::string::npos)
+        return text;
+    if (!repeatUntilGone)
+        return ReplacePass(text, find, replacement, count);
+    std::string result = ReplacePass(text, find, replacement, 0);
+    // A replacement that holds find brings it back on every pass: one pass is all that
+    // can be done. Other rewrites may also never settle (new occurrences can form across
+    // the seams), so the passes are bounded by the text's length and its growth.
+    if (replacement.find(find) != std::string::npos)
         return result;
-    });
+    const std::size_t maxPasses = text.size() + 1;
+    const std::size_t maxLength = 16 * text.size() + 65536;
+    for (std::size_t pass = 1; pass < maxPasses && result.size() <= maxLength
+         && result.find(find) != std::string::npos; ++pass)
+        result = ReplacePass(result, find, replacement, 0);
+    return result;
 }
 
 std::string NormalizeLineBreaks(const std::string& text)
 {
-    try {
-        const std::string cr(1, '\r');
-        const std::string lf(1, '\n');
-        return ReplacePass(ReplacePass(ReplacePass(text, CRLF, cr, 0), lf, cr, 0), cr, CRLF, 0);
-    } catch (...) {
-        // The failure value is the input itself; when even that copy cannot be made, empty text.
-        try {
-            return text;
-        } catch (...) {
-            return {};
-        }
-    }
+    const std::string cr(1, '\r');
+    const std::string lf(1, '\n');
+    return ReplacePass(ReplacePass(ReplacePass(text, CRLF, cr, 0), lf, cr, 0), cr, CRLF, 0);
 }
 
 std::string TrimLeading(std::string text, const std::string& delimiter, bool trimSpaces)
 {
-    return Guarded<std::string>([&]() -> std::string {
-        const std::size_t from = KeptFrom(text, delimiter, trimSpaces);
-        return from == std::string::npos ? std::string() : text.substr(from);
-    });
+    const std::size_t from = KeptFrom(text, delimiter, trimSpaces);
+    return from == std::string::npos ? std::string() : text.substr(from);
 }
 
 std::string TrimTrailing(std::string text, const std::string& delimiter, bool trimSpaces)
 {
-    return Guarded<std::string>([&]() -> std::string {
-        text.erase(KeptTo(text, delimiter, trimSpaces));
-        return text;
-    });
+    text.erase(KeptTo(text, delimiter, trimSpaces));
+    return text;
 }
 
 std::string TrimLeadingLineBreaks(const std::string& text, bool trimSpaces)
@@ -152,4 +133,23 @@ void TrimLineBreaksInPlace(std::string& text, bool trimSpaces)
     text.erase(KeptTo(text, CRLF, trimSpaces));
 }
 
-} // namespace modCommonFunctions
+std::vector<std::string> SplitText(const std::string& text, const std::string& delimiter, std::int32_t limit,
+                                   std::int32_t minimumCount)
+{
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    while (!text.empty() && !delimiter.empty()) {
+        if (limit >= 1 && parts.size() + 1 == static_cast<std::size_t>(limit))
+            break; // the last allowed part takes the rest
+        const auto at = text.find(delimiter, from);
+        if (at == std::string::npos)
+            break;
+        parts.push_back(text.substr(from, at - from));
+        from = at + delimiter.size();
+    }
+    parts.push_back(text.substr(from));
+    parts.resize(std::max<std::size_t>(parts.size(), static_cast<std::size_t>(std::max<std::int32_t>(minimumCount, 0))));
+    return parts;
+}
+
+} // namespace common

@@ -3,11 +3,13 @@
 
 #include "AppPaths.h"
 #include "ByteIo.h"
-#include "CommonInternals.h"
+#include "Files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace logging {
 
 ActivityLog::~ActivityLog() { Reopen(); }
 
@@ -25,7 +27,7 @@ bool ActivityLog::Open(const std::string& path)
     checked_ = std::chrono::steady_clock::now();
     // Non-blocking and no controlling terminal: whatever sits at the path, opening it never
     // waits; anything but a regular file is closed again and its line is lost.
-    const int fd = modCommonFunctions::detail::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    const int fd = common::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0)
         return false;
     fd_ = fd;
@@ -58,3 +60,5 @@ bool ActivityLog::Append(const std::string& path, const std::string& bytes)
         return false;
     return ByteIo::WriteAll(fd_, bytes);
 }
+
+} // namespace logging

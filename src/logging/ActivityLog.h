@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+namespace logging {
+
 // One write per line. Once a second at most, a line first compares the open file with what
 // the path names now (a rotation renamed it away, or it was deleted or replaced) and opens
 // the path again when they differ; Reopen does so at once (SIGHUP). Only a regular file is
@@ -30,3 +32,5 @@ private:
     std::string path_;
     std::chrono::steady_clock::time_point checked_ {};
 };
+
+} // namespace logging

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace logging {
+
 class ConsolePane {
 public:
     virtual ~ConsolePane() = default;
@@ -25,3 +27,5 @@ public:
     // Shows what was gathered now, still gathering (before the process ends at once).
     virtual void Flush() {}
 };
+
+} // namespace logging

@@ -20,6 +20,8 @@ constexpr std::string_view kBanner = " : --- ";
 
 } // namespace
 
+namespace logging {
+
 HeadlessPane::HeadlessPane(int fd, Lines lines) : lines_(lines)
 {
     struct stat info {};
@@ -163,3 +165,5 @@ void HeadlessPane::WriteLines(const std::string& lines)
     if (written > 0 && written < lines.size() && lines[written - 1] != '\n')
         owesLineEnd_ = TryWrite("\n", 1) != 1;
 }
+
+} // namespace logging

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace logging {
+
 class HeadlessPane : public ConsolePane {
 public:
     enum class Lines { All, BannersOnly };
@@ -50,3 +52,5 @@ private:
     // Most bytes of the gathering buffer kept for the next pass once its lines are written.
     static constexpr std::size_t kKeptBuffer = 64u << 10;
 };
+
+} // namespace logging

@@ -48,7 +48,7 @@ Command Recognise(std::string_view command)
         return Command::Ping;
     if (AsciiText::EqualIgnoringCase(word, "version"))
         return Command::Version;
-    if (AsciiText::EqualIgnoringCase(word, "<policy-file-request/>"))
+    if (AsciiText::EqualIgnoringCase(word, kPolicyRequest))
         return Command::PolicyRequest;
     return Command::Invalid;
 }

@@ -11,8 +11,12 @@ namespace CommandProtocol {
 
 enum class Command { Ping, Version, PolicyRequest, Invalid };
 
-// The policy request as a client sends it, its NUL included: 23 bytes.
-inline constexpr std::string_view kPolicyRequest {"<policy-file-request/>\0", 23};
+// The policy request as a client sends it, without its NUL.
+inline constexpr std::string_view kPolicyRequest = "<policy-file-request/>";
+// The policy request and its NUL: a command length limit below this drops every one.
+inline constexpr std::size_t kPolicyRequestLength = kPolicyRequest.size() + 1;
+// The same with its NUL, as a front compares a client's first bytes with it.
+inline constexpr std::string_view kPolicyRequestWithNul {"<policy-file-request/>\0", kPolicyRequestLength};
 
 // How many bytes to read for a slot that holds `held` of at most `limit`: no more than can
 // still pass the length test, and at least one, which tells a command too long.

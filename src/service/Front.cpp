@@ -2,14 +2,11 @@
 #include "Front.h"
 
 #include "GatewardenError.h"
-#include "modCommonFunctions.h"
-#include "modGatewarden.h"
 
 #include <unistd.h>
 
 namespace {
 
-using modGatewarden::kMainWindowTrap;
 
 // Most clients taken from one listening socket in one pass of the loop, as the policy port.
 constexpr int kAcceptsPerPass = 32;
@@ -76,8 +73,7 @@ void Front::Open(std::vector<int> passed)
         listener_.Open();
     } catch (const std::exception& failure) {
         failure_ = failure.what();
-        modCommonFunctions::LogError("OpenFrontPort", modGatewarden::AppVersion, kMainWindowTrap.Owner(),
-                                     "front " + std::to_string(setting_.port) + ": " + failure_, kMainWindowTrap.LogFile());
+        host_.Trap().Report("OpenFrontPort", "front " + std::to_string(setting_.port) + ": " + failure_);
     }
     tally_.listening = listener_.IsOpen();
 }
@@ -108,7 +104,7 @@ std::uint64_t Front::LiveToClient() const
 
 void Front::OnRequest(std::size_t socket)
 {
-    kMainWindowTrap.Run("FrontAccept", [&] {
+    host_.Trap().Run("FrontAccept", [&] {
         for (int round = 0; round < kAcceptsPerPass; ++round) {
             std::optional<Listener::Accepted> accepted;
             try {
@@ -183,9 +179,7 @@ void Front::OnGameServerFailed(FrontSession& session, const std::string& why)
     ++tally_.gameServerFailed;
     // The client is not named: while the game server is down, every client gives the same
     // line, which the error log counts instead of repeating.
-    modCommonFunctions::LogError("FrontConnect", modGatewarden::AppVersion, kMainWindowTrap.Owner(),
-                                 "front " + std::to_string(setting_.port) + ": game server " + session.Route().text + ": " + why,
-                                 kMainWindowTrap.LogFile());
+    host_.Trap().Report("FrontConnect", "front " + std::to_string(setting_.port) + ": game server " + session.Route().text + ": " + why);
     WriteLine("Game Server Unavailable - " + session.Route().text, session.Peer());
 }
 

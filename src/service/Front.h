@@ -35,6 +35,7 @@ public:
     virtual const FrontRules& Rules() const = 0;
     virtual std::shared_ptr<const std::string> PolicyReply() = 0;
     virtual void WriteActivity(std::string_view message) = 0;
+    virtual const logging::ErrorTrap& Trap() const = 0;
     // Sets aside the descriptors one client may come to hold (its socket, the game server's
     // and two pipes); false when the open-file limit leaves no room for them.
     virtual bool ReserveDescriptors() = 0;
@@ -85,6 +86,7 @@ public:
 private:
     // FrontSessionOwner
     EventLoop& Loop() override { return host_.Loop(); }
+    const logging::ErrorTrap& Trap() const override { return host_.Trap(); }
     std::shared_ptr<const std::string> PolicyReply() override { return host_.PolicyReply(); }
     void OnPolicyAnswered(FrontSession& session) override;
     void OnPassed(FrontSession& session) override;

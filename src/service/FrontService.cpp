@@ -3,8 +3,6 @@
 
 #include "GatewardenError.h"
 #include "SocketAddress.h"
-#include "modCommonFunctions.h"
-#include "modGatewarden.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -15,18 +13,11 @@
 
 namespace {
 
-using modGatewarden::kMainWindowTrap;
 
 // Descriptors kept back for the program itself, as the policy service keeps them.
 constexpr std::int64_t kReservedDescriptors = 32;
 // Listening sockets one front may have (IPv6 and IPv4 apart, when passed so).
 constexpr std::int64_t kListenersPerFront = 2;
-
-void LogFrontError(const std::string& description)
-{
-    modCommonFunctions::LogError("ApplyFronts", modGatewarden::AppVersion, kMainWindowTrap.Owner(), description,
-                                 kMainWindowTrap.LogFile());
-}
 
 // The game server's addresses: a numeric one as it is, a name looked up now (every address it
 // has, in the resolver's order), so that no client waits for a lookup.
@@ -67,7 +58,12 @@ FrontRoute RouteOf(const FrontSetting& setting)
 
 } // namespace
 
-FrontService::FrontService(EventLoop& loop) : loop_(loop) {}
+FrontService::FrontService(EventLoop& loop, logging::ErrorReporter& errors, logging::ActivityTrail& trail)
+    : trap_(errors, "frmMain", logging::ErrorLog::Main), trail_(trail), loop_(loop),
+      document_(nullptr, nullptr,
+                [this](const std::string& description) { trap_.Report("FrontPolicy", description); })
+{
+}
 
 FrontService::~FrontService()
 {
@@ -119,21 +115,21 @@ FrontTally& FrontService::TallyOf(std::int32_t port)
     return tally;
 }
 
-void FrontService::Apply(const modGatewarden::ServerSettings& settings, const std::vector<std::int32_t>& policyPorts,
+void FrontService::Apply(const settings::ServerSettings& settings, const std::vector<std::int32_t>& policyPorts,
                          std::int32_t policyDescriptors)
 {
-    kMainWindowTrap.Run("ApplyFronts", [&] {
+    trap_.Run("ApplyFronts", [&] {
         const FrontSettings& given = settings.fronts;
         rules_.wait = std::chrono::milliseconds(given.waitMs);
         rules_.idleSeconds = given.idleSeconds;
         rules_.mostConnections = given.mostConnections;
         rules_.maxPerAddress = settings.maxPerAddress;
         rules_.answeredTimeoutSeconds = settings.timeoutSeconds;
-        policyPath_ = modGatewarden::PolicyFilePath();
+        policyPath_ = settings::PolicyFilePath();
         policySetting_ = settings.policy;
         linger_.SetStallLimit(std::chrono::seconds(settings.timeoutSeconds < 1 ? 1 : settings.timeoutSeconds));
         for (const FrontFault& fault : given.faults)
-            LogFrontError("Gatewarden.ini line " + std::to_string(fault.line) + ": " + fault.text);
+            trap_.Report("ApplyFronts", "Gatewarden.ini line " + std::to_string(fault.line) + ": " + fault.text);
 
         std::map<std::int32_t, const FrontSetting*> wanted;
         for (std::size_t i = 0; i < given.fronts.size(); ++i) {
@@ -141,7 +137,7 @@ void FrontService::Apply(const modGatewarden::ServerSettings& settings, const st
             if (clash.empty())
                 wanted[given.fronts[i].port] = &given.fronts[i];
             else
-                LogFrontError("Gatewarden.ini line " + std::to_string(given.fronts[i].line) + ": front \"" +
+                trap_.Report("ApplyFronts", "Gatewarden.ini line " + std::to_string(given.fronts[i].line) + ": front \"" +
                               FrontLines::Text(given.fronts[i]) + "\" is not served: " + clash);
         }
         for (auto at = fronts_.begin(); at != fronts_.end();) {
@@ -159,7 +155,7 @@ void FrontService::Apply(const modGatewarden::ServerSettings& settings, const st
         for (const auto& [port, setting] : wanted) {
             FrontRoute route = RouteOf(*setting);
             if (!route.unresolved.empty())
-                LogFrontError("front " + std::to_string(port) + ": game server " + route.text + ": " + route.unresolved);
+                trap_.Report("ApplyFronts", "front " + std::to_string(port) + ": game server " + route.text + ": " + route.unresolved);
             const auto found = fronts_.find(port);
             if (found == fronts_.end()) {
                 auto made = std::make_unique<Front>(*this, *setting, std::move(route), TallyOf(port));
@@ -247,7 +243,7 @@ void FrontService::Stop()
 
 void FrontService::Sweep()
 {
-    kMainWindowTrap.Run("FrontSweep", [this] {
+    trap_.Run("FrontSweep", [this] {
         linger_.Expire();
         for (const auto& [port, front] : fronts_)
             front->Sweep();
@@ -292,15 +288,7 @@ std::int64_t FrontService::Clients() const
 
 std::shared_ptr<const std::string> FrontService::PolicyReply() { return document_.Reply(policyPath_, policySetting_); }
 
-void FrontService::WriteActivity(std::string_view message)
-{
-    std::string& line = activityLine_;
-    line.clear();
-    modGatewarden::AppendActivityStamp(line);
-    line += message;
-    modGatewarden::DebugText(line);
-    modGatewarden::WriteLog(line);
-}
+void FrontService::WriteActivity(std::string_view message) { trail_.Record(message); }
 
 void FrontService::SizeDescriptorBudget(std::int32_t policyDescriptors)
 {

@@ -1,6 +1,8 @@
 // Every front of the settings: opened, kept, changed and removed as the settings change, and counted.
 #pragma once
 
+#include "ActivityTrail.h"
+#include "ErrorTrap.h"
 #include "EventLoop.h"
 #include "Front.h"
 #include "FrontCounters.h"
@@ -18,7 +20,8 @@
 // beside it. Its sockets and its one-second sweep live in the core's loop.
 class FrontService final : public FrontHost {
 public:
-    explicit FrontService(EventLoop& loop);
+    // Writes its failures through errors and its activity lines to trail; both outlive it.
+    FrontService(EventLoop& loop, logging::ErrorReporter& errors, logging::ActivityTrail& trail);
     ~FrontService() override;
     FrontService(const FrontService&) = delete;
     FrontService& operator=(const FrontService&) = delete;
@@ -34,7 +37,7 @@ public:
     // server's name is looked up here, not for every client. policyPorts: where the policy
     // port listens (no front may take one); policyDescriptors: what the policy service may
     // hold (its slots), for the open-file budget.
-    void Apply(const modGatewarden::ServerSettings& settings, const std::vector<std::int32_t>& policyPorts,
+    void Apply(const settings::ServerSettings& settings, const std::vector<std::int32_t>& policyPorts,
                std::int32_t policyDescriptors);
     // Opens the fronts applied.
     void StartServing();
@@ -62,6 +65,7 @@ private:
     const FrontRules& Rules() const override { return rules_; }
     std::shared_ptr<const std::string> PolicyReply() override;
     void WriteActivity(std::string_view message) override;
+    const logging::ErrorTrap& Trap() const override { return trap_; }
     bool ReserveDescriptors() override;
     void ReleaseDescriptors() override;
     void Linger(std::unique_ptr<Connection> connection) override { linger_.Close(std::move(connection)); }
@@ -78,6 +82,8 @@ private:
     FrontTally& TallyOf(std::int32_t port);
     void QueueJob(std::function<void()> job);
 
+    const logging::ErrorTrap trap_;
+    logging::ActivityTrail& trail_;
     EventLoop& loop_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     FrontRules rules_;
@@ -96,5 +102,4 @@ private:
     EventLoop::TimerId sweepTimer_ = 0;
     std::int64_t descriptorBudget_ = 0;
     std::int64_t descriptorsHeld_ = 0;
-    std::string activityLine_;
 };

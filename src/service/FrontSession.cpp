@@ -3,7 +3,6 @@
 
 #include "CommandProtocol.h"
 #include "GatewardenError.h"
-#include "modGatewarden.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,9 +12,8 @@
 
 namespace {
 
-using modGatewarden::kMainWindowTrap;
 
-static_assert(CommandProtocol::kPolicyRequest.size() == 23, "the first bytes are held in 23 bytes");
+static_assert(CommandProtocol::kPolicyRequestWithNul.size() == 23, "the first bytes are held in 23 bytes");
 
 // Whether the peer of fd has closed or reset its end, looked at without waiting.
 bool PeerHasGone(int fd)
@@ -84,20 +82,20 @@ void FrontSession::Begin(std::chrono::milliseconds wait, FrontRoute route)
     timer_ = loop_.AddTimer(wait, EventLoop::Clock::duration::zero(), [this] {
         timer_ = 0;
         // Silent for the whole wait: a game whose server speaks first.
-        kMainWindowTrap.Run("FrontWait", [this] { Pass(false); });
+        owner_.Trap().Run("FrontWait", [this] { Pass(false); });
     });
 }
 
 void FrontSession::OnReady(std::uint32_t)
 {
-    kMainWindowTrap.Run("FrontLook", [this] { Look(); });
+    owner_.Trap().Run("FrontLook", [this] { Look(); });
 }
 
 void FrontSession::Look()
 {
     if (phase_ != Phase::Looking)
         return;
-    const std::string_view request = CommandProtocol::kPolicyRequest;
+    const std::string_view request = CommandProtocol::kPolicyRequestWithNul;
     // No more than the request's length, so whatever follows other first bytes stays in the
     // socket for the relay: the front reads at most 23 bytes of a game's stream itself.
     ssize_t n = -1;
@@ -143,7 +141,7 @@ void FrontSession::Answer()
 
 void FrontSession::OnReadable(Connection& connection)
 {
-    kMainWindowTrap.Run("FrontLook", [&] {
+    owner_.Trap().Run("FrontLook", [&] {
         // Anything after the request is not looked at: the client is answered and done.
         std::string scrap;
         connection.Read(scrap, 4096);
@@ -153,7 +151,7 @@ void FrontSession::OnReadable(Connection& connection)
 
 void FrontSession::OnPeerClosed(Connection&)
 {
-    kMainWindowTrap.Run("FrontLook", [this] { Over(Ending::Finished); });
+    owner_.Trap().Run("FrontLook", [this] { Over(Ending::Finished); });
 }
 
 void FrontSession::Pass(bool clientEnded)
@@ -197,7 +195,7 @@ void FrontSession::Connect(std::size_t next, const std::string& lastFailure)
         }
         timer_ = loop_.AddTimer(kConnectDeadline, EventLoop::Clock::duration::zero(), [this] {
             timer_ = 0;
-            kMainWindowTrap.Run("FrontConnect", [this] {
+            owner_.Trap().Run("FrontConnect", [this] {
                 loop_.Forget(server_.watch);
                 server_.watch = {};
                 server_.fd.Reset();
@@ -212,7 +210,7 @@ void FrontSession::Connect(std::size_t next, const std::string& lastFailure)
 
 void FrontSession::OnConnectReady()
 {
-    kMainWindowTrap.Run("FrontConnect", [this] {
+    owner_.Trap().Run("FrontConnect", [this] {
         if (phase_ != Phase::Connecting)
             return;
         int error = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Connection.h"
+#include "ErrorTrap.h"
 #include "EventLoop.h"
 #include "FrontRelay.h"
 #include "SocketAddress.h"
@@ -30,6 +31,8 @@ class FrontSessionOwner {
 public:
     virtual ~FrontSessionOwner() = default;
     virtual EventLoop& Loop() = 0;
+    // Where the session's handlers write their failures.
+    virtual const logging::ErrorTrap& Trap() const = 0;
     // The policy document and its NUL, as the policy port serves it.
     virtual std::shared_ptr<const std::string> PolicyReply() = 0;
     virtual void OnPolicyAnswered(FrontSession& session) = 0;

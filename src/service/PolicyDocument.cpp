@@ -3,8 +3,6 @@
 
 #include "AppPaths.h"
 #include "ByteIo.h"
-#include "modCommonFunctions.h"
-#include "modGatewarden.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,19 +56,12 @@ bool LookUp(int fd, struct statx& info) { return ::statx(fd, "", AT_EMPTY_PATH, 
 // counts as empty.
 bool HasServedSize(std::uint64_t size) { return size >= 1 && size <= INT32_MAX; }
 
-void LogReadFailure(const std::string& description)
-{
-    modCommonFunctions::LogError("sckAccept_DataArrival", modGatewarden::AppVersion, "frmMain", description, "ERROR.LOG");
-}
-
 } // namespace
-
-PolicyDocument::PolicyDocument() : PolicyDocument(nullptr, nullptr, nullptr) {}
 
 PolicyDocument::PolicyDocument(Opener opener, Clock clock, Reporter reporter)
     : opener_(opener ? std::move(opener) : Opener(OpenForReading)),
       clock_(clock ? std::move(clock) : Clock(RealTimeNanoseconds)),
-      reporter_(reporter ? std::move(reporter) : Reporter(LogReadFailure))
+      reporter_(std::move(reporter))
 {
 }
 
@@ -176,7 +167,8 @@ std::shared_ptr<const std::string> PolicyDocument::Reply(const std::string& path
     if (read.outcome != ReadOutcome::Read) {
         // Neither kept nor trusted: the copy and identity held so far stay as they were, so
         // the next request reads again.
-        reporter_(read.bytes);
+        if (reporter_)
+            reporter_(read.bytes);
         return std::make_shared<const std::string>(1, '\0');
     }
     fromFile_ = Shared(std::move(read.bytes));

@@ -26,12 +26,11 @@ public:
     using Opener = std::function<int(const std::string& path)>;
     // Now, in nanoseconds since the epoch: the clock the file time stamps follow.
     using Clock = std::function<std::int64_t()>;
-    // Hears why the file could not be read.
+    // Hears why the file could not be read (the owner writes it to its error log).
     using Reporter = std::function<void(const std::string& description)>;
 
-    // Opens without waiting, reads the real-time clock and writes failures to the error log.
-    PolicyDocument();
-    // Any of them left empty takes the default above.
+    // An opener or clock left empty opens without waiting and reads the real-time clock; a
+    // reporter left empty hears nothing.
     PolicyDocument(Opener opener, Clock clock, Reporter reporter);
 
     // The reply to a policy request: the document and its NUL. A file that exists but cannot

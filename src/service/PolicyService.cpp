@@ -1,12 +1,13 @@
 // Admission and refusal, the command protocol and the one-second sweep.
 #include "PolicyService.h"
 
+#include "ActivityStamp.h"
 #include "CommandProtocol.h"
 #include "GatewardenError.h"
 #include "IdleSweep.h"
+#include "Product.h"
 #include "ServerSettings.h"
-#include "modCommonFunctions.h"
-#include "modGatewarden.h"
+#include "TextEdits.h"
 
 #include <charconv>
 #include <climits>
@@ -17,8 +18,6 @@
 #include <utility>
 
 namespace {
-
-using modGatewarden::kMainWindowTrap;
 
 // The reason a failure carries, for the window's status line.
 std::string FailureText(const std::exception_ptr& failure)
@@ -34,21 +33,23 @@ std::string FailureText(const std::exception_ptr& failure)
 
 } // namespace
 
-PolicyService::PolicyService(EventLoop& loop)
-    : loop_(loop), listener_(loop_, [this](std::size_t socket) { OnRequest(socket); })
+PolicyService::PolicyService(EventLoop& loop, logging::ErrorReporter& errors, logging::ActivityTrail& trail,
+                             const logging::MessageSink& messages)
+    : trap_(errors, "frmMain", logging::ErrorLog::Main), trail_(trail), messages_(messages), loop_(loop),
+      listener_(loop_, [this](std::size_t socket) { OnRequest(socket); }), document_(nullptr, nullptr, DocumentReporter())
 {
     // A pass's console lines show together, before the loop waits again.
     loop_.SetPassHooks(
         [this] {
             freshPass_ = true;
-            modGatewarden::GatherConsole();
+            trail_.Gather();
         },
-        [] { modGatewarden::ReleaseConsole(); });
+        [this] { trail_.Release(); });
 }
 
 PolicyService::~PolicyService()
 {
-    SetTimerEnabled(false);
+    StopSweep();
     // The loop outlives the service: nothing of the service may stay in it.
     slots_.Reset(0);
     loop_.SetPassHooks(nullptr, nullptr);
@@ -60,10 +61,21 @@ void PolicyService::SetClock(Clock clock)
     linger_.SetClock(std::move(clock));
 }
 
-void PolicyService::Apply(const modGatewarden::ServerSettings& settings)
+void PolicyService::SetPolicyOpener(PolicyDocument::Opener opener)
+{
+    document_ = PolicyDocument(std::move(opener), nullptr, DocumentReporter());
+}
+
+PolicyDocument::Reporter PolicyService::DocumentReporter()
+{
+    // Read for a request: the line names the handler that serves it.
+    return [this](const std::string& description) { trap_.Report("sckAccept_DataArrival", description); };
+}
+
+void PolicyService::Apply(const settings::ServerSettings& settings)
 {
     settings_ = settings;
-    policyPath_ = modGatewarden::PolicyFilePath();
+    policyPath_ = settings::PolicyFilePath();
     linger_.SetStallLimit(std::chrono::seconds(settings_.timeoutSeconds < 1 ? 1 : settings_.timeoutSeconds));
 }
 
@@ -82,28 +94,16 @@ CounterSnapshot PolicyService::Counters() const
     return snapshot;
 }
 
-void PolicyService::WriteActivity(std::string_view message)
-{
-    std::string& line = activityLine_;
-    line.clear();
-    modGatewarden::AppendActivityStamp(line);
-    line += message;
-    modGatewarden::DebugText(line);
-    modGatewarden::WriteLog(line);
-}
-
 void PolicyService::WriteSlotActivity(std::int32_t index, const char* what)
 {
     const Slot& slot = slots_.At(index);
     const std::string_view peer = slot.connection ? std::string_view(slot.connection->Peer()) : std::string_view();
     char number[16];
     const auto digits = std::to_chars(std::begin(number), std::end(number), index);
-    std::string& line = activityLine_;
-    line.clear();
-    modGatewarden::AppendActivityStamp(line);
-    line.append(" : [").append(number, digits.ptr).append("] ").append(what).append(" (").append(peer).append(")");
-    modGatewarden::DebugText(line);
-    modGatewarden::WriteLog(line);
+    std::string& message = activityMessage_;
+    message.clear();
+    message.append(" : [").append(number, digits.ptr).append("] ").append(what).append(" (").append(peer).append(")");
+    trail_.Record(message);
 }
 
 // --- slots and the listen port -----------------------------------------------------
@@ -123,10 +123,9 @@ void PolicyService::CreateSlots(std::int32_t count)
     std::int32_t n = count < 0 ? 0 : count;
     const std::int32_t limit = SlotLimit();
     if (n > limit) {
-        modCommonFunctions::LogError("CreateSlotArrays", modGatewarden::AppVersion, kMainWindowTrap.Owner(),
-                                     "MaxConnections " + std::to_string(count) + " is more than this process can serve; using " +
-                                         std::to_string(limit) + " slots",
-                                     kMainWindowTrap.LogFile());
+        trap_.Report("CreateSlotArrays", "MaxConnections " + std::to_string(count) +
+                                             " is more than this process can serve; using " + std::to_string(limit) +
+                                             " slots");
         n = limit;
     }
     for (std::int32_t i = 1; i <= slots_.Count(); ++i)
@@ -160,7 +159,7 @@ void PolicyService::QueueIdleJob()
 void PolicyService::OpenListenPort()
 {
     listenFailure_.clear();
-    kMainWindowTrap.Run("OpenListenPort", [this] {
+    trap_.Run("OpenListenPort", [this] {
         try {
             // The same port again (a reload that left it alone) keeps the socket that is
             // open: closing it would reset every connection still waiting to be accepted.
@@ -173,8 +172,8 @@ void PolicyService::OpenListenPort()
         } catch (...) {
             listenFailure_ = FailureText(std::current_exception());
             // The box says the same whatever happened; the error log gets the real reason.
-            modGatewarden::ShowMessage("The listen port is being used by another application.", "Error",
-                                       modGatewarden::MessageIcon::Critical);
+            messages_.Show("The listen port is being used by another application.", "Error",
+                           logging::MessageIcon::Critical);
             throw;
         }
     });
@@ -183,12 +182,12 @@ void PolicyService::OpenListenPort()
 void PolicyService::StopService()
 {
     state_ = State::Stopping;
-    SetTimerEnabled(false);
+    StopSweep();
     for (std::int32_t i = 1; i <= slots_.Count(); ++i)
         if (slots_.IsActive(i))
             CloseSlot(i);
     listener_.Close();
-    modGatewarden::WriteLog(modGatewarden::ActivityStamp() + " : --- GWD Unloaded");
+    trail_.LogLine(logging::ActivityStamp() + " : --- GWD Unloaded");
 }
 
 void PolicyService::CloseSlot(std::int32_t index)
@@ -228,7 +227,7 @@ void PolicyService::OnRequest(std::size_t socket)
         freshPass_ = false;
         if (slots_.LowestFree() == 0) {
             ++counters_.tally.refused;
-            WriteActivity(" : Connection Refused - No Available Socket (" + accepted->peer + ")");
+            trail_.Record(" : Connection Refused - No Available Socket (" + accepted->peer + ")");
             continue;  // closed with nothing sent
         }
         Admit(std::move(*accepted));
@@ -247,7 +246,7 @@ void PolicyService::Admit(Listener::Accepted accepted)
     if (!withinCap) {
         ++counters_.tally.refused;
         ++counters_.tally.refusedPerAddress;
-        WriteActivity(" : Connection Refused - Too Many Connections From Address (" + peer + ")");
+        trail_.Record(" : Connection Refused - Too Many Connections From Address (" + peer + ")");
         CloseSlot(taken);
         return;
     }
@@ -261,7 +260,7 @@ void PolicyService::Admit(Listener::Accepted accepted)
 void PolicyService::OnReadable(Connection& connection)
 {
     const std::int32_t index = connection.Tag();
-    kMainWindowTrap.Run("sckAccept_DataArrival", [&] {
+    trap_.Run("sckAccept_DataArrival", [&] {
         if (state_ != State::Running)
             return;
         Slot& slot = slots_.At(index);
@@ -287,11 +286,11 @@ void PolicyService::Answer(std::int32_t index, CommandProtocol::Command recognis
     Connection& connection = *slot.connection;
     switch (recognised) {
     case Command::Ping:
-        connection.Send("PONG" + modCommonFunctions::NUL);
+        connection.Send("PONG" + common::NUL);
         ++counters_.tally.ping;
         break;
     case Command::Version:
-        connection.Send("VERSION " + modGatewarden::AppVersion + modCommonFunctions::NUL);
+        connection.Send(std::string("VERSION ") + common::kVersion + common::NUL);
         ++counters_.tally.version;
         break;
     case Command::PolicyRequest:
@@ -322,7 +321,7 @@ void PolicyService::Answer(std::int32_t index, CommandProtocol::Command recognis
 void PolicyService::OnPeerClosed(Connection& connection)
 {
     const std::int32_t index = connection.Tag();
-    kMainWindowTrap.Run("sckAccept_Close", [&] {
+    trap_.Run("sckAccept_Close", [&] {
         // MaxConnections bounds connections at one time: the slot is free again at once.
         if (slots_.IsActive(index))
             CloseSlot(index);
@@ -331,16 +330,18 @@ void PolicyService::OnPeerClosed(Connection& connection)
 
 // --- the sweep ----------------------------------------------------------------------------
 
-void PolicyService::SetTimerEnabled(bool enabled)
+void PolicyService::StartSweep()
 {
-    if (enabled == (sweepTimer_ != 0))
-        return;
-    if (enabled) {
+    if (sweepTimer_ == 0)
         sweepTimer_ = loop_.AddTimer(kSweepInterval, kSweepInterval, [this] { Sweep(); });
-    } else {
-        loop_.CancelTimer(sweepTimer_);
-        sweepTimer_ = 0;
-    }
+}
+
+void PolicyService::StopSweep()
+{
+    if (sweepTimer_ == 0)
+        return;
+    loop_.CancelTimer(sweepTimer_);
+    sweepTimer_ = 0;
 }
 
 void PolicyService::QueueInLoop(std::function<void()> job)
@@ -353,7 +354,7 @@ void PolicyService::QueueInLoop(std::function<void()> job)
 
 void PolicyService::Sweep()
 {
-    kMainWindowTrap.Run("Timer1_Timer", [this] {
+    trap_.Run("Timer1_Timer", [this] {
         linger_.Expire();
         listener_.Resume();
         if (state_ != State::Running)

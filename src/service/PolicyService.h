@@ -1,13 +1,16 @@
 // The policy service: admission and refusal, the command protocol, the idle sweep.
 #pragma once
 
+#include "ActivityTrail.h"
 #include "AddressLedger.h"
 #include "CommandProtocol.h"
 #include "Connection.h"
+#include "ErrorTrap.h"
+#include "EventLoop.h"
 #include "LingerQueue.h"
 #include "Listener.h"
+#include "MessageSink.h"
 #include "PolicyDocument.h"
-#include "EventLoop.h"
 #include "ServerSettings.h"
 #include "ServiceCounters.h"
 #include "SlotTable.h"
@@ -18,15 +21,19 @@
 #include <memory>
 #include <string>
 
-// Holds no widget: the desktop window and the headless server both own one. Every handler
-// runs to completion; the sockets' readiness and the sweep reach it through the core's loop.
+// Holds no widget: the shell owns one, for the window and headless alike. Every handler runs
+// to completion; the sockets' readiness and the sweep reach it through the core's loop.
+// Failures of its handlers are written under the owner name "frmMain", as the error logs have
+// always named them.
 class PolicyService : private ConnectionEvents {
 public:
     // Starting: requests wait in the backlog. Running: served. Stopping: on the way out.
     enum class State { Starting, Running, Stopping };
 
-    // Watches its sockets and runs its sweep in loop, which outlives it.
-    explicit PolicyService(EventLoop& loop);
+    // Watches its sockets and runs its sweep in loop; writes its failures through errors, its
+    // activity lines to trail and its message boxes to messages. All of them outlive it.
+    PolicyService(EventLoop& loop, logging::ErrorReporter& errors, logging::ActivityTrail& trail,
+                  const logging::MessageSink& messages);
     ~PolicyService() override;
     PolicyService(const PolicyService&) = delete;
     PolicyService& operator=(const PolicyService&) = delete;
@@ -36,9 +43,10 @@ public:
     void StartServing();
 
     // The settings served from now on: the limits count from the next command, the next
-    // sweep and the next OpenListenPort (which opens the port named here).
-    void Apply(const modGatewarden::ServerSettings& settings);
-    const modGatewarden::ServerSettings& Settings() const { return settings_; }
+    // sweep and the next OpenListenPort (which opens the port named here). Until the first,
+    // the defaults.
+    void Apply(const settings::ServerSettings& settings);
+    const settings::ServerSettings& Settings() const { return settings_; }
 
     // count slots, every one free. Capped at kMaxSlots and at what the open-file limit
     // allows; one error-log line names the cap when it applies.
@@ -68,9 +76,12 @@ public:
     // the stop banner in the activity log.
     void StopService();
 
-    // The one-second sweep: closes the clients idle for the timeout. Off until enabled.
-    void SetTimerEnabled(bool enabled);
-    bool TimerEnabled() const { return sweepTimer_ != 0; }
+    // The one-second sweep: closes the clients idle for the timeout. Off until started (the
+    // shell starts it during start-up; it does nothing until the service is serving); the
+    // stopping path stops it.
+    void StartSweep();
+    void StopSweep();
+    bool Sweeping() const { return sweepTimer_ != 0; }
     void Sweep();
 
     // Runs job from the event loop once the handler running now has returned.
@@ -86,6 +97,8 @@ public:
     // time. Tests pass their own.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     void SetClock(Clock clock);
+    // Tests only: how "policy.xml" is opened for reading (a failure the test chooses).
+    void SetPolicyOpener(PolicyDocument::Opener opener);
 
     // Slot count cap from the open-file limit (descriptors kept back for the program itself).
     static std::int32_t SlotLimit();
@@ -106,13 +119,16 @@ private:
     void CloseSlot(std::int32_t index);
     // Queues the WhenIdle job to run, if one waits and no slot is in use by then.
     void QueueIdleJob();
-    // An activity line (stamp, then message) to the pane and the activity log.
-    void WriteActivity(std::string_view message);
-    // The same for a slot: " : [index] what (peer)".
+    // The activity line of a slot: " : [index] what (peer)".
     void WriteSlotActivity(std::int32_t index, const char* what);
+    // The document's reporter: a policy.xml that could not be read.
+    PolicyDocument::Reporter DocumentReporter();
 
     State state_ = State::Starting;
-    modGatewarden::ServerSettings settings_;
+    const logging::ErrorTrap trap_;
+    logging::ActivityTrail& trail_;
+    const logging::MessageSink& messages_;
+    settings::ServerSettings settings_ = settings::Defaults();
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
     EventLoop& loop_;
     // Held by the service's queued jobs: a job outliving the service finds it gone.
@@ -124,8 +140,8 @@ private:
     PolicyDocument document_;
     // "policy.xml" of the application folder, named once per Apply rather than per request.
     std::string policyPath_;
-    // The activity line being written, kept between lines so that its storage is reused.
-    std::string activityLine_;
+    // The message of a slot's activity line, kept between lines so that its storage is reused.
+    std::string activityMessage_;
     ServiceCounters counters_;
     EventLoop::TimerId sweepTimer_ = 0;
     std::string listenFailure_;

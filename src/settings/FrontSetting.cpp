@@ -4,6 +4,7 @@
 #include "AsciiText.h"
 #include "GatewardenError.h"
 #include "PortNumber.h"
+#include "NumberFromText.h"
 #include "ServerSettings.h"
 
 #include <arpa/inet.h>
@@ -130,15 +131,15 @@ bool ReadBackend(std::string_view field, FrontSetting& front, std::string& why)
 
 // The numeric key's value: the default when missing or blank, NumberFromText otherwise; a
 // value the rule refuses, or beyond 32 bits, gives the default and a fault.
-std::int32_t ReadNumber(const modCommonFunctions::SettingsText& text, const char* key, std::int32_t fallback,
+std::int32_t ReadNumber(const settings::SettingsText& text, const char* key, std::int32_t fallback,
                         std::int32_t lowest, std::vector<FrontFault>& faults)
 {
-    const std::vector<modCommonFunctions::ConfigValue> values = modCommonFunctions::FindConfigValues(key, text);
+    const std::vector<settings::ConfigValue> values = settings::FindConfigValues(key, text);
     if (values.empty() || values.front().value.find_first_not_of(' ') == std::string::npos)
         return fallback;
-    const modCommonFunctions::ConfigValue& first = values.front();
+    const settings::ConfigValue& first = values.front();
     try {
-        const std::int32_t read = modGatewarden::NumberFromText(first.value);
+        const std::int32_t read = settings::NumberFromText(first.value);
         if (read >= lowest)
             return read;
         faults.push_back({first.line, std::string(key) + " " + std::to_string(read) + " is below " + std::to_string(lowest) +
@@ -218,11 +219,11 @@ std::string Text(const FrontSetting& front)
     return listen + " " + BackendText(front);
 }
 
-FrontSettings Read(const modCommonFunctions::SettingsText& text)
+FrontSettings Read(const settings::SettingsText& text)
 {
     FrontSettings settings;
     try {
-        for (const modCommonFunctions::ConfigValue& line : modCommonFunctions::FindConfigValues(kFrontKey, text)) {
+        for (const settings::ConfigValue& line : settings::FindConfigValues(kFrontKey, text)) {
             std::string why;
             std::optional<FrontSetting> front = Parse(line.value, why);
             if (!front) {

@@ -77,7 +77,7 @@ std::string BackendText(const FrontSetting& front);
 // The fronts and their keys from a settings file's text: every "front" line in file order
 // and the first line of each other key (missing, blank or below 0: the default; frontmax
 // below 1: the default). Never throws; what it cannot use is in faults, by line.
-FrontSettings Read(const modCommonFunctions::SettingsText& text);
+FrontSettings Read(const settings::SettingsText& text);
 
 // Why fronts[index] cannot be served beside the policy port and the fronts before it: it is
 // on one of policyPorts, an earlier front has its port, or its game server is the front

@@ -1,5 +1,5 @@
 // NumberFromText: the leading number of a text as a 32-bit integer, in exact decimal arithmetic.
-#include "ServerSettings.h"
+#include "NumberFromText.h"
 
 #include "GatewardenError.h"
 
@@ -50,7 +50,7 @@ std::int32_t ReadRadix(const std::string& text, std::size_t pos, int radix)
 
 } // namespace
 
-namespace modGatewarden {
+namespace settings {
 
 std::int32_t NumberFromText(const std::string& input)
 {
@@ -152,4 +152,4 @@ std::int32_t NumberFromText(const std::string& input)
     return Checked(negative ? -integerPart : integerPart);
 }
 
-} // namespace modGatewarden
+} // namespace settings

@@ -1,60 +1,49 @@
-// The server settings: the default policy document, LoadSettings over the key table, and LoadCfg.
+// The server settings: the defaults of the key table, and LoadSettings over it.
 #include "ServerSettings.h"
 
 #include "AppPaths.h"
 #include "GatewardenError.h"
-#include "SettingsFile.h"
+#include "NumberFromText.h"
 #include "SettingsKeys.h"
-#include "modGatewarden.h"
 
 #include <algorithm>
 
-namespace modGatewarden {
+namespace settings {
 
 namespace {
 
-ServerSettings& Current()
-{
-    static ServerSettings current = UnloadedSettings();
-    return current;
-}
-
-// A key's value as LoadCfg finishes it: a number below 1 takes its fallback, the policy
-// loses its NULs.
-void Finish(const SettingsKey& key, ServerSettings& settings)
+// A key's value as the store finishes it: a number below 1 takes the key's default, the
+// policy loses its NULs.
+void Finish(const SettingsKey& key, ServerSettings& settings, KeyReading& reading)
 {
     if (key.read == KeyRead::StoredText) {
         std::erase(settings.*key.text, '\0');
     } else if (settings.*key.number < 1) {
-        settings.*key.number = key.fallback;
+        settings.*key.number = key.byDefault;
+        reading.tookDefault = true;
     }
 }
 
-void CopySetting(const SettingsKey& key, const ServerSettings& from, ServerSettings& to)
-{
-    if (key.read == KeyRead::StoredText)
-        to.*key.text = from.*key.text;
-    else
-        to.*key.number = from.*key.number;
-}
-
 // Reads one key into load; false when its overflow stops the load there.
-bool ReadKey(std::size_t index, const modCommonFunctions::SettingsText& text, SettingsLoad& load)
+bool ReadKey(std::size_t index, const SettingsText& text, SettingsLoad& load)
 {
     const SettingsKey& key = kSettingsKeys[index];
-    const std::string stored = modCommonFunctions::FindConfigValue(key.name, text);
+    KeyReading& reading = load.keys[index];
+    ConfigEntry entry = FindConfigEntry(key.name, text);
+    reading.place = entry.place;
+    reading.stored = std::move(entry.value);
     if (key.read == KeyRead::StoredText) {
-        load.storedPolicy = stored;
-        load.settings.*key.text = stored;
+        load.settings.*key.text = reading.stored;
     } else {
         try {
-            load.settings.*key.number = NumberFromText(stored);
+            reading.read = NumberFromText(reading.stored);
         } catch (const GatewardenError& overflow) {
             load.outcome = LoadOutcome::Stopped;
             load.fault = overflow.Description();
             load.failedKey = index;
             return false;
         }
+        load.settings.*key.number = reading.read;
     }
     load.loaded[index] = true;
     return true;
@@ -62,26 +51,21 @@ bool ReadKey(std::size_t index, const modCommonFunctions::SettingsText& text, Se
 
 } // namespace
 
+ServerSettings Defaults()
+{
+    ServerSettings defaults;
+    for (const SettingsKey& key : kSettingsKeys) {
+        if (key.read == KeyRead::StoredText)
+            defaults.*key.text = DefaultPolicyServed();
+        else
+            defaults.*key.number = key.byDefault;
+    }
+    return defaults;
+}
+
 const std::string& DefaultPolicyStored()
 {
-    static const std::string stored = [] {
-        const char* const lines[] = {
-            R"(<?xml version="1.0" encoding="UTF-8" ?>)",
-            // One line, written in two pieces.
-            (R"(<cross-domain-policy xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" )"
-             R"(xsi:noNamespaceSchemaLocation="http://www.adobe.com/xml/schemas/PolicyFileSocket.xsd">)"),
-            R"(<site-control permitted-cross-domain-policies="master-only" />)",
-            R"(<allow-access-from domain="*" to-ports="23" secure="false" />)",
-            R"(</cross-domain-policy>)",
-        };
-        std::string joined;
-        for (const char* line : lines) {
-            if (!joined.empty())
-                joined += modCommonFunctions::NUL;
-            joined += line;
-        }
-        return joined;
-    }();
+    static const std::string stored(KeyOf(&ServerSettings::policy).textByDefault);
     return stored;
 }
 
@@ -95,9 +79,17 @@ const std::string& DefaultPolicyServed()
     return served;
 }
 
-ServerSettings UnloadedSettings() { return ServerSettings{0, 0, 0, 0, 0, 0, {}, {}}; }
+bool SettingsLoad::StoppedBeforeDefaults() const
+{
+    return outcome == LoadOutcome::Stopped && kSettingsKeys[failedKey].stage == LoadStage::First;
+}
 
-SettingsLoad LoadSettingsFrom(const modCommonFunctions::SettingsText& text)
+const std::string& SettingsLoad::StoredPolicy() const
+{
+    return keys[IndexOf(KeyOf(&ServerSettings::policy))].stored;
+}
+
+SettingsLoad LoadSettingsFrom(const SettingsText& text)
 {
     SettingsLoad load;
     load.settings.fronts = FrontLines::Read(text);
@@ -109,12 +101,12 @@ SettingsLoad LoadSettingsFrom(const modCommonFunctions::SettingsText& text)
             if (!ReadKey(i, text, load))
                 return load;
             if (stage == LoadStage::Later)
-                Finish(kSettingsKeys[i], load.settings);
+                Finish(kSettingsKeys[i], load.settings, load.keys[i]);
         }
         if (stage == LoadStage::First) {
-            for (const SettingsKey& key : kSettingsKeys)
-                if (key.stage == LoadStage::First)
-                    Finish(key, load.settings);
+            for (std::size_t i = 0; i < kSettingsKeys.size(); ++i)
+                if (kSettingsKeys[i].stage == LoadStage::First)
+                    Finish(kSettingsKeys[i], load.settings, load.keys[i]);
         }
     }
     return load;
@@ -122,9 +114,8 @@ SettingsLoad LoadSettingsFrom(const modCommonFunctions::SettingsText& text)
 
 SettingsLoad LoadSettings(const std::string& path)
 {
-    modCommonFunctions::SettingsText text;
-    std::string sizeFault;
-    modCommonFunctions::ReadSettingsText(path, text, sizeFault);
+    SettingsText text;
+    const std::string sizeFault = ReadSettingsText(path, text);
     SettingsLoad load = LoadSettingsFrom(text);
     if (!sizeFault.empty()) {
         // Read as an empty file, and nothing of it loaded.
@@ -136,35 +127,8 @@ SettingsLoad LoadSettings(const std::string& path)
     return load;
 }
 
-const ServerSettings& CurrentSettings() { return Current(); }
-
 std::string SettingsPath() { return AppPaths::AppFile("Gatewarden.ini"); }
 
 std::string PolicyFilePath() { return AppPaths::AppFile("policy.xml"); }
 
-std::string LoadCfg()
-{
-    using namespace modCommonFunctions;
-    std::string refused;
-    kModuleTrap.Run("LoadCfg", [&refused] {
-        if (!FileExists(SettingsPath(), false))
-            WriteConfigValue("policy", DefaultPolicyStored(), SettingsPath());
-        // The file is read once for every key: a large file must not make a reload read it
-        // once per key while the service waits.
-        const SettingsLoad load = LoadSettings(SettingsPath());
-        ServerSettings& current = Current();
-        for (std::size_t i = 0; i < kSettingsKeys.size(); ++i)
-            if (load.loaded[i])
-                CopySetting(kSettingsKeys[i], load.settings, current);
-        if (load.frontsLoaded)
-            current.fronts = load.settings.fronts;
-
-        if (load.outcome == LoadOutcome::Refused)
-            refused = load.fault;
-        if (!load.fault.empty())
-            throw GatewardenError(load.fault);
-    });
-    return refused;
-}
-
-} // namespace modGatewarden
+} // namespace settings

@@ -3,7 +3,9 @@
 
 #include "AppPaths.h"
 #include "AsciiText.h"
-#include "CommonInternals.h"
+#include "ByteIo.h"
+#include "Files.h"
+#include "TextEdits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +20,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace settings {
 namespace {
 
-using modCommonFunctions::CRLF;
+using common::CRLF;
 
 // Reads the whole file as bytes, once; false when it cannot be opened or read to its end, or
 // when it holds more than the limit (tooLarge then says so, with the size seen).
@@ -30,10 +33,10 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::int64_t* to
     // Non-blocking open and a regular-file check: a FIFO in the settings file's place would
     // otherwise hang the program on its first read.
     struct stat info {};
-    const int fd = modCommonFunctions::detail::OpenRegularFile(path, O_RDONLY, &info);
+    const int fd = common::OpenRegularFile(path, O_RDONLY, &info);
     if (fd < 0)
         return false;
-    bool ok = info.st_size <= modCommonFunctions::kSettingsSizeLimit;
+    bool ok = info.st_size <= kSettingsSizeLimit;
     std::int64_t seen = info.st_size;
     if (ok) {
         bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -42,7 +45,7 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::int64_t* to
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n > 0) {
                 // A file that grows while it is read is held to the same limit.
-                if (static_cast<std::int64_t>(bytes.size()) + n > modCommonFunctions::kSettingsSizeLimit) {
+                if (static_cast<std::int64_t>(bytes.size()) + n > kSettingsSizeLimit) {
                     seen = static_cast<std::int64_t>(bytes.size()) + n;
                     ok = false;
                     break;
@@ -61,7 +64,7 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::int64_t* to
     if (!ok) {
         bytes.clear();
         bytes.shrink_to_fit();
-        if (tooLarge != nullptr && seen > modCommonFunctions::kSettingsSizeLimit)
+        if (tooLarge != nullptr && seen > kSettingsSizeLimit)
             *tooLarge = seen;
     }
     return ok;
@@ -169,7 +172,7 @@ int WriteFreshTemporary(const FileIn& temp, const std::string& bytes, const stru
         if (error == 0)
             step(::fchmod(fd, old->st_mode & 07777) == 0);
     }
-    if (error == 0 && step(modCommonFunctions::detail::WriteAll(fd, bytes.data(), bytes.size())))
+    if (error == 0 && step(ByteIo::WriteAll(fd, bytes)))
         step(::fsync(fd) == 0);
     // close can report a delayed write error (NFS, quota): it counts as a failed write.
     step(::close(fd) == 0);
@@ -190,7 +193,7 @@ int WriteInPlace(const FileIn& target, const struct stat& old, const std::string
         error = Failure();
     else if (now.st_dev != old.st_dev || now.st_ino != old.st_ino)
         error = ESTALE;  // another file took the name meanwhile
-    else if (::ftruncate(fd, 0) != 0 || !modCommonFunctions::detail::WriteAll(fd, bytes.data(), bytes.size())
+    else if (::ftruncate(fd, 0) != 0 || !ByteIo::WriteAll(fd, bytes)
              || ::fsync(fd) != 0)
         error = Failure();
     if (::close(fd) != 0 && error == 0)
@@ -217,7 +220,7 @@ int ReplaceFileContents(const std::string& path, const std::string& bytes)
     const bool hadFile = ::fstatat(target.Dir(), target.Name(), &old, 0) == 0 && S_ISREG(old.st_mode);
     // Root meets a file without write permission with a plain no, and no errno to tell.
     errno = EACCES;
-    if (hadFile && !modCommonFunctions::detail::MayReplaceAt(target.Dir(), target.Name(), old))
+    if (hadFile && !common::MayReplaceAt(target.Dir(), target.Name(), old))
         return Failure();
     errno = 0;
     if (const int error = WriteFreshTemporary(temp, bytes, hadFile ? &old : nullptr))
@@ -243,8 +246,6 @@ int ReplaceFileContents(const std::string& path, const std::string& bytes)
 
 } // namespace
 
-namespace modCommonFunctions {
-
 bool KeyMatches(std::string_view keyPart, const std::string& upperKey)
 {
     const std::size_t first = keyPart.find_first_not_of(' ');
@@ -260,8 +261,6 @@ bool KeyMatches(std::string_view keyPart, const std::string& upperKey)
     }
     return true;
 }
-
-} // namespace modCommonFunctions
 
 namespace {
 
@@ -285,7 +284,6 @@ enum class Occurrences { EachReplaced, FirstHoldsAll };
 std::string Rewritten(const std::string& text, const std::string& upperKey, const std::vector<std::string>& newLines,
                       Occurrences occurrences)
 {
-    using namespace modCommonFunctions;
     if (upperKey.empty())
         return text;
     std::size_t added = 0;
@@ -322,7 +320,7 @@ std::string Rewritten(const std::string& text, const std::string& upperKey, cons
     });
     if (!replaced)
         keepNew();
-    TrimLineBreaksInPlace(kept, true);
+    common::TrimLineBreaksInPlace(kept, true);
     kept += CRLF;
     return kept;
 }
@@ -337,63 +335,34 @@ std::vector<std::string> KeyLines(const std::string& key, const std::vector<std:
     return lines;
 }
 
-std::string Rewritten(const std::string& text, const modCommonFunctions::ConfigChange& change)
+std::string Rewritten(const std::string& text, const settings::ConfigChange& change)
 {
-    const std::string key = modCommonFunctions::TrimSpaces(change.first);
+    const std::string key = common::TrimSpaces(change.first);
     return Rewritten(text, AsciiText::Upper(key), KeyLines(key, {change.second}), Occurrences::EachReplaced);
 }
 
-std::string Rewritten(const std::string& text, const modCommonFunctions::ConfigListChange& change)
+std::string Rewritten(const std::string& text, const settings::ConfigListChange& change)
 {
-    const std::string key = modCommonFunctions::TrimSpaces(change.key);
+    const std::string key = common::TrimSpaces(change.key);
     return Rewritten(text, AsciiText::Upper(key), KeyLines(key, change.values), Occurrences::FirstHoldsAll);
 }
 
 } // namespace
 
-namespace modCommonFunctions {
-
-bool ReadSettingsText(std::string path, SettingsText& text, std::string& fault)
+std::string ReadSettingsText(std::string path, SettingsText& text)
 {
-    fault.clear();
-    try {
-        path = TrimSpaces(path);
-        text = SettingsText();
-        if (!FileExists(path, false))
-            return false;
-        std::string bytes;
-        std::int64_t tooLarge = 0;
-        // A file that exists but cannot be read counts as one empty line.
-        ReadWholeFile(path, bytes, &tooLarge);
-        if (tooLarge > 0) {
-            fault = SettingsSizeFault(path, tooLarge);
-            return false;
-        }
-        text = SettingsText(std::move(bytes));
-        return true;
-    } catch (...) {
-        text = SettingsText();
-        return false;
-    }
-}
-
-bool ReadLines(std::string path, TextList& lines)
-{
-    try {
-        SettingsText text;
-        std::string fault;
-        const bool read = ReadSettingsText(std::move(path), text, fault);
-        TextList list(1);
-        text.ForEachLine([&list](std::size_t, std::string_view line) {
-            list.emplace_back(line);
-            return true;
-        });
-        lines.swap(list);
-        return read;
-    } catch (...) {
-        lines.assign(1, std::string());
-        return false;
-    }
+    path = common::TrimSpaces(path);
+    text = SettingsText();
+    if (!common::FileExists(path))
+        return {};
+    std::string bytes;
+    std::int64_t tooLarge = 0;
+    // A file that exists but cannot be read counts as one empty line.
+    ReadWholeFile(path, bytes, &tooLarge);
+    if (tooLarge > 0)
+        return SettingsSizeFault(path, tooLarge);
+    text = SettingsText(std::move(bytes));
+    return {};
 }
 
 std::string SettingsSizeFault(const std::string& path, std::int64_t size)
@@ -407,125 +376,110 @@ void SetStaleTemporarySeam(std::function<void(const std::string& name)> seam)
     StaleTemporarySeam() = std::move(seam);
 }
 
+ConfigEntry FindConfigEntry(std::string key, const SettingsText& text)
+{
+    key = common::TrimSpaces(key);
+    ConfigEntry found;
+    if (key.empty())
+        return found;
+    const std::string upperKey = AsciiText::Upper(key);
+    // Looked at in place: only the value found is copied, so a long line costs one pass.
+    text.ForEachLine([&](std::size_t number, std::string_view line) {
+        const std::size_t equals = line.find('=');
+        if (!KeyMatches(line.substr(0, equals), upperKey))
+            return true;
+        found.place = {number, equals == std::string_view::npos ? line.size() + 1 : equals + 2};
+        if (equals != std::string_view::npos)
+            found.value.assign(line.substr(equals + 1));
+        return false;
+    });
+    return found;
+}
+
 std::string FindConfigValue(std::string key, const SettingsText& text)
 {
-    try {
-        key = TrimSpaces(key);
-        if (key.empty())
-            return {};
-        const std::string upperKey = AsciiText::Upper(key);
-        // Looked at in place: only the value found is copied, so a long line costs one pass.
-        std::string value;
-        text.ForEachLine([&](std::size_t, std::string_view line) {
-            const std::size_t equals = line.find('=');
-            if (!KeyMatches(line.substr(0, equals), upperKey))
-                return true;
-            if (equals != std::string_view::npos)
-                value.assign(line.substr(equals + 1));
-            return false;
-        });
-        return value;
-    } catch (...) {
-        return {};
-    }
+    return FindConfigEntry(std::move(key), text).value;
 }
 
 std::vector<ConfigValue> FindConfigValues(std::string key, const SettingsText& text)
 {
     std::vector<ConfigValue> found;
-    try {
-        key = TrimSpaces(key);
-        if (key.empty())
-            return found;
-        const std::string upperKey = AsciiText::Upper(key);
-        text.ForEachLine([&](std::size_t number, std::string_view line) {
-            const std::size_t equals = line.find('=');
-            if (KeyMatches(line.substr(0, equals), upperKey))
-                found.push_back({number, equals == std::string_view::npos ? std::string() : std::string(line.substr(equals + 1))});
-            return true;
-        });
+    key = common::TrimSpaces(key);
+    if (key.empty())
         return found;
-    } catch (...) {
-        return {};
-    }
+    const std::string upperKey = AsciiText::Upper(key);
+    text.ForEachLine([&](std::size_t number, std::string_view line) {
+        const std::size_t equals = line.find('=');
+        if (KeyMatches(line.substr(0, equals), upperKey))
+            found.push_back({number, equals == std::string_view::npos ? std::string() : std::string(line.substr(equals + 1))});
+        return true;
+    });
+    return found;
 }
 
 std::string ReadConfigValue(std::string key, std::string path)
 {
-    try {
-        key = TrimSpaces(key);
-        path = TrimSpaces(path);
-        if (key.empty() || path.empty())
-            return {};
-        SettingsText text;
-        std::string fault;
-        if (!ReadSettingsText(path, text, fault))
-            return {};
-        return FindConfigValue(key, text);
-    } catch (...) {
-        return {};
-    }
+    SettingsText text;
+    ReadSettingsText(std::move(path), text);
+    return FindConfigValue(std::move(key), text);
 }
 
-bool WriteConfigValue(std::string key, const std::string& value, std::string path)
+std::string WriteConfigValue(std::string key, const std::string& value, std::string path)
 {
-    if (TrimSpaces(key).empty())
-        return false;
-    return WriteConfigValues({{std::move(key), value}}, std::move(path)).empty();
+    if (common::TrimSpaces(key).empty())
+        return std::strerror(EINVAL);
+    return WriteConfigValues({{std::move(key), value}}, std::move(path));
 }
 
 std::string WriteConfigValues(const std::vector<ConfigChange>& changes, std::string path,
                               const std::vector<ConfigListChange>& lists)
 {
-    try {
-        path = TrimSpaces(path);
-        if (path.empty())
-            return std::strerror(ENOENT);
-        std::string text;
-        bool created = false;
-        if (!FileExists(path, false)) {
-            // The first key makes the file, even with a blank value; the rest rewrite it.
-            const auto first = std::find_if(changes.begin(), changes.end(),
-                                            [](const ConfigChange& change) { return !TrimSpaces(change.first).empty(); });
-            if (first != changes.end()) {
-                text = TrimSpaces(first->first) + "=" + first->second + CRLF;
-                for (auto change = first + 1; change != changes.end(); ++change)
-                    text = Rewritten(text, *change);
-            }
-            for (const ConfigListChange& list : lists)
-                text = Rewritten(text, list);
-            // Nothing to store (no key, or lists without a value): no file is made.
-            if (text.empty() || text == CRLF)
-                return {};
-            created = true;
-        } else {
-            // Read checked rather than through ReadLines: a file that exists but cannot be read
-            // must not be rewritten from nothing, which would throw away every other key.
-            std::int64_t tooLarge = 0;
-            if (!ReadWholeFile(path, text, &tooLarge))
-                return std::strerror(tooLarge > 0 ? EFBIG : errno != 0 ? errno : EIO);
-            // Each change as one rewrite would make it, in order; the file is written once.
-            for (const ConfigChange& change : changes)
-                text = Rewritten(text, change);
-            for (const ConfigListChange& list : lists)
-                text = Rewritten(text, list);
+    path = common::TrimSpaces(path);
+    if (path.empty())
+        return std::strerror(ENOENT);
+    std::string text;
+    bool created = false;
+    if (!common::FileExists(path)) {
+        // The first key makes the file, even with a blank value; the rest rewrite it.
+        const auto first = std::find_if(changes.begin(), changes.end(), [](const ConfigChange& change) {
+            return !common::TrimSpaces(change.first).empty();
+        });
+        if (first != changes.end()) {
+            text = common::TrimSpaces(first->first) + "=" + first->second + CRLF;
+            for (auto change = first + 1; change != changes.end(); ++change)
+                text = Rewritten(text, *change);
         }
-        // The first creation goes through the temporary file as well: a crash must never
-        // leave a settings file that holds half a line.
-        const int error = ReplaceFileContents(path, text);
-        if (!created) {
-            // Only an existing empty file can be left at 0 bytes here: one the rewrite could
-            // not replace. A read-only one is not the program's to remove.
-            struct stat info {};
-            const AppPaths::FileAt at = AppPaths::Locate(path);
-            if (GetFileSize(path) == 0 && ::fstatat(at.dir, at.name.c_str(), &info, 0) == 0
-                && detail::MayReplace(path, info))
-                DeleteFile(path);
-        }
-        return error == 0 ? std::string() : std::strerror(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
+        for (const ConfigListChange& list : lists)
+            text = Rewritten(text, list);
+        // Nothing to store (no key, or lists without a value): no file is made.
+        if (text.empty() || text == CRLF)
+            return {};
+        created = true;
+    } else {
+        // Read checked: a file that exists but cannot be read must not be rewritten from
+        // nothing, which would throw away every other key.
+        std::int64_t tooLarge = 0;
+        if (!ReadWholeFile(path, text, &tooLarge))
+            return std::strerror(tooLarge > 0 ? EFBIG : errno != 0 ? errno : EIO);
+        // Each change as one rewrite would make it, in order; the file is written once.
+        for (const ConfigChange& change : changes)
+            text = Rewritten(text, change);
+        for (const ConfigListChange& list : lists)
+            text = Rewritten(text, list);
     }
+    // The first creation goes through the temporary file as well: a crash must never
+    // leave a settings file that holds half a line.
+    const int error = ReplaceFileContents(path, text);
+    if (!created) {
+        // Only an existing empty file can be left at 0 bytes here: one the rewrite could
+        // not replace. A read-only one is not the program's to remove.
+        struct stat info {};
+        const AppPaths::FileAt at = AppPaths::Locate(path);
+        if (common::GetFileSize(path) == 0 && ::fstatat(at.dir, at.name.c_str(), &info, 0) == 0 &&
+            common::MayReplace(path, info))
+            common::RemoveFile(path);
+    }
+    return error == 0 ? std::string() : std::strerror(error);
 }
 
-} // namespace modCommonFunctions
+} // namespace settings

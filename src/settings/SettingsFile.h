@@ -8,9 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "modCommonFunctions.h"
-
-namespace modCommonFunctions {
+namespace settings {
 
 // The most a settings file may hold: far beyond any real policy, and small enough that reading
 // it never takes a noticeable time or memory. A larger file is not read at all.
@@ -55,21 +53,30 @@ private:
     bool exists_ = false;
 };
 
-// Reads the settings file once; false when it does not exist or is over the limit, which leaves
-// no lines and, for a file over the limit, the sentence that says so (naming the file and the
-// limit) in fault. A file that exists but cannot be read is one empty line.
-bool ReadSettingsText(std::string path, SettingsText& text, std::string& fault);
-// The file's lines as a text list (entry 0 unused); false, and no lines, when it does not exist
-// or is over the limit. Every line becomes a string of its own: the settings are read through
-// ReadSettingsText instead.
-bool ReadLines(std::string path, TextList& lines);
+// Reads the settings file once into text. Answers, for a file over the limit, the sentence that
+// says so (naming the file and the limit), and text then holds no lines; else empty. A missing
+// file gives no lines (text.Exists() is false); a file that exists but cannot be read is one
+// empty line.
+std::string ReadSettingsText(std::string path, SettingsText& text);
 // The sentence for a settings file of size bytes, over the limit.
 std::string SettingsSizeFault(const std::string& path, std::int64_t size);
 // Whether a line's key part (the text before its "="), spaces around it aside and ASCII
 // letters in either case, names upperKey (already trimmed and upper-cased). Copies nothing.
 bool KeyMatches(std::string_view keyPart, const std::string& upperKey);
-std::string ReadConfigValue(std::string key, std::string path);
-// ReadConfigValue over a text that ReadSettingsText has already read, so one read serves many keys.
+
+// Where a key's value starts: the 1-based line and the 1-based column just after its "=" (one
+// past the line's end when the line has none); line 0 when no line names the key.
+struct ValuePlace {
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+// A key's value as the first line that names it holds it (empty without "="), and where.
+struct ConfigEntry {
+    std::string value;
+    ValuePlace place;
+};
+ConfigEntry FindConfigEntry(std::string key, const SettingsText& text);
+// The value alone.
 std::string FindConfigValue(std::string key, const SettingsText& text);
 // Every line carrying key, in file order: its 1-based line number and its value part (the
 // same matching as FindConfigValue), for a key that may be given more than once.
@@ -78,6 +85,8 @@ struct ConfigValue {
     std::string value;
 };
 std::vector<ConfigValue> FindConfigValues(std::string key, const SettingsText& text);
+// The value of key in the file at path: one read for one key.
+std::string ReadConfigValue(std::string key, std::string path);
 // One key and the value to store for it; a blank value removes the key.
 using ConfigChange = std::pair<std::string, std::string>;
 // A key given once per value: the first line of key is replaced by one line per value (blank
@@ -93,11 +102,12 @@ struct ConfigListChange {
 // system's text for the failing step, such as "Is a directory"); the file is then as it was.
 std::string WriteConfigValues(const std::vector<ConfigChange>& changes, std::string path,
                               const std::vector<ConfigListChange>& lists = {});
-// WriteConfigValues of one key; answers whether the file now holds it (callers may ignore it).
-bool WriteConfigValue(std::string key, const std::string& value, std::string path);
+// WriteConfigValues of one key, answering the same way; a blank key changes nothing and
+// answers "Invalid argument".
+std::string WriteConfigValue(std::string key, const std::string& value, std::string path);
 
 // Tests only: called with the temporary file's name each time a rewrite has removed whatever
 // stood at that name and is about to create the file afresh. Empty to remove.
 void SetStaleTemporarySeam(std::function<void(const std::string& name)> seam);
 
-} // namespace modCommonFunctions
+} // namespace settings

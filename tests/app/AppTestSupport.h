@@ -1,6 +1,8 @@
 // Shared by the window tests: one QApplication for the run, a temporary application folder.
 #pragma once
 
+#include "ErrorReporter.h"
+#include "MessageSink.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,13 @@ public:
 private:
     TempDir m_dir;
     std::string m_previousDirectory;
+};
+
+// The parts the shell hands a window: an error reporter and a message sink of the test's own
+// (without a handler, a message is a line on standard error).
+struct WindowParts {
+    logging::ErrorReporter errors;
+    logging::MessageSink messages;
 };
 
 // The controls that layouts place in the window, as shown now: none overlaps another of the

@@ -1,6 +1,5 @@
 // The program's message boxes in the desktop: a QMessageBox with the named icon and an OK button.
 #include "DesktopMessageBoxes.h"
-#include "modGatewarden.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -19,20 +18,21 @@ struct Shown {
 
 TEST(DesktopMessageBoxesTest, ShowsTextTitleAndIcon)
 {
-    DesktopMessageBoxes::Install(nullptr);
+    logging::MessageSink sink;
+    DesktopMessageBoxes::Install(sink, nullptr);
     struct Row {
         const char* text;
         const char* title;
-        modGatewarden::MessageIcon icon;
+        logging::MessageIcon icon;
         const char* expectedTitle;
         QMessageBox::Icon expectedIcon;
     } rows[] = {
-        {"The log was not found.", "View Log", modGatewarden::MessageIcon::Information, "View Log",
+        {"The log was not found.", "View Log", logging::MessageIcon::Information, "View Log",
          QMessageBox::Information},
-        {"The listen port is being used by another application.", "Error", modGatewarden::MessageIcon::Critical,
+        {"The listen port is being used by another application.", "Error", logging::MessageIcon::Critical,
          "Error", QMessageBox::Critical},
-        {"1.4.100101", "", modGatewarden::MessageIcon::None, "Gatewarden", QMessageBox::NoIcon},
-        {"<b>not markup</b>", "Gatewarden", modGatewarden::MessageIcon::Information, "Gatewarden",
+        {"1.4.100101", "", logging::MessageIcon::None, "Gatewarden", QMessageBox::NoIcon},
+        {"<b>not markup</b>", "Gatewarden", logging::MessageIcon::Information, "Gatewarden",
          QMessageBox::Information},
     };
     for (const Row& row : rows) {
@@ -45,13 +45,12 @@ TEST(DesktopMessageBoxesTest, ShowsTextTitleAndIcon)
             EXPECT_EQ(box->textFormat(), Qt::PlainText);
             box->accept();
         });
-        modGatewarden::ShowMessage(row.text, row.title, row.icon);
+        sink.Show(row.text, row.title, row.icon);
         EXPECT_EQ(shown.text, QString::fromLatin1(row.text)) << row.text;
         EXPECT_EQ(shown.title, QString::fromLatin1(row.expectedTitle)) << row.text;
         EXPECT_EQ(shown.icon, row.expectedIcon) << row.text;
         EXPECT_EQ(shown.buttons, QMessageBox::StandardButtons(QMessageBox::Ok)) << row.text;
     }
-    modGatewarden::SetMessageBoxHandler({});
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include "frmAbout.h"
 #include "frmConfig.h"
 #include "frmMain.h"
-#include "modGatewarden.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -103,6 +102,7 @@ frmMain::Hooks QuietHooks()
 // open the port while the window is out of sight is notified once.
 TEST(DesktopSession, StatusLeadsWithTheListeningStateAndAFailureIsNotifiedOnceWhileHidden)
 {
+    WindowParts parts;
     AppFolderScope folder;
     ListenState state {false, 843, std::string(std::strerror(EADDRINUSE)) + " (bind [::]:843)", 1, {}};
     Notified notified;
@@ -110,7 +110,7 @@ TEST(DesktopSession, StatusLeadsWithTheListeningStateAndAFailureIsNotifiedOnceWh
     hooks.StatusLine = [] { return std::string("0 of 50 connected \xC2\xB7 0 served \xC2\xB7 0 refused \xC2\xB7 up 9 s"); };
     hooks.Listening = [&state] { return state; };
     hooks.Notify = [&notified](const QString&, const QString& text) { notified.texts.push_back(text); };
-    frmMain window(hooks);
+    frmMain window(hooks, parts.errors, parts.messages);
     const auto* statusLine = window.findChild<StatusLabel*>(QStringLiteral("lblStatus"));
     ASSERT_NE(statusLine, nullptr);
 
@@ -149,13 +149,14 @@ TEST(DesktopSession, StatusLeadsWithTheListeningStateAndAFailureIsNotifiedOnceWh
 // status line is elided rather than cut.
 TEST(DesktopSession, LargeFontKeepsAMinimumAndElidesTheStatusLine)
 {
+    WindowParts parts;
     AppFolderScope folder;
     frmMain::Hooks hooks = QuietHooks();
     hooks.StatusLine = [] {
         return std::string("12 of 50 connected \xC2\xB7 1,200 served \xC2\xB7 0 refused \xC2\xB7 up 2 h 14 min");
     };
     hooks.Listening = [] { return ListenState {true, 843, "", 1, {}}; };
-    frmMain window(hooks);
+    frmMain window(hooks, parts.errors, parts.messages);
     QFont large = window.font();
     large.setPointSizeF(14);
     window.setFont(large);
@@ -259,12 +260,13 @@ private:
 // label's background is at least 3 (large text by WCAG; small text gets there at its stems).
 TEST(DesktopSession, EveryLabelReadableWithADarkPalette)
 {
+    WindowParts parts;
     AppFolderScope folder;
     DarkPalette dark;
-    frmMain window(QuietHooks());
+    frmMain window(QuietHooks(), parts.errors, parts.messages);
     window.show();
-    frmConfig config(folder.File("Gatewarden.ini"), folder.File("policy.xml"), [] { return false; }, &window);
-    config.Form_Load();
+    frmConfig config(folder.File("Gatewarden.ini"), folder.File("policy.xml"), [] { return false; }, parts.errors, parts.messages, &window);
+    config.LoadFromFile();
     frmAbout about([](const QUrl&) {}, &window);
     QMessageBox box(QMessageBox::Information, QStringLiteral("View Log"), QStringLiteral("The log was not found."),
                     QMessageBox::Ok, &window);
@@ -294,13 +296,14 @@ TEST(DesktopSession, EveryLabelReadableWithADarkPalette)
 // icon still reaches the window.
 TEST(DesktopSession, MessageBoxesAreModalToTheWindowOnly)
 {
+    WindowParts parts;
     for (const bool shownOwner : {true, false}) {
         QWidget owner;
         if (shownOwner) {
             owner.show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
         }
-        DesktopMessageBoxes::Install(&owner);
+        DesktopMessageBoxes::Install(parts.messages, &owner);
         Qt::WindowModality modality = Qt::NonModal;
         QWidget* parent = nullptr;
         QTimer::singleShot(0, [&] {
@@ -310,8 +313,8 @@ TEST(DesktopSession, MessageBoxesAreModalToTheWindowOnly)
             parent = shown->parentWidget();
             shown->accept();
         });
-        modGatewarden::ShowMessage("The log was not found.", "View Log", modGatewarden::MessageIcon::Information);
-        modGatewarden::SetMessageBoxHandler({});
+        parts.messages.Show("The log was not found.", "View Log", logging::MessageIcon::Information);
+        parts.messages.SetHandler({});
         EXPECT_EQ(modality, Qt::WindowModal) << (shownOwner ? "shown" : "hidden");
         EXPECT_EQ(parent, &owner) << (shownOwner ? "shown" : "hidden");
     }
@@ -321,8 +324,10 @@ TEST(DesktopSession, MessageBoxesAreModalToTheWindowOnly)
 // program draws its own decorations.
 TEST(DesktopSession, DialogsHaveOnlyTitleAndCloseButton)
 {
+    WindowParts parts;
     AppFolderScope folder;
-    frmConfig config(folder.File("Gatewarden.ini"), folder.File("policy.xml"), [] { return false; });
+    frmConfig config(folder.File("Gatewarden.ini"), folder.File("policy.xml"), [] { return false; }, parts.errors,
+                     parts.messages);
     frmAbout about([](const QUrl&) {});
     for (QWidget* dialog : {static_cast<QWidget*>(&config), static_cast<QWidget*>(&about)}) {
         const Qt::WindowFlags flags = dialog->windowFlags();
@@ -388,9 +393,11 @@ std::vector<std::pair<QChar, QString>> AccessKeysOf(QWidget* window)
 // share a letter.
 TEST(DesktopSession, AccessKeysOfLabelsAndNoCollisions)
 {
+    WindowParts parts;
     AppFolderScope folder;
-    frmMain window(QuietHooks());
-    frmConfig config(folder.File("Gatewarden.ini"), folder.File("policy.xml"), [] { return false; });
+    frmMain window(QuietHooks(), parts.errors, parts.messages);
+    frmConfig config(folder.File("Gatewarden.ini"), folder.File("policy.xml"), [] { return false; }, parts.errors,
+                     parts.messages);
     frmAbout about([](const QUrl&) {});
     EXPECT_TRUE(NoCollision(AccessKeysOf(&window))) << "main window";
     EXPECT_TRUE(NoCollision(AccessKeysOf(&config))) << "configuration dialog";
@@ -418,9 +425,11 @@ TEST(DesktopSession, AccessKeysOfLabelsAndNoCollisions)
 // focus on its first box.
 TEST(DesktopSession, AltKeysReachTabsAndBoxes)
 {
+    WindowParts parts;
     AppFolderScope folder;
-    frmConfig config(folder.File("Gatewarden.ini"), folder.File("policy.xml"), [] { return false; });
-    config.Form_Load();
+    frmConfig config(folder.File("Gatewarden.ini"), folder.File("policy.xml"), [] { return false; }, parts.errors,
+                     parts.messages);
+    config.LoadFromFile();
     config.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&config));
     const auto* tabs = config.findChild<QTabBar*>(QStringLiteral("tbsOptions"));
@@ -451,6 +460,7 @@ TEST(DesktopSession, AltKeysReachTabsAndBoxes)
 // A launcher that runs but fails is reported like a missing one; one that works says nothing.
 TEST(DesktopSession, LauncherExitStatusIsReported)
 {
+    WindowParts parts;
     AppFolderScope folder;
     TempDir bin;
     const QByteArray oldPath = qgetenv("PATH");
@@ -464,8 +474,9 @@ TEST(DesktopSession, LauncherExitStatusIsReported)
         {"missing", nullptr, "Donate|No program could be started to open the donation page"},
     };
     std::vector<std::string> messages;
-    modGatewarden::SetMessageBoxHandler([&messages](const std::string& text, const std::string& title,
-                                                    modGatewarden::MessageIcon) { messages.push_back(title + "|" + text); });
+    parts.messages.SetHandler([&messages](const std::string& text, const std::string& title, logging::MessageIcon) {
+        messages.push_back(title + "|" + text);
+    });
     for (const Row& row : rows) {
         const std::string launcher = bin.File("xdg-open");
         ::unlink(launcher.c_str());
@@ -475,8 +486,8 @@ TEST(DesktopSession, LauncherExitStatusIsReported)
         }
         qputenv("PATH", QByteArray::fromStdString(bin.Path()));
         messages.clear();
-        frmMain window(QuietHooks());
-        window.mnuHelpDonate_Click();
+        frmMain window(QuietHooks(), parts.errors, parts.messages);
+        window.OpenDonationPage();
         // The launcher is done once its process object has gone.
         QTRY_VERIFY_WITH_TIMEOUT(window.findChildren<QProcess*>().isEmpty(), 10000);
         if (row.expected) {
@@ -488,26 +499,26 @@ TEST(DesktopSession, LauncherExitStatusIsReported)
         }
     }
     qputenv("PATH", oldPath);
-    modGatewarden::SetMessageBoxHandler({});
 }
 
 // The tray watch runs by its own timer: a host that comes later gets the icon without
 // anyone calling the watch.
 TEST(DesktopSession, TrayWatchTimerAddsTheIconWhenAHostComes)
 {
+    WindowParts parts;
     AppFolderScope folder;
     bool available = false;
     frmMain::Hooks hooks = QuietHooks();
     hooks.TrayAvailable = [&available] { return available; };
-    frmMain window(hooks);
+    frmMain window(hooks, parts.errors, parts.messages);
     window.show();
-    EXPECT_FALSE(window.AddIcon("Gatewarden", 101));
+    EXPECT_FALSE(window.ShowTrayIcon("Gatewarden"));
     EXPECT_TRUE(window.TrayWatchRunning());
     available = true;
     QTRY_VERIFY_WITH_TIMEOUT(window.TrayIconShown(), 10000);
     available = false;
     QTRY_VERIFY_WITH_TIMEOUT(!window.TrayIconShown(), 10000);
-    window.RemoveIcon();
+    window.HideTrayIcon();
     EXPECT_FALSE(window.TrayWatchRunning());
 }
 
@@ -515,6 +526,7 @@ TEST(DesktopSession, TrayWatchTimerAddsTheIconWhenAHostComes)
 // panel; an XEmbed tray gets it from the program at the pointer.
 TEST(DesktopSession, TrayMenuIsExportedToStatusNotifierHosts)
 {
+    WindowParts parts;
     AppFolderScope folder;
     const QByteArray old = qgetenv("GW_TRAY_KIND");
     struct Row {
@@ -525,14 +537,14 @@ TEST(DesktopSession, TrayMenuIsExportedToStatusNotifierHosts)
         qputenv("GW_TRAY_KIND", row.kind);
         frmMain::Hooks hooks = QuietHooks();
         hooks.TrayAvailable = [] { return true; };
-        frmMain window(hooks);
-        ASSERT_TRUE(window.AddIcon("Gatewarden", 101)) << row.kind;
+        frmMain window(hooks, parts.errors, parts.messages);
+        ASSERT_TRUE(window.ShowTrayIcon("Gatewarden")) << row.kind;
         auto* icon = window.findChild<QSystemTrayIcon*>();
         ASSERT_NE(icon, nullptr);
         const auto* trayMenu = window.findChild<QMenu*>(QStringLiteral("mnuTray"));
         ASSERT_NE(trayMenu, nullptr);
         EXPECT_EQ(icon->contextMenu(), row.exported ? trayMenu : nullptr) << row.kind;
-        window.RemoveIcon();
+        window.HideTrayIcon();
     }
     if (old.isNull())
         qunsetenv("GW_TRAY_KIND");

@@ -1,12 +1,13 @@
-// The keys of the settings file as LoadCfg, --check and the configuration dialog see them: one default and one bound each.
+// The keys of the settings file as the settings store, --check and the configuration dialog see them: one default and one bound each.
 #include "AppTestSupport.h"
 #include "ConfigCheck.h"
 #include "ServerSettings.h"
 #include "SettingsKeys.h"
+#include "SettingsStore.h"
 #include "frmConfig.h"
-#include "modGatewarden.h"
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-namespace gw = modGatewarden;
+namespace gw = settings;
 
 namespace {
 
@@ -22,7 +23,7 @@ struct KeyRow {
     const char* key;
     std::int32_t gw::ServerSettings::*setting;
     const char* box;  // the dialog's box for it
-    std::int32_t fallback;
+    std::int32_t byDefault;
     std::optional<std::int32_t> highest;  // the most the server can use; none: no upper bound
     const char* savedBelowOne;            // the key's line after the dialog saved 0; empty: no line
 };
@@ -39,14 +40,6 @@ const KeyRow kKeyRows[] = {
     {"maxperaddress", &gw::ServerSettings::maxPerAddress, "tMaxPerAddress", 0, std::nullopt, ""},
 };
 
-TEST(SettingsKeys, TheTableHoldsEveryKeyOnceInSavingOrder)
-{
-    std::string names;
-    for (const gw::SettingsKey& key : gw::kSettingsKeys)
-        names += std::string(names.empty() ? "" : " ") + key.name;
-    EXPECT_EQ(names, "listenport maxconnections timeoutdefault counterinvalid maxcommandlength maxperaddress policy");
-}
-
 class SettingsKeyTable : public ::testing::TestWithParam<KeyRow> {
 protected:
     void Store(const std::optional<std::string>& stored)
@@ -62,8 +55,8 @@ protected:
     std::unique_ptr<frmConfig> OpenDialog()
     {
         auto dialog = std::make_unique<frmConfig>(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"),
-                                                  [] { return false; });
-        dialog->Form_Load();
+                                                  [] { return false; }, m_parts.errors, m_parts.messages);
+        dialog->LoadFromFile();
         return dialog;
     }
     QLineEdit* Box(frmConfig& dialog) const
@@ -83,9 +76,11 @@ protected:
     }
 
     AppFolderScope m_folder;
+    WindowParts m_parts;
+    gw::SettingsStore m_store {m_parts.errors};
 };
 
-TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
+TEST_P(SettingsKeyTable, DefaultAndBoundAsTheStoreCheckAndTheDialogSeeThem)
 {
     const KeyRow& row = GetParam();
     const std::string key = row.key;
@@ -94,14 +89,14 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
         std::int32_t seen;
     };
     const Stored values[] = {
-        {std::nullopt, row.fallback}, {"0", row.fallback}, {"-4", row.fallback},
-        {"abc", row.fallback},        {"7", 7},            {" 9.5", 10},
+        {std::nullopt, row.byDefault}, {"0", row.byDefault}, {"-4", row.byDefault},
+        {"abc", row.byDefault},        {"7", 7},            {" 9.5", 10},
     };
     for (const Stored& value : values) {
         SCOPED_TRACE(value.text.value_or("(no line)"));
         Store(value.text);
-        gw::LoadCfg();
-        EXPECT_EQ(gw::CurrentSettings().*row.setting, value.seen) << "LoadCfg";
+        m_store.Load();
+        EXPECT_EQ(m_store.Current().*row.setting, value.seen) << "the store";
         std::string summary;
         Check(summary);
         EXPECT_NE(summary.find(" " + key + "=" + std::to_string(value.seen) + " "), std::string::npos)
@@ -114,7 +109,7 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
     Store("5");
     auto dialog = OpenDialog();
     Box(*dialog)->setText(QStringLiteral("0"));
-    dialog->cmdOK_Click();
+    dialog->Save();
     ASSERT_EQ(dialog->result(), QDialog::Accepted);
     const std::string saved = ReadBytes(m_folder.File("Gatewarden.ini"));
     if (*row.savedBelowOne == '\0')
@@ -122,7 +117,7 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
     else
         EXPECT_NE(saved.find(row.savedBelowOne), std::string::npos) << saved;
 
-    // The bound: LoadCfg keeps any number; above the highest --check calls it an error and
+    // The bound: the store keeps any number; above the highest --check calls it an error and
     // the dialog refuses to save it.
     const std::int32_t highest = row.highest.value_or(gw::kNoUpperBound);
     const std::int64_t beyond = std::int64_t{highest} + 1;
@@ -132,8 +127,8 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
         SCOPED_TRACE(number);
         const bool allowed = number <= highest;
         Store(std::to_string(number));
-        gw::LoadCfg();
-        EXPECT_EQ(gw::CurrentSettings().*row.setting, number) << "LoadCfg";
+        m_store.Load();
+        EXPECT_EQ(m_store.Current().*row.setting, number) << "the store";
         std::string summary;
         const std::string report = Check(summary);
         EXPECT_NE(summary.find(" " + key + "=" + std::to_string(number) + " "), std::string::npos) << summary;
@@ -142,14 +137,33 @@ TEST_P(SettingsKeyTable, DefaultAndBoundAsLoadCfgCheckAndTheDialogSeeThem)
         if (!row.highest)
             continue;
         int refusals = 0;
-        gw::SetMessageBoxHandler([&refusals](const std::string&, const std::string&, gw::MessageIcon) { ++refusals; });
+        m_parts.messages.SetHandler([&refusals](const std::string&, const std::string&, logging::MessageIcon) { ++refusals; });
         auto typed = OpenDialog();
         Box(*typed)->setText(QString::number(number));
-        typed->cmdOK_Click();
-        gw::SetMessageBoxHandler({});
+        typed->Save();
+        m_parts.messages.SetHandler({});
         EXPECT_EQ(typed->result() == QDialog::Accepted, allowed) << "the dialog";
         EXPECT_EQ(refusals, allowed ? 0 : 1);
     }
+}
+
+// Saved into a settings file that holds none of them, the keys land in the order users have
+// always found them in, each once: the numbers, the per-address cap, then the policy.
+TEST(SettingsKeys, TheDialogSavesEveryKeyOnceInItsOrder)
+{
+    AppFolderScope folder;
+    WindowParts parts;
+    WriteBytes(folder.File("Gatewarden.ini"), "");
+    frmConfig dialog(folder.File("Gatewarden.ini"), folder.File("policy.xml"), [] { return false; }, parts.errors,
+                     parts.messages);
+    ASSERT_EQ(dialog.LoadFromFile(), "");
+    dialog.findChild<QLineEdit*>(QStringLiteral("tMaxPerAddress"))->setText(QStringLiteral("3"));
+    dialog.findChild<QPlainTextEdit*>(QStringLiteral("tPolicy"))->setPlainText(QStringLiteral("<p/>"));
+    dialog.Save();
+    ASSERT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(ReadBytes(folder.File("Gatewarden.ini")),
+              "listenport=843\r\nmaxconnections=50\r\ntimeoutdefault=10\r\ncounterinvalid=1\r\nmaxcommandlength=32\r\n"
+              "maxperaddress=3\r\npolicy=<p/>\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SettingsKeyTable, ::testing::ValuesIn(kKeyRows),

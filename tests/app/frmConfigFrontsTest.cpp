@@ -4,7 +4,6 @@
 
 #include "FrontSetting.h"
 #include "SettingsFile.h"
-#include "modGatewarden.h"
 
 #include <QApplication>
 #include <QGroupBox>
@@ -62,16 +61,15 @@ class frmConfigFrontsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        modGatewarden::SetMessageBoxHandler(
-            [this](const std::string& text, const std::string&, modGatewarden::MessageIcon) { m_shown.push_back(text); });
+        m_parts.messages.SetHandler(
+            [this](const std::string& text, const std::string&, logging::MessageIcon) { m_shown.push_back(text); });
     }
-    void TearDown() override { modGatewarden::SetMessageBoxHandler({}); }
 
     std::unique_ptr<frmConfig> Open()
     {
         auto dialog = std::make_unique<frmConfig>(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"),
-                                                  [] { return false; });
-        dialog->Form_Load();
+                                                  [] { return false; }, m_parts.errors, m_parts.messages);
+        dialog->LoadFromFile();
         return dialog;
     }
     std::string Settings() const { return ReadBytes(m_folder.File("Gatewarden.ini")); }
@@ -80,12 +78,13 @@ protected:
     std::vector<std::string> StoredFronts() const
     {
         std::vector<std::string> texts;
-        for (const FrontSetting& front : FrontLines::Read(modCommonFunctions::SettingsText(Settings())).fronts)
+        for (const FrontSetting& front : FrontLines::Read(settings::SettingsText(Settings())).fronts)
             texts.push_back(FrontLines::Text(front));
         return texts;
     }
 
     AppFolderScope m_folder;
+    WindowParts m_parts;
     std::vector<std::string> m_shown;
 };
 
@@ -135,7 +134,7 @@ TEST_P(frmConfigFrontsEditTest, OkStoresTheListBesideTheOtherKeys)
     ui.tbsOptions->setCurrentIndex(2);
     row.edit(ui);
     EXPECT_TRUE(m_shown.empty()) << m_shown.front();
-    dialog->cmdOK_Click();
+    dialog->Save();
     ASSERT_EQ(dialog->result(), QDialog::Accepted) << (m_shown.empty() ? "" : m_shown.front());
     EXPECT_EQ(StoredFronts(), row.saved) << Settings();
     // The other keys are as the dialog shows them, in the same rewrite.
@@ -188,7 +187,7 @@ TEST_F(frmConfigFrontsTest, UnchangedFrontLinesStayAsWrittenEvenThoseTheServerCa
     const std::string stored = "front=bad line\r\nFront = 9339   10.0.0.1:1\r\n";
     WriteSettings("listenport=900\r\n" + stored);
     auto dialog = Open();
-    dialog->cmdOK_Click();
+    dialog->Save();
     ASSERT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_NE(Settings().find(stored), std::string::npos) << Settings();
 }
@@ -251,7 +250,7 @@ TEST_F(frmConfigFrontsTest, OkRefusesAFrontThatCannotBeServedAndWritesNothing)
         auto dialog = Open();
         const FrontsUi ui = Ui(*dialog);
         Named<QLineEdit>(*dialog, "tListenPort")->setText(QString::fromLatin1(row.listenPort));
-        dialog->cmdOK_Click();
+        dialog->Save();
         EXPECT_NE(dialog->result(), QDialog::Accepted);
         EXPECT_EQ(Settings(), before) << "nothing written, not even the other keys";
         ASSERT_EQ(m_shown.size(), 1u);

@@ -3,7 +3,6 @@
 #include "frmConfig.h"
 
 #include "SettingsFile.h"
-#include "modGatewarden.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -84,14 +83,15 @@ protected:
     std::unique_ptr<frmConfig> Open(bool active = false)
     {
         auto dialog = std::make_unique<frmConfig>(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"),
-                                                  [active] { return active; });
-        dialog->Form_Load();
+                                                  [active] { return active; }, m_parts.errors, m_parts.messages);
+        dialog->LoadFromFile();
         return dialog;
     }
     std::string Settings() const { return ReadBytes(m_folder.File("Gatewarden.ini")); }
     void WriteSettings(const std::string& bytes) { WriteBytes(m_folder.File("Gatewarden.ini"), bytes); }
 
     AppFolderScope m_folder;
+    WindowParts m_parts;
 };
 
 QString Numbers(const frmConfig& d)
@@ -178,7 +178,7 @@ TEST_F(frmConfigTest, PerAddressCapOnTheAdvancedTab)
         auto edited = Open();
         EXPECT_EQ(Ui(*edited).tMaxPerAddress->text(), QString::fromLatin1(row.shown));
         Ui(*edited).tMaxPerAddress->setText(QString::fromLatin1(row.typed));
-        edited->cmdOK_Click();
+        edited->Save();
         ASSERT_EQ(edited->result(), QDialog::Accepted);
         const std::string settings = Settings();
         if (*row.saved == '\0')
@@ -194,7 +194,7 @@ TEST_F(frmConfigTest, StoredPolicyLinesShowOneBelowTheOtherAndSaveUnchanged)
     WriteSettings("policy=" + stored + "\0\0  \r\n"s);
     auto dialog = Open();
     EXPECT_EQ(Ui(*dialog).tPolicy->toPlainText(), QStringLiteral("<a>\n  <b/>\n  <c/>\n  <d/>\n</a>"));
-    dialog->cmdOK_Click();
+    dialog->Save();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_NE(Settings().find("policy=" + stored + "\r\n"), std::string::npos) << Settings();
 }
@@ -203,12 +203,12 @@ TEST_F(frmConfigTest, PolicyLineBreaksBecomeNulAndLoneBreaksStay)
 {
     WriteSettings("policy=x\ny\rz\r\n");
     auto dialog = Open();
-    dialog->cmdOK_Click();
+    dialog->Save();
     EXPECT_NE(Settings().find("policy=x\ny\rz\r\n"), std::string::npos) << "unchanged text keeps its bytes";
 
     auto edited = Open();
     Ui(*edited).tPolicy->setPlainText(QStringLiteral("  one\ntwo\n"));
-    edited->cmdOK_Click();
+    edited->Save();
     EXPECT_NE(Settings().find("policy=one\0two\0\r\n"s), std::string::npos) << "a final line break is a final NUL";
 }
 
@@ -218,12 +218,12 @@ TEST_F(frmConfigTest, NonAsciiPolicyRoundTrips)
     WriteSettings("policy=caf\xE9\r\n");
     auto dialog = Open();
     EXPECT_EQ(Ui(*dialog).tPolicy->toPlainText(), QString::fromUtf8("caf\xC3\xA9"));
-    dialog->cmdOK_Click();
+    dialog->Save();
     EXPECT_NE(Settings().find("policy=caf\xE9\r\n"), std::string::npos);
 
     auto edited = Open();
     Ui(*edited).tPolicy->setPlainText(QString::fromUtf8("\xC3\xBC"));
-    edited->cmdOK_Click();
+    edited->Save();
     EXPECT_NE(Settings().find("policy=\xC3\xBC\r\n"), std::string::npos);
 }
 
@@ -232,7 +232,7 @@ TEST_F(frmConfigTest, SpacesOnlyPolicyRemovesTheKey)
     WriteSettings("policy=old\r\n");
     auto dialog = Open();
     Ui(*dialog).tPolicy->setPlainText(QStringLiteral("   "));
-    dialog->cmdOK_Click();
+    dialog->Save();
     EXPECT_EQ(Settings().find("policy="), std::string::npos) << Settings();
 }
 
@@ -251,7 +251,7 @@ TEST_P(frmConfigSaveTest, NumbersSaveRoundedOrAsDefault)
     auto dialog = Open();
     Ui(*dialog).tListenPort->setText(QString::fromLatin1(row.typed));
     Ui(*dialog).tTimeoutDefault->setText(QString::fromLatin1(row.typed));
-    dialog->cmdOK_Click();
+    dialog->Save();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     const std::string settings = Settings();
     EXPECT_NE(settings.find("listenport="s + row.portStored + "\r\n"), std::string::npos) << settings;
@@ -275,7 +275,7 @@ TEST_F(frmConfigTest, FailedSaveWritesNothingAndStaysOpen)
     Ui(*dialog).tTimeoutDefault->setText(QStringLiteral("5"));
     // Pasting can bring what typing cannot: a number beyond 32 bits, in four characters.
     Ui(*dialog).tMaxCommandLength->setText(QStringLiteral("9e99"));
-    dialog->cmdOK_Click();
+    dialog->Save();
     EXPECT_NE(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(Settings(), "listenport=900\r\n");
     const std::string errors = ReadBytes(m_folder.File("ERROR.LOG"));
@@ -332,17 +332,17 @@ TEST_F(frmConfigTest, OneReadToOpenAndOneRewriteToSave)
 {
     WriteSettings("listenport=900\r\nmaxperaddress=2\r\npolicy=<a/>\r\n");
     FolderWatch watch(m_folder.Path(), "Gatewarden.ini");
-    frmConfig dialog(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"), {});
-    dialog.Form_Load();
+    frmConfig dialog(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"), {}, m_parts.errors, m_parts.messages);
+    dialog.LoadFromFile();
     const FolderWatch::Counts opening = watch.Take();
     EXPECT_EQ(opening.opens, 1);
     EXPECT_EQ(opening.renamesOnto, 0);
 
     int temporaryFiles = 0;
-    modCommonFunctions::SetStaleTemporarySeam([&temporaryFiles](const std::string&) { ++temporaryFiles; });
+    settings::SetStaleTemporarySeam([&temporaryFiles](const std::string&) { ++temporaryFiles; });
     Ui(dialog).tTimeoutDefault->setText(QStringLiteral("7"));
-    dialog.cmdOK_Click();
-    modCommonFunctions::SetStaleTemporarySeam({});
+    dialog.Save();
+    settings::SetStaleTemporarySeam({});
     const FolderWatch::Counts saving = watch.Take();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(temporaryFiles, 1);
@@ -362,7 +362,7 @@ TEST_F(frmConfigTest, FailedRewriteIsLoggedAndKeepsTheDialogOpen)
     const std::string inTheWay = m_folder.File("Gatewarden.ini.TMP");
     ASSERT_EQ(::mkdir(inTheWay.c_str(), 0700), 0);
     Ui(*dialog).tTimeoutDefault->setText(QStringLiteral("5"));
-    dialog->cmdOK_Click();
+    dialog->Save();
     EXPECT_NE(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(Settings(), "listenport=900\r\n");
     const std::string errors = ReadBytes(m_folder.File("ERROR.LOG"));
@@ -371,7 +371,7 @@ TEST_F(frmConfigTest, FailedRewriteIsLoggedAndKeepsTheDialogOpen)
         << errors;
 
     ASSERT_EQ(::rmdir(inTheWay.c_str()), 0);
-    dialog->cmdOK_Click();
+    dialog->Save();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_NE(Settings().find("timeoutdefault=5\r\n"), std::string::npos) << Settings();
 }
@@ -386,7 +386,7 @@ TEST_F(frmConfigTest, PolicyXmlNoticeIsNeverStored)
 
     // The file goes away while the dialog is open: the notice still must not be saved.
     WriteBytes(m_folder.File("policy.xml"), "");
-    dialog->cmdOK_Click();
+    dialog->Save();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_NE(Settings().find("policy=kept\r\n"), std::string::npos) << Settings();
 }
@@ -401,7 +401,7 @@ TEST_F(frmConfigTest, PortAndCountLockedWhileAConnectionIsOpen)
                             static_cast<QWidget*>(ui.tMaxConnections)})
         EXPECT_FALSE(locked->isEnabled()) << locked->objectName().toStdString();
     EXPECT_TRUE(ui.tTimeoutDefault->isEnabledTo(ui.picOptions[1]));
-    dialog->cmdOK_Click();
+    dialog->Save();
     EXPECT_NE(Settings().find("listenport=1843\r\n"), std::string::npos);
     EXPECT_NE(Settings().find("maxconnections=5\r\n"), std::string::npos);
 }
@@ -483,8 +483,8 @@ TEST_F(frmConfigTest, PolicyBoxTakesEnterFromTheOkButton)
 TEST_F(frmConfigTest, StoredNumberBeyond32BitsFailsTheLoad)
 {
     WriteSettings("listenport=99999999999\r\n");
-    frmConfig dialog(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"), {});
-    EXPECT_ANY_THROW(dialog.Form_Load());
+    frmConfig dialog(m_folder.File("Gatewarden.ini"), m_folder.File("policy.xml"), {}, m_parts.errors, m_parts.messages);
+    EXPECT_EQ(dialog.LoadFromFile(), "Overflow");
 }
 
 struct FontCase {
@@ -553,18 +553,17 @@ TEST_P(frmConfigPortTest, PortsBeyond65535AreRefusedBeforeAnythingIsSaved)
 {
     const PortCase& row = GetParam();
     std::vector<std::string> shown;
-    modGatewarden::SetMessageBoxHandler(
-        [&shown](const std::string& text, const std::string& title, modGatewarden::MessageIcon) {
-            shown.push_back(title + "|" + text);
-        });
+    m_parts.messages.SetHandler([&shown](const std::string& text, const std::string& title, logging::MessageIcon) {
+        shown.push_back(title + "|" + text);
+    });
     WriteSettings("listenport=900\r\ntimeoutdefault=7\r\n");
     auto dialog = Open();
     const ConfigControls ui = Ui(*dialog);
     ui.tbsOptions->setCurrentIndex(1);
     ui.tListenPort->setText(QString::fromLatin1(row.typed));
     ui.tTimeoutDefault->setText(QStringLiteral("12"));
-    dialog->cmdOK_Click();
-    modGatewarden::SetMessageBoxHandler({});
+    dialog->Save();
+    m_parts.messages.SetHandler({});
     if (row.saved) {
         EXPECT_EQ(dialog->result(), QDialog::Accepted);
         EXPECT_TRUE(shown.empty());

@@ -10,7 +10,7 @@
 #include "WebLinkLabel.h"
 #include "WindowPlacement.h"
 #include "frmMain.h"
-#include "modGatewarden.h"
+#include "ActivityTrail.h"
 
 #include <QAction>
 #include <QApplication>
@@ -56,17 +56,10 @@ protected:
             return m_recorded.openSucceeds;
         };
         hooks.TrayAvailable = [this] { return m_recorded.trayAvailable; };
-        m_window = std::make_unique<frmMain>(hooks);
-        modGatewarden::SetMessageBoxHandler(
-            [this](const std::string& text, const std::string& title, modGatewarden::MessageIcon icon) {
-                m_recorded.messages.push_back(title + "|" + text + "|" +
-                                              std::to_string(static_cast<int>(icon)));
-            });
-    }
-    ~frmMainTest() override
-    {
-        modGatewarden::SetConsolePane(nullptr);
-        modGatewarden::SetMessageBoxHandler({});
+        m_window = std::make_unique<frmMain>(hooks, m_parts.errors, m_parts.messages);
+        m_parts.messages.SetHandler([this](const std::string& text, const std::string& title, logging::MessageIcon icon) {
+            m_recorded.messages.push_back(title + "|" + text + "|" + std::to_string(static_cast<int>(icon)));
+        });
     }
 
     // Sizes the window so that its client area (below the menu bar) is this many pixels, or
@@ -86,6 +79,9 @@ protected:
 
     AppFolderScope m_folder;
     Recorded m_recorded;
+    WindowParts m_parts;
+    // The trail the window's pane is given, as the desktop's start gives it.
+    logging::ActivityTrail m_trail {m_parts.errors};
     std::unique_ptr<frmMain> m_window;
 };
 
@@ -103,8 +99,8 @@ protected:
     return ::testing::AssertionFailure() << text(actual) << " is not within a pixel of " << text(expected);
 }
 
-// Twips in, pixels out at 15 twips per pixel, as doubles so the comparison allows rounding.
-QRect FromTwips(double left, double top, double width, double height)
+// Drawn units in, pixels out at 15 units per pixel, as doubles so the comparison allows rounding.
+QRect FromDrawn(double left, double top, double width, double height)
 {
     auto px = [](double twips) { return static_cast<int>(std::lround(twips / 15.0)); };
     return QRect(px(left), px(top), px(width), px(height));
@@ -157,11 +153,11 @@ TEST_P(frmMainResizeTest, FrameAndPaneFollowTheClientArea)
     const ResizeCase& row = GetParam();
     ShowWithClient(row.clientWidth, row.clientHeight);
     const double w = row.layoutWidth, h = row.layoutHeight;
-    EXPECT_TRUE(WithinOnePixel(Frame()->geometry(), FromTwips(120, 120, w - 260, h - 260)));
+    EXPECT_TRUE(WithinOnePixel(Frame()->geometry(), FromDrawn(120, 120, w - 260, h - 260)));
     // The pane as drawn, except that its top keeps clear of the frame's title where the
     // title is taller than the drawn 240 twips allow.
     const QRect pane = Pane()->geometry();
-    const QRect drawn = FromTwips(120, 240, w - 490, h - 620);
+    const QRect drawn = FromDrawn(120, 240, w - 490, h - 620);
     EXPECT_NEAR(pane.left(), drawn.left(), 1);
     EXPECT_NEAR(pane.width(), drawn.width(), 1);
     EXPECT_NEAR(pane.y() + pane.height(), drawn.y() + drawn.height(), 1) << "the pane ends where drawn";
@@ -202,23 +198,21 @@ TEST_F(frmMainTest, TitleBarCloseMinimizesAndExitCommandsStop)
     EXPECT_TRUE(m_window->isMinimized());
     EXPECT_EQ(m_recorded.stops, 0) << "the close button keeps the service running";
 
-    m_window->mnuTrayArray_Click(1);
-    EXPECT_EQ(m_recorded.stops, 0) << "only element 0 of the tray menu exists";
     Named<QAction>(*m_window, "mnuTrayExit")->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(m_recorded.stops, 1, 10000);
-    m_window->mnuFileExit_Click();
+    m_window->ExitProgram();
     EXPECT_EQ(m_recorded.stops, 1) << "the stopping path runs once";
 }
 
 TEST_F(frmMainTest, TrayIconNeedsATray)
 {
-    EXPECT_FALSE(m_window->AddIcon("Gatewarden", 101));
-    EXPECT_FALSE(m_window->ModifyIcon("Gatewarden", -1));
-    EXPECT_FALSE(m_window->RemoveIcon());
+    EXPECT_FALSE(m_window->ShowTrayIcon("Gatewarden"));
+    EXPECT_FALSE(m_window->SetTrayTip("Gatewarden"));
+    EXPECT_FALSE(m_window->HideTrayIcon());
     EXPECT_FALSE(frmMain::ProgramIcon().isNull()) << "the icon resource is linked in";
 }
 
-TEST_F(frmMainTest, CentringHalvesInTwipsTowardZero)
+TEST_F(frmMainTest, CentringHalvesInDrawnUnitsTowardZero)
 {
     struct Row {
         int screen, window, expected;
@@ -235,24 +229,24 @@ TEST_F(frmMainTest, CentringHalvesInTwipsTowardZero)
 
 TEST_F(frmMainTest, PaneEmptiesWhenTheNextLineWouldReach65535)
 {
-    modGatewarden::SetConsolePane(m_window->ConsolePane());
+    m_trail.SetPane(m_window->ConsolePane());
     ShowWithClient(400, 267);
     const std::string line(98, 'x'); // 100 characters with its CR LF
     for (int i = 0; i < 655; ++i)
-        modGatewarden::DebugText(line);
+        m_trail.ShowLine(line);
     ASSERT_EQ(Pane()->Length(), 65500u);
 
     // 65500 + 34 = 65534: kept.
-    modGatewarden::DebugText(std::string(34, 'k'));
+    m_trail.ShowLine(std::string(34, 'k'));
     EXPECT_EQ(Pane()->Length(), 65536u);
     Pane()->FlushPending();
     EXPECT_EQ(Pane()->document()->blockCount(), 657) << "656 lines and the empty line after them";
 
     Pane()->Clear();
     for (int i = 0; i < 655; ++i)
-        modGatewarden::DebugText(line);
+        m_trail.ShowLine(line);
     // 65500 + 35 = 65535: emptied first, the new line alone remains.
-    modGatewarden::DebugText(std::string(35, 'n'));
+    m_trail.ShowLine(std::string(35, 'n'));
     EXPECT_EQ(Pane()->Length(), 37u);
     Pane()->FlushPending();
     EXPECT_EQ(Pane()->toPlainText(), QString(35, QLatin1Char('n')) + QLatin1Char('\n'));
@@ -260,13 +254,13 @@ TEST_F(frmMainTest, PaneEmptiesWhenTheNextLineWouldReach65535)
 
 TEST_F(frmMainTest, PaneShowsALoneLineAtOnceAndGathersABurst)
 {
-    modGatewarden::SetConsolePane(m_window->ConsolePane());
+    m_trail.SetPane(m_window->ConsolePane());
     ShowWithClient(400, 267);
     ConsoleTextBox& pane = *Pane();
-    modGatewarden::DebugText("first");
+    m_trail.ShowLine("first");
     EXPECT_EQ(pane.toPlainText(), QStringLiteral("first\n"));
     for (int i = 0; i < 50; ++i)
-        modGatewarden::DebugText("burst " + std::to_string(i));
+        m_trail.ShowLine("burst " + std::to_string(i));
     // "first" and 10 "burst N" and 40 "burst NN" lines, each with its CR LF.
     EXPECT_EQ(pane.Length(), 7u + 10u * 9u + 40u * 10u);
     // The burst shows when the batch interval ends, in order, scrolled to its end.
@@ -304,14 +298,14 @@ TEST_F(frmMainTest, PaneShowsItsEndAndBytesAsUtf8OrLatin1)
 
 TEST_F(frmMainTest, ViewLogReportsAMissingLogAndOpensAPresentOne)
 {
-    m_window->mnuFileViewLog_Click();
+    m_window->ViewLog();
     ASSERT_EQ(m_recorded.messages.size(), 1u);
     EXPECT_EQ(m_recorded.messages[0], "View Log|The log was not found.|" +
-                                          std::to_string(static_cast<int>(modGatewarden::MessageIcon::Information)));
+                                          std::to_string(static_cast<int>(logging::MessageIcon::Information)));
     EXPECT_TRUE(m_recorded.opened.empty());
 
     WriteBytes(m_folder.File("Gatewarden.log"), "01-01-2026 00:00:00 : --- GWD v1.4.100101 Loaded\r\n");
-    m_window->mnuFileViewLog_Click();
+    m_window->ViewLog();
     ASSERT_EQ(m_recorded.opened.size(), 1u);
     EXPECT_EQ(m_recorded.opened[0], QUrl::fromLocalFile(QString::fromStdString(m_folder.File("Gatewarden.log"))));
     EXPECT_EQ(m_recorded.messages.size(), 1u);
@@ -319,7 +313,7 @@ TEST_F(frmMainTest, ViewLogReportsAMissingLogAndOpensAPresentOne)
 
 TEST_F(frmMainTest, DonateOpensThePaymentPage)
 {
-    m_window->mnuHelpDonate_Click();
+    m_window->OpenDonationPage();
     ASSERT_EQ(m_recorded.opened.size(), 1u);
     EXPECT_EQ(m_recorded.opened[0].toEncoded().toStdString(),
               std::string("https://www.paypal.com/cgi-bin/webscr?cmd=_xclick&business=") + MakerInfo::kPaymentAccount +
@@ -327,11 +321,11 @@ TEST_F(frmMainTest, DonateOpensThePaymentPage)
 }
 
 // Closes the modal dialog that the command opens, noting what was true while it showed.
-void CloseNextModal(bool& dialogOpenWhileShown, bool accept)
+void CloseNextModal(const frmMain& window, bool& dialogOpenWhileShown, bool accept)
 {
-    QTimer::singleShot(0, [&dialogOpenWhileShown, accept] {
+    QTimer::singleShot(0, [&window, &dialogOpenWhileShown, accept] {
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() != nullptr, 10000);
-        dialogOpenWhileShown = modGatewarden::DialogOpen;
+        dialogOpenWhileShown = window.DialogOpen();
         auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         if (dialog)
             accept ? dialog->accept() : dialog->reject();
@@ -341,18 +335,18 @@ void CloseNextModal(bool& dialogOpenWhileShown, bool accept)
 TEST_F(frmMainTest, ConfigurationCommandAppliesAfterTheDialogCloses)
 {
     bool openWhileShown = false;
-    CloseNextModal(openWhileShown, false);
-    m_window->mnuSettingsConfig_Click();
+    CloseNextModal(*m_window, openWhileShown, false);
+    m_window->OpenConfiguration();
     EXPECT_TRUE(openWhileShown);
-    EXPECT_FALSE(modGatewarden::DialogOpen);
+    EXPECT_FALSE(m_window->DialogOpen());
     EXPECT_EQ(m_recorded.applies, 1) << "Cancel too reloads the settings";
 }
 
 TEST_F(frmMainTest, ConfigurationCommandThatCannotOpenIsTrapped)
 {
     WriteBytes(m_folder.File("Gatewarden.ini"), "listenport=99999999999\r\n");
-    m_window->mnuSettingsConfig_Click();
-    EXPECT_FALSE(modGatewarden::DialogOpen);
+    m_window->OpenConfiguration();
+    EXPECT_FALSE(m_window->DialogOpen());
     EXPECT_EQ(m_recorded.applies, 0);
     const std::string errors = ReadBytes(m_folder.File("TRKERROR.LOG"));
     EXPECT_NE(errors.find("frmMain mnuSettingsConfig_Click - "), std::string::npos) << errors;
@@ -361,10 +355,10 @@ TEST_F(frmMainTest, ConfigurationCommandThatCannotOpenIsTrapped)
 TEST_F(frmMainTest, AboutBoxTextsAndWebLink)
 {
     bool openWhileShown = false;
-    CloseNextModal(openWhileShown, true);
-    m_window->mnuHelpAbout_Click();
+    CloseNextModal(*m_window, openWhileShown, true);
+    m_window->ShowAbout();
     EXPECT_TRUE(openWhileShown);
-    EXPECT_FALSE(modGatewarden::DialogOpen);
+    EXPECT_FALSE(m_window->DialogOpen());
 
     frmAbout about([this](const QUrl& url) { m_recorded.opened.push_back(url); });
     EXPECT_EQ(about.windowTitle(), QStringLiteral("About GWD"));
@@ -439,8 +433,8 @@ TEST_F(frmMainTest, NothingToOpenWithIsReported)
 {
     WriteBytes(m_folder.File("Gatewarden.log"), "x\r\n");
     const UnopenedCase rows[] = {
-        {"view_log", [](frmMain& w) { w.mnuFileViewLog_Click(); }, "View Log", m_folder.File("Gatewarden.log")},
-        {"donate", [](frmMain& w) { w.mnuHelpDonate_Click(); }, "Donate", MakerInfo::DonationUrl()},
+        {"view_log", [](frmMain& w) { w.ViewLog(); }, "View Log", m_folder.File("Gatewarden.log")},
+        {"donate", [](frmMain& w) { w.OpenDonationPage(); }, "Donate", MakerInfo::DonationUrl()},
     };
     m_recorded.openSucceeds = false;
     for (const UnopenedCase& row : rows) {
@@ -459,11 +453,11 @@ TEST_F(frmMainTest, NothingToOpenWithIsReported)
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() != nullptr, 10000);
         auto* about = qobject_cast<frmAbout*>(QApplication::activeModalWidget());
         ASSERT_NE(about, nullptr);
-        about->lblWebLink_Click();
+        about->OpenWebLink();
         about->accept();
     });
     (void)ignored;
-    m_window->mnuHelpAbout_Click();
+    m_window->ShowAbout();
     ASSERT_EQ(m_recorded.messages.size(), 1u);
     EXPECT_NE(m_recorded.messages[0].find(MakerInfo::kWebAddress), std::string::npos) << m_recorded.messages[0];
 }
@@ -490,7 +484,7 @@ TEST_F(frmMainTest, PaneStaysClearOfTheFrameTitleAtAnyFont)
         QFont font = Frame()->font();
         font.setPointSizeF(points);
         Frame()->setFont(font);
-        m_window->Form_Resize();
+        m_window->FitPaneToFrame();
         QApplication::processEvents();
         const QRect pane = Pane()->geometry();
         EXPECT_GE(pane.top(), Frame()->contentsRect().top() + 2) << points << " pt";
@@ -503,7 +497,7 @@ TEST_F(frmMainTest, PaneStaysClearOfTheFrameTitleAtAnyFont)
 TEST_F(frmMainTest, TrayIconFollowsItsHost)
 {
     ShowWithClient(400, 267);
-    EXPECT_FALSE(m_window->AddIcon("Gatewarden", 101)) << "no tray host yet";
+    EXPECT_FALSE(m_window->ShowTrayIcon("Gatewarden")) << "no tray host yet";
     QCloseEvent close;
     QSpontaneKeyEvent::setSpontaneous(&close);
     qApp->notify(m_window.get(), &close);
@@ -512,7 +506,7 @@ TEST_F(frmMainTest, TrayIconFollowsItsHost)
     m_window->ShowYourself();
 
     m_recorded.trayAvailable = true;
-    m_window->TrayWatch_Timer();
+    m_window->LookForTrayHost();
     ASSERT_TRUE(m_window->TrayIconShown()) << "the icon is added once a host is there";
     QCloseEvent secondClose;
     QSpontaneKeyEvent::setSpontaneous(&secondClose);
@@ -520,11 +514,11 @@ TEST_F(frmMainTest, TrayIconFollowsItsHost)
     EXPECT_FALSE(m_window->isVisible()) << "now the close hides the window into the tray";
 
     m_recorded.trayAvailable = false;
-    m_window->TrayWatch_Timer();
+    m_window->LookForTrayHost();
     EXPECT_FALSE(m_window->TrayIconShown());
     EXPECT_TRUE(m_window->isVisible()) << "with the tray gone the window is back on the task bar";
     EXPECT_TRUE(m_window->isMinimized());
-    EXPECT_TRUE(m_window->RemoveIcon() == false);
+    EXPECT_TRUE(m_window->HideTrayIcon() == false);
 }
 
 // Minimized with a dialog open, the window stays where its dialog can be reached, and
@@ -533,7 +527,7 @@ TEST_F(frmMainTest, MinimizeWithADialogOpenNeverHidesTheWindow)
 {
     ShowWithClient(400, 267);
     m_recorded.trayAvailable = true;
-    ASSERT_TRUE(m_window->AddIcon("Gatewarden", 101));
+    ASSERT_TRUE(m_window->ShowTrayIcon("Gatewarden"));
     bool hiddenWhileOpen = true;
     bool dialogRestored = false;
     bool windowRestored = false;
@@ -552,12 +546,12 @@ TEST_F(frmMainTest, MinimizeWithADialogOpenNeverHidesTheWindow)
         m_window->setWindowState(Qt::WindowMinimized);
         qobject_cast<QDialog*>(dialog)->reject();
     });
-    m_window->mnuHelpAbout_Click();
+    m_window->ShowAbout();
     EXPECT_FALSE(hiddenWhileOpen);
     EXPECT_TRUE(windowRestored);
     EXPECT_TRUE(dialogRestored);
     EXPECT_FALSE(m_window->isVisible()) << "minimized when the dialog closed: hidden into the tray as usual";
-    m_window->RemoveIcon();
+    m_window->HideTrayIcon();
 }
 
 } // namespace
@@ -565,6 +559,7 @@ TEST_F(frmMainTest, MinimizeWithADialogOpenNeverHidesTheWindow)
 TEST(frmMainStatus, StatusLineUnderThePaneAndTrayTipFollowTheCounters)
 {
     AppFolderScope folder;
+    WindowParts parts;
     int asked = 0;
     std::string line = "3 of 50 connected \xC2\xB7 1,204 served \xC2\xB7 7 refused \xC2\xB7 up 2 h 14 min";
     frmMain::Hooks hooks;
@@ -572,7 +567,7 @@ TEST(frmMainStatus, StatusLineUnderThePaneAndTrayTipFollowTheCounters)
         ++asked;
         return line;
     };
-    frmMain window(hooks);
+    frmMain window(hooks, parts.errors, parts.messages);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
@@ -601,26 +596,27 @@ TEST(frmMainStatus, StatusLineUnderThePaneAndTrayTipFollowTheCounters)
     EXPECT_LE(asked - before, static_cast<int>(seconds) + 1) << "in " << seconds << " s";
 }
 
-// Whichever call set it last, the icon carries the tip the window reports: what AddIcon or
-// ModifyIcon was given (cut to the 63 characters of the icon record) until the status is
+// Whichever call set it last, the icon carries the tip the window reports: what ShowTrayIcon or
+// SetTrayTip was given (cut to the 63 characters of the icon record) until the status is
 // known, and from then on the status, also when the icon is added again.
 TEST(frmMainStatus, TrayTipComesFromTheIconCallsUntilTheStatusIsKnown)
 {
     AppFolderScope folder;
+    WindowParts parts;
     const std::string line = "2 of 50 connected \xC2\xB7 9 served \xC2\xB7 0 refused \xC2\xB7 up 3 s";
     frmMain::Hooks hooks;
     hooks.TrayAvailable = [] { return true; };
     hooks.StatusLine = [&line] { return line; };
-    frmMain window(hooks);
+    frmMain window(hooks, parts.errors, parts.messages);
     // No events are processed below, so the status timer does not tick in between.
     const std::string longTip = "Gatewarden " + std::string(70, 'x');
-    ASSERT_TRUE(window.AddIcon(longTip, 101));
+    ASSERT_TRUE(window.ShowTrayIcon(longTip));
     auto* icon = window.findChild<QSystemTrayIcon*>();
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(icon->toolTip(), QString::fromLatin1(longTip.substr(0, 63)));
     EXPECT_EQ(window.TrayToolTip(), icon->toolTip());
 
-    ASSERT_TRUE(window.ModifyIcon("Gatewarden (changed)", -1));
+    ASSERT_TRUE(window.SetTrayTip("Gatewarden (changed)"));
     EXPECT_EQ(icon->toolTip(), QStringLiteral("Gatewarden (changed)"));
     EXPECT_EQ(window.TrayToolTip(), icon->toolTip());
 
@@ -629,10 +625,10 @@ TEST(frmMainStatus, TrayTipComesFromTheIconCallsUntilTheStatusIsKnown)
     EXPECT_EQ(icon->toolTip(), status);
     EXPECT_EQ(window.TrayToolTip(), status);
 
-    ASSERT_TRUE(window.ModifyIcon("Gatewarden", -1));
+    ASSERT_TRUE(window.SetTrayTip("Gatewarden"));
     EXPECT_EQ(icon->toolTip(), status) << "the status stays once known";
-    ASSERT_TRUE(window.RemoveIcon());
-    ASSERT_TRUE(window.AddIcon("Gatewarden", 101));
+    ASSERT_TRUE(window.HideTrayIcon());
+    ASSERT_TRUE(window.ShowTrayIcon("Gatewarden"));
     EXPECT_EQ(icon->toolTip(), status) << "added again";
-    window.RemoveIcon();
+    window.HideTrayIcon();
 }

@@ -1,13 +1,13 @@
 // Reading "/NAME[=value]" switches from the command line.
-#include "modCommonFunctions.h"
+#include "CommandLine.h"
 
 #include <gtest/gtest.h>
 
-using namespace modCommonFunctions;
+using namespace common;
 
 namespace {
 
-TEST(GetCommandLineParam, Switches)
+TEST(SwitchValue, Switches)
 {
     struct Case {
         const char* name;
@@ -40,18 +40,17 @@ TEST(GetCommandLineParam, Switches)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(GetCommandLineParam(c.wanted, c.firstWordOnly, c.arguments), c.expected);
+        EXPECT_EQ(SwitchValue(c.wanted, c.firstWordOnly, c.arguments), c.expected);
     }
 }
 
-TEST(GetCommandLineParam, RecordedArgumentsJoinWithSpaces)
+TEST(SwitchValue, ArgumentsJoinWithSpaces)
 {
-    SetCommandLine({"/NAME=a", "b", "/VER"});
-    EXPECT_EQ(GetCommandLineParam("NAME", false), "a b");
-    EXPECT_EQ(GetCommandLineParam("/ver", false), "1");
-    EXPECT_EQ(GetCommandLineParam("/?", false), "");
-    SetCommandLine({});
-    EXPECT_EQ(GetCommandLineParam("/VER", false), "");
+    const std::vector<std::string> arguments {"/NAME=a", "b", "/VER"};
+    EXPECT_EQ(SwitchValue("NAME", false, arguments), "a b");
+    EXPECT_EQ(SwitchValue("/ver", false, arguments), "1");
+    EXPECT_EQ(SwitchValue("/?", false, arguments), "");
+    EXPECT_EQ(SwitchValue("/VER", false, std::vector<std::string> {}), "");
 }
 
 } // namespace

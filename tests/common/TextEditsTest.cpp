@@ -1,9 +1,9 @@
-// Replacement counts, line-break normalising and the edge trims, including their loop guards.
-#include "modCommonFunctions.h"
+// Replacement counts, line-break normalising, the edge trims (including their loop guards) and splitting.
+#include "TextEdits.h"
 
 #include <gtest/gtest.h>
 
-using namespace modCommonFunctions;
+using namespace common;
 
 namespace {
 
@@ -108,6 +108,32 @@ TEST(Trims, TrimSpacesOnlyTouchesCharacter32)
     EXPECT_EQ(TrimSpaces("  a b  "), "a b");
     EXPECT_EQ(TrimSpaces("\t a \t"), "\t a \t");
     EXPECT_EQ(TrimSpaces("    "), "");
+}
+
+TEST(SplitText, EdgeShapes)
+{
+    struct Case {
+        const char* name;
+        std::string delimiter, text;
+        std::int32_t limit, minimumCount;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"empty text", "\r\n", "", 0, 0, {""}},
+        {"text ending in CR LF", "\r\n", "a\r\nb\r\n", 0, 0, {"a", "b", ""}},
+        {"neighbouring and edge delimiters", ",", ",a,,b", 0, 0, {"", "a", "", "b"}},
+        {"key line without =", "=", "key", 2, 2, {"key", ""}},
+        {"key line with two =", "=", "k=v=w", 2, 2, {"k", "v=w"}},
+        {"limit 1 keeps everything", "=", "k=v", 1, 0, {"k=v"}},
+        {"five parts, minimum 2", ",", "1,2,3,4,5", 0, 2, {"1", "2", "3", "4", "5"}},
+        {"one part, minimum 3", ",", "x", 0, 3, {"x", "", ""}},
+        {"empty delimiter is one part", "", "a,b", 0, 0, {"a,b"}},
+        {"multi-byte delimiter", " /", " /a /b=1", 0, 0, {"", "a", "b=1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SplitText(c.text, c.delimiter, c.limit, c.minimumCount), c.expected);
+    }
 }
 
 } // namespace

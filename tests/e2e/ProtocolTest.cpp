@@ -17,7 +17,7 @@ namespace {
 
 std::string ServedDefaultPolicy()
 {
-    std::string policy = modGatewarden::DefaultPolicyStored();
+    std::string policy = settings::DefaultPolicyStored();
     std::erase(policy, '\0');
     return policy;
 }
@@ -35,6 +35,27 @@ void AdmitFully(const GatewardenProcess& server, TestClient& client)
 }
 
 void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+// A document of size bytes cycling through letters letters from first: large enough to fill
+// every socket buffer on the way, and no two neighbouring blocks alike.
+std::string Cycling(std::size_t size, char first, int letters)
+{
+    std::string text(size, ' ');
+    for (std::size_t k = 0; k < size; ++k)
+        text[k] = static_cast<char>(first + static_cast<int>(k % static_cast<std::size_t>(letters)));
+    return text;
+}
+
+// Starts server on settings, serving policy from "policy.xml".
+::testing::AssertionResult StartServingFile(GatewardenProcess& server, const std::vector<std::string>& settings,
+                                            const std::string& policy)
+{
+    server.WriteSettings(settings);
+    server.WriteAppFile("policy.xml", policy);
+    if (!server.StartAndWait())
+        return ::testing::AssertionFailure() << "the server did not start";
+    return ::testing::AssertionSuccess();
+}
 
 struct Exchange {
     const char* name;
@@ -62,7 +83,7 @@ TEST(Protocol, CommandsWithCaseAndPaddingAndInvalidOnes)
         {"binary garbage", "\x01\xff\x80zz\0"s, "", true, "Too Many Invalid Commands (127.0.0.1)"},
     };
     GatewardenProcess server;
-    server.WriteSettings({"maxconnections=40", "timeoutdefault=30", "policy=" + modGatewarden::DefaultPolicyStored()});
+    server.WriteSettings({"maxconnections=40", "timeoutdefault=30", "policy=" + settings::DefaultPolicyStored()});
     ASSERT_TRUE(server.StartAndWait());
     std::map<std::string, std::size_t> seen;
     for (const auto& row : rows) {
@@ -213,13 +234,9 @@ TEST(Protocol, PolicyFileServedByteForByteAndReadPerRequest)
 
 TEST(Protocol, LargePolicyLeavesWholeAndAResetPeerHarmsNoOne)
 {
-    std::string large(6u << 20, ' ');
-    for (std::size_t k = 0; k < large.size(); ++k)
-        large[k] = static_cast<char>('A' + k % 23);
+    const std::string large = Cycling(6u << 20, 'A', 23);
     GatewardenProcess server;
-    server.WriteSettings({"maxconnections=5"});
-    server.WriteAppFile("policy.xml", large);
-    ASSERT_TRUE(server.StartAndWait());
+    ASSERT_TRUE(StartServingFile(server, {"maxconnections=5"}, large));
     {
         // Asks, reads nothing, and resets the connection while the reply is still going out.
         TestClient rude(server.Port());
@@ -239,13 +256,9 @@ TEST(Protocol, HalfClosedClientReceivesTheWholeLargeReply)
 {
     // Far more than the socket buffers hold: most of the reply still waits in the program
     // when the close event comes.
-    std::string large(16u << 20, ' ');
-    for (std::size_t k = 0; k < large.size(); ++k)
-        large[k] = static_cast<char>('a' + k % 26);
+    const std::string large = Cycling(16u << 20, 'a', 26);
     GatewardenProcess server;
-    server.WriteSettings({"maxconnections=5"});
-    server.WriteAppFile("policy.xml", large);
-    ASSERT_TRUE(server.StartAndWait());
+    ASSERT_TRUE(StartServingFile(server, {"maxconnections=5"}, large));
     TestClient client(server.Port());
     ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
     client.ShutdownWrite();
@@ -305,13 +318,11 @@ TEST(Protocol, CommandBehindALargePolicyIsAnsweredAfterIt)
 {
     // The document still going out is no sign of a peer that does not read: a ping sent
     // while it drains gets its PONG right after it.
-    GatewardenProcess server;
-    server.WriteSettings({"timeoutdefault=30"});
     std::string policy(5u << 20, 'x');
     for (std::size_t k = 0; k < policy.size(); k += 4096)
         policy[k] = static_cast<char>('a' + (k / 4096) % 26);
-    server.WriteAppFile("policy.xml", policy);
-    ASSERT_TRUE(server.StartAndWait());
+    GatewardenProcess server;
+    ASSERT_TRUE(StartServingFile(server, {"timeoutdefault=30"}, policy));
     TestClient client(server.Port(), "127.0.0.1", "", 64 * 1024);
     ASSERT_TRUE(client.Send("<policy-file-request/>\0"s));
     const std::string expected = policy + "\0"s + "PONG\0"s;

@@ -93,16 +93,30 @@ private:
     std::vector<std::string> statuses_;
 };
 
-// What the program under test needs from this environment, for systemd-socket-activate,
-// which starts it with an environment of its own.
-std::vector<std::string> PassOn(const GatewardenProcess& server, const NotifySocket& notify)
+// Has systemd-socket-activate start server, handing it the listening sockets that sockets
+// name ("-l ADDRESS", "--fdname=..."), and what the program needs from this environment (the
+// activator starts it with an environment of its own).
+void ActivatedWith(GatewardenProcess& server, const NotifySocket& notify, const std::vector<std::string>& sockets)
 {
-    std::vector<std::string> prefix = {kSocketActivate, "-E", "XDG_RUNTIME_DIR=" + server.RuntimeDir(), "-E",
-                                       notify.Variable()};
+    std::vector<std::string> prefix = {kSocketActivate};
+    prefix.insert(prefix.end(), sockets.begin(), sockets.end());
+    prefix.insert(prefix.end(), {"-E", "XDG_RUNTIME_DIR=" + server.RuntimeDir(), "-E", notify.Variable()});
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (std::getenv(name) != nullptr)
             prefix.insert(prefix.end(), {"-E", name});
-    return prefix;
+    server.RunThrough(prefix);
+}
+
+// Starts server headless under the notification socket, serving "<p/>", and waits until it
+// says it is ready, the first thing it tells the service manager.
+::testing::AssertionResult StartManaged(GatewardenProcess& server, NotifySocket& notify)
+{
+    server.WriteSettings({"policy=<p/>"});
+    server.Start({"--headless"}, {notify.Variable()});
+    const std::optional<std::string> first = notify.Next();
+    if (first != "READY=1")
+        return ::testing::AssertionFailure() << "the first message was " << first.value_or("(none)");
+    return ::testing::AssertionSuccess();
 }
 
 bool PolicyComesBack(int port)
@@ -117,9 +131,7 @@ TEST(Systemd, TellsTheServiceManagerReadyReloadingAndStopping)
 {
     NotifySocket notify;
     GatewardenProcess server;
-    server.WriteSettings({"policy=<p/>"});
-    server.Start({"--headless"}, {notify.Variable()});
-    ASSERT_EQ(notify.Next(), "READY=1");
+    ASSERT_TRUE(StartManaged(server, notify));
     // Ready means serving.
     EXPECT_TRUE(PolicyComesBack(server.Port()));
     ASSERT_FALSE(notify.Statuses().empty()) << "READY=1 came without any STATUS= before it";
@@ -141,9 +153,7 @@ TEST(Systemd, StatusTextCarriesTheCounters)
 {
     NotifySocket notify;
     GatewardenProcess server;
-    server.WriteSettings({"policy=<p/>"});
-    server.Start({"--headless"}, {notify.Variable()});
-    ASSERT_EQ(notify.Next(), "READY=1");
+    ASSERT_TRUE(StartManaged(server, notify));
     EXPECT_TRUE(PolicyComesBack(server.Port()));
     // Within a few seconds the port's line gives way to the counters' short line.
     EXPECT_TRUE(notify.WaitForStatus("0 of 50 connected \xC2\xB7 1 served \xC2\xB7 0 refused \xC2\xB7 up "))
@@ -180,9 +190,7 @@ TEST(Systemd, ServesThroughThePassedSocketAndKeepsItOnReload)
     // The settings name another port: it is reported, not bound.
     server.WriteSettings({"policy=<p/>"});
     const int passedPort = FindFreePort();
-    std::vector<std::string> prefix = PassOn(server, notify);
-    prefix.insert(prefix.begin() + 1, {"-l", "127.0.0.1:" + std::to_string(passedPort)});
-    server.RunThrough(prefix);
+    ActivatedWith(server, notify, {"-l", "127.0.0.1:" + std::to_string(passedPort)});
     server.Start({"--headless"});
     // systemd-socket-activate starts the program at the first connection, which waits in
     // the passed socket's backlog meanwhile.
@@ -214,9 +222,7 @@ TEST(Systemd, ServesThroughThePassedSocketAndKeepsItOnReload)
     GatewardenProcess check;
     check.WriteSettings();
     const int checkPort = FindFreePort();
-    prefix = PassOn(check, notify);
-    prefix.insert(prefix.begin() + 1, {"-l", "127.0.0.1:" + std::to_string(checkPort)});
-    check.RunThrough(prefix);
+    ActivatedWith(check, notify, {"-l", "127.0.0.1:" + std::to_string(checkPort)});
     check.Start({"--check"});
     ASSERT_TRUE(WaitUntil([&] { return TestClient(checkPort).Connected(); }));
     ASSERT_TRUE(check.WaitForExit());
@@ -264,10 +270,8 @@ TEST(Systemd, AnswersOnThePassedStatusSocketAndLeavesItAsMade)
     TempDir statusFolder;
     ::chmod(statusFolder.Path().c_str(), 0755);
     const std::string statusPath = statusFolder.File("gatewarden.sock");
-    std::vector<std::string> prefix = PassOn(server, notify);
-    prefix.insert(prefix.begin() + 1,
+    ActivatedWith(server, notify,
                   {"-l", "127.0.0.1:" + std::to_string(passedPort), "-l", statusPath, "--fdname=policy:status"});
-    server.RunThrough(prefix);
     // As the service, another user than root; it must reach the notification socket.
     server.RunAs(NobodyUid(), NobodyGid());
     const std::string notifyPath = notify.Variable().substr(notify.Variable().find('=') + 1);

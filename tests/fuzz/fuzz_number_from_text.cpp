@@ -6,7 +6,7 @@
 #include <string>
 
 #include "GatewardenError.h"
-#include "ServerSettings.h"
+#include "NumberFromText.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ Result Convert(const std::string& text)
 {
     Result r;
     try {
-        r.value = modGatewarden::NumberFromText(text);
+        r.value = settings::NumberFromText(text);
     } catch (const GatewardenError&) {
         r.overflow = true;
     }

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     }
-    std::string read = modCommonFunctions::ReadConfigValue(key, g_path);
+    std::string read = settings::ReadConfigValue(key, g_path);
     if (read != expectedRead)
         Fail("read", file, key, value, read, expectedRead);
 
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The whole text loses its outer spaces (and CR LF pairs, which no kept line can begin or end with).
     expected = Trim(expected) + "\r\n";
 
-    if (!modCommonFunctions::WriteConfigValue(key, value, g_path))
+    if (!settings::WriteConfigValue(key, value, g_path).empty())
         Fail("rewrite reported failure", file, key, value, "", expected);
     std::string got = Slurp(g_path);
     if (got != expected)
@@ -175,14 +175,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // may name the first again (its value then wins) or a key of the file.
     const std::string key2 = value.size() % 2 == 0 ? key + "_2" : " " + Upper(key);
     const std::string value2(value.rbegin(), value.rend());
-    if (!modCommonFunctions::WriteConfigValue(key2, value2, g_path))
+    if (!settings::WriteConfigValue(key2, value2, g_path).empty())
         Fail("second rewrite reported failure", file, key2, value2, "", "");
     const std::string oneByOne = Slurp(g_path);
     {
         std::ofstream out(g_path, std::ios::binary | std::ios::trunc);
         out.write(file.data(), static_cast<std::streamsize>(file.size()));
     }
-    const std::string failure = modCommonFunctions::WriteConfigValues({{key, value}, {key2, value2}}, g_path);
+    const std::string failure = settings::WriteConfigValues({{key, value}, {key2, value2}}, g_path);
     if (!failure.empty())
         Fail("rewrite of two keys reported failure", file, key2, value2, failure, "");
     got = Slurp(g_path);

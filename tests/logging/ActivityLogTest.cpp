@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+using logging::ActivityLog;
+
 namespace {
 
 std::string Read(const std::string& path)

@@ -1,7 +1,8 @@
-// The activity trail: DebugText's pane bound and line handling, the log tail refill, WriteLog.
+// The activity trail: the pane's bound and line handling, the log tail refill, the log's lines.
+#include "ActivityStamp.h"
+#include "ActivityTrail.h"
 #include "AppPaths.h"
 #include "TempDir.h"
-#include "modGatewarden.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,12 @@
 #include <thread>
 
 using namespace std::string_literals;
-namespace gw = modGatewarden;
+namespace gw = logging;
 
 namespace {
 
 // A pane that keeps its text, as the window's text box would.
-class FakePane : public ConsolePane {
+class FakePane : public gw::ConsolePane {
 public:
     std::size_t Length() const override { return text.size(); }
     void Clear() override
@@ -39,22 +40,23 @@ protected:
     void SetUp() override
     {
         AppPaths::SetAppFolder(dir_.Path());
-        gw::SetConsolePane(&pane_);
+        trail_.SetPane(&pane_);
     }
-    void TearDown() override { gw::SetConsolePane(nullptr); }
     std::string Log() const { return dir_.File("Gatewarden.log"); }
 
     TempDir dir_;
     FakePane pane_;
+    gw::ErrorReporter errors_;
+    gw::ActivityTrail trail_ {errors_};
 };
 
-struct DebugCase {
+struct ShowLineCase {
     const char* name;
     std::string text;
     std::string pane;
 };
 
-const DebugCase kDebugCases[] = {
+const ShowLineCase kShowLineCases[] = {
     {"Empty", "", ""},
     {"SpacesOnly", "    ", ""},
     {"PlainLine", "01-02-2026 10:00:00 : x", "01-02-2026 10:00:00 : x\r\n"},
@@ -69,17 +71,17 @@ const DebugCase kDebugCases[] = {
     {"NulKept", "a\0b"s, "a\0b\r\n"s},
 };
 
-class DebugTextTable : public TrailTest, public testing::WithParamInterface<DebugCase> {};
+class ShowLineTable : public TrailTest, public testing::WithParamInterface<ShowLineCase> {};
 
-TEST_P(DebugTextTable, AppendsOneNormalisedLine)
+TEST_P(ShowLineTable, AppendsOneNormalisedLine)
 {
-    gw::DebugText(GetParam().text);
+    trail_.ShowLine(GetParam().text);
     EXPECT_EQ(pane_.text, GetParam().pane);
     EXPECT_EQ(pane_.shown, GetParam().pane.empty() ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, DebugTextTable, testing::ValuesIn(kDebugCases),
-                         [](const testing::TestParamInfo<DebugCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lines, ShowLineTable, testing::ValuesIn(kShowLineCases),
+                         [](const testing::TestParamInfo<ShowLineCase>& row) { return row.param.name; });
 
 struct BoundCase {
     const char* name;
@@ -98,25 +100,25 @@ const BoundCase kBoundCases[] = {
     {"TrailingBreaksCounted", 65535 - 5, "abc\r\n", "abc\r\n", true},
 };
 
-class DebugTextBound : public TrailTest, public testing::WithParamInterface<BoundCase> {};
+class ShowLineBound : public TrailTest, public testing::WithParamInterface<BoundCase> {};
 
-TEST_P(DebugTextBound, EmptiesThePaneAt65535)
+TEST_P(ShowLineBound, EmptiesThePaneAt65535)
 {
     const std::string before(GetParam().paneLength, 'p');
     pane_.text = before;
-    gw::DebugText(GetParam().text);
+    trail_.ShowLine(GetParam().text);
     EXPECT_EQ(pane_.clears, GetParam().emptiedFirst ? 1 : 0);
     EXPECT_TRUE(pane_.text == (GetParam().emptiedFirst ? "" : before) + GetParam().line)
         << "pane holds " << pane_.text.size() << " characters";
 }
 
-INSTANTIATE_TEST_SUITE_P(Bound, DebugTextBound, testing::ValuesIn(kBoundCases),
+INSTANTIATE_TEST_SUITE_P(Bound, ShowLineBound, testing::ValuesIn(kBoundCases),
                          [](const testing::TestParamInfo<BoundCase>& row) { return row.param.name; });
 
 TEST_F(TrailTest, ClearEmptiesThePane)
 {
     pane_.text = "old\r\n";
-    gw::ClearDebugTextBox();
+    trail_.ClearPane();
     EXPECT_EQ(pane_.text, "");
 }
 
@@ -125,7 +127,7 @@ TEST_F(TrailTest, PaneThatShowsNothingIsLeftAlone)
 {
     pane_.shows = false;
     pane_.text = std::string(65535, 'p');
-    gw::DebugText("01-02-2026 10:00:00 : [0] Policy Requested (127.0.0.1)");
+    trail_.ShowLine("01-02-2026 10:00:00 : [0] Policy Requested (127.0.0.1)");
     EXPECT_EQ(pane_.text.size(), 65535u);
     EXPECT_EQ(pane_.clears, 0);
     EXPECT_EQ(pane_.shown, 0);
@@ -133,10 +135,10 @@ TEST_F(TrailTest, PaneThatShowsNothingIsLeftAlone)
 
 TEST_F(TrailTest, NoPaneDropsPaneLines)
 {
-    gw::SetConsolePane(nullptr);
-    gw::DebugText("x");
-    gw::ClearDebugTextBox();
-    gw::LoadDebugTextbox();
+    trail_.SetPane(nullptr);
+    trail_.ShowLine("x");
+    trail_.ClearPane();
+    trail_.ShowLogTail();
     EXPECT_EQ(pane_.text, "");
 }
 
@@ -176,14 +178,14 @@ const TailCase kTailCases[] = {
     {"Bytes10000", 10000, 10000 - 1025, true},
 };
 
-class LoadDebugTextboxTail : public TrailTest, public testing::WithParamInterface<TailCase> {};
+class ShowLogTailTable : public TrailTest, public testing::WithParamInterface<TailCase> {};
 
-TEST_P(LoadDebugTextboxTail, ShowsTheTailOfTheLog)
+TEST_P(ShowLogTailTable, ShowsTheTailOfTheLog)
 {
     const std::string log = LogOfSize(GetParam().size);
     WriteBytes(Log(), log);
     pane_.text = "stale\r\n";
-    gw::LoadDebugTextbox();
+    trail_.ShowLogTail();
     std::string tail = log.substr(GetParam().readFrom);
     if (GetParam().dropFirstLine)
         tail.erase(0, tail.find("\r\n") + 2);
@@ -193,64 +195,64 @@ TEST_P(LoadDebugTextboxTail, ShowsTheTailOfTheLog)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tail, LoadDebugTextboxTail, testing::ValuesIn(kTailCases),
+INSTANTIATE_TEST_SUITE_P(Tail, ShowLogTailTable, testing::ValuesIn(kTailCases),
                          [](const testing::TestParamInfo<TailCase>& row) { return row.param.name; });
 
 TEST_F(TrailTest, TailEdgeCases)
 {
     pane_.text = "stale\r\n";
-    gw::LoadDebugTextbox();
+    trail_.ShowLogTail();
     EXPECT_EQ(pane_.text, "") << "no log";
 
     WriteBytes(Log(), "");
-    gw::LoadDebugTextbox();
+    trail_.ShowLogTail();
     EXPECT_EQ(pane_.text, "") << "empty log";
 
     // The last line fills the whole tail: its only CR LF ends the file, so nothing is left.
     WriteBytes(Log(), "first\r\n" + std::string(1500, 'x') + "\r\n");
-    gw::LoadDebugTextbox();
+    trail_.ShowLogTail();
     EXPECT_EQ(pane_.text, "") << "long last line";
 
     // A tail without any CR LF is shown whole.
     WriteBytes(Log(), std::string(2000, 'y'));
-    gw::LoadDebugTextbox();
+    trail_.ShowLogTail();
     EXPECT_EQ(pane_.text, std::string(1025, 'y') + "\r\n") << "no line break";
 }
 
-TEST_F(TrailTest, WriteLogAppendsExactLines)
+TEST_F(TrailTest, LogLineAppendsExactLines)
 {
-    gw::WriteLog("01-02-2026 10:00:00 : --- GWD Unloaded");
-    gw::WriteLog("  raw\0text  "s);
+    trail_.LogLine("01-02-2026 10:00:00 : --- GWD Unloaded");
+    trail_.LogLine("  raw\0text  "s);
     EXPECT_EQ(ReadBytes(Log()), "01-02-2026 10:00:00 : --- GWD Unloaded\r\n  raw\0text  \r\n"s);
-    EXPECT_TRUE(pane_.text.empty()) << "WriteLog does not touch the pane";
+    EXPECT_TRUE(pane_.text.empty()) << "a log line does not touch the pane";
 }
 
 TEST_F(TrailTest, GatheredLogLinesLeaveAtTheOutermostReleaseOrAFlush)
 {
-    gw::GatherConsole();
-    gw::GatherConsole();
-    gw::WriteLog("one");
-    gw::ReleaseConsole();
-    gw::WriteLog("two");
+    trail_.Gather();
+    trail_.Gather();
+    trail_.LogLine("one");
+    trail_.Release();
+    trail_.LogLine("two");
     // Still inside the outer pair: nothing is in the file yet.
     EXPECT_FALSE(PathExists(Log()));
-    gw::ReleaseConsole();
+    trail_.Release();
     EXPECT_EQ(ReadBytes(Log()), "one\r\ntwo\r\n");
     // Ending at once writes what was gathered so far; nothing is written twice.
-    gw::GatherConsole();
-    gw::WriteLog("last");
-    gw::FlushConsole();
+    trail_.Gather();
+    trail_.LogLine("last");
+    trail_.Flush();
     EXPECT_EQ(ReadBytes(Log()), "one\r\ntwo\r\nlast\r\n");
-    gw::ReleaseConsole();
-    gw::WriteLog("after");
+    trail_.Release();
+    trail_.LogLine("after");
     EXPECT_EQ(ReadBytes(Log()), "one\r\ntwo\r\nlast\r\nafter\r\n");
 }
 
-TEST_F(TrailTest, WriteLogToUnwritableFolderLosesTheLineQuietly)
+TEST_F(TrailTest, LogLineToUnwritableFolderLosesTheLineQuietly)
 {
     WriteBytes(dir_.File("plain"), "");
     AppPaths::SetAppFolder(dir_.File("plain"));
-    gw::WriteLog("lost");
+    trail_.LogLine("lost");
     EXPECT_EQ(ReadBytes(dir_.File("plain")), "");
 }
 

@@ -1,7 +1,7 @@
 // The headless pane: LF-ended lines on a descriptor, counted like a window's pane, never blocking.
 #include "HeadlessPane.h"
 #include "TempDir.h"
-#include "modGatewarden.h"
+#include "ActivityTrail.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+using logging::HeadlessPane;
 
 namespace {
 
@@ -72,11 +74,12 @@ protected:
 TEST_P(HeadlessPaneOn, WritesLfEndedLinesAndCountsCharacters)
 {
     HeadlessPane pane(channel_.write);
-    modGatewarden::SetConsolePane(&pane);
-    modGatewarden::DebugText("first");
-    modGatewarden::DebugText("a\nb");
-    modGatewarden::DebugText("\r\n");
-    modGatewarden::SetConsolePane(nullptr);
+    logging::ErrorReporter errors;
+    logging::ActivityTrail trail(errors);
+    trail.SetPane(&pane);
+    trail.ShowLine("first");
+    trail.ShowLine("a\nb");
+    trail.ShowLine("\r\n");
     EXPECT_EQ(Drain(channel_.read), "first\na\nb\n\n");
     EXPECT_EQ(pane.Length(), 7u + 6u + 2u);
     pane.Clear();
@@ -175,24 +178,25 @@ TEST(HeadlessPane, StandardOutputByDefault)
 TEST_P(HeadlessPaneOn, GatheredLinesLeaveTogetherInOrder)
 {
     HeadlessPane pane(channel_.write);
-    modGatewarden::SetConsolePane(&pane);
-    modGatewarden::GatherConsole();
-    modGatewarden::GatherConsole();
-    modGatewarden::DebugText("one");
-    modGatewarden::DebugText("two");
-    modGatewarden::ReleaseConsole();
+    logging::ErrorReporter errors;
+    logging::ActivityTrail trail(errors);
+    trail.SetPane(&pane);
+    trail.Gather();
+    trail.Gather();
+    trail.ShowLine("one");
+    trail.ShowLine("two");
+    trail.Release();
     // Still inside the outer pair: nothing has left yet.
     EXPECT_EQ(Drain(channel_.read), "");
-    modGatewarden::DebugText("three");
-    modGatewarden::ReleaseConsole();
+    trail.ShowLine("three");
+    trail.Release();
     EXPECT_EQ(Drain(channel_.read), "one\ntwo\nthree\n");
     // Ending at once shows what was gathered so far.
-    modGatewarden::GatherConsole();
-    modGatewarden::DebugText("last");
-    modGatewarden::FlushConsole();
+    trail.Gather();
+    trail.ShowLine("last");
+    trail.Flush();
     EXPECT_EQ(Drain(channel_.read), "last\n");
-    modGatewarden::ReleaseConsole();
-    modGatewarden::SetConsolePane(nullptr);
+    trail.Release();
     EXPECT_EQ(Drain(channel_.read), "");
 }
 

@@ -83,12 +83,4 @@ TEST(CommandProtocol, ReadRoomNeverLetsTheBufferPassTheLimitByMoreThanOneByte)
     }
 }
 
-TEST(CommandProtocol, ActivityTextsAreTheLogsWords)
-{
-    EXPECT_STREQ(CommandProtocol::ActivityText(Command::Ping), "PING Received");
-    EXPECT_STREQ(CommandProtocol::ActivityText(Command::Version), "VERSION Received");
-    EXPECT_STREQ(CommandProtocol::ActivityText(Command::PolicyRequest), "Policy Requested");
-    EXPECT_STREQ(CommandProtocol::ActivityText(Command::Invalid), "Invalid Command");
-}
-
 } // namespace

@@ -5,8 +5,9 @@
 #include "SocketTestSupport.h"
 #include "TempDir.h"
 
+#include "ActivityTrail.h"
 #include "AppPaths.h"
-#include "modGatewarden.h"
+#include "ErrorReporter.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,6 @@ protected:
     {
         std::signal(SIGPIPE, SIG_IGN);
         AppPaths::SetAppFolder(dir_.Path());
-        modGatewarden::SetConsolePane(nullptr);
         settings_.listenPort = FindFreePort();
         settings_.policy = "<p/>";
         ASSERT_GE(game_.Get(), 0);
@@ -48,7 +48,7 @@ protected:
                 line.replace(at, 4, "127.0.0.1:" + std::to_string(sockettest::LocalPort(game_.Get())));
             text += line + "\r\n";
         }
-        settings_.fronts = FrontLines::Read(modCommonFunctions::SettingsText(text));
+        settings_.fronts = FrontLines::Read(settings::SettingsText(text));
         fronts_.Apply(settings_, {settings_.listenPort}, 4);
         fronts_.StartServing();
     }
@@ -80,9 +80,12 @@ protected:
 
     TempDir dir_;
     ScopedCurrentDir here_ {dir_.Path()};
-    modGatewarden::ServerSettings settings_;
+    settings::ServerSettings settings_ = settings::Defaults();
+    // The parts the shell hands the fronts: the trail has no pane.
+    logging::ErrorReporter errors_;
+    logging::ActivityTrail trail_ {errors_};
     EventLoop loop_;
-    FrontService fronts_ {loop_};
+    FrontService fronts_ {loop_, errors_, trail_};
     UniqueFd game_ {sockettest::ListenOn()};
 };
 

@@ -1,6 +1,5 @@
 // The policy document's copy of policy.xml: failed reads, the file behind the name, shared copies, edits it must see.
 #include "PolicyDocument.h"
-#include "ScopedCurrentDir.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -139,21 +138,6 @@ TEST_P(FailedOpen, GivesTheNulAloneOnceAndIsReportedThenTheFileIsReadAgain)
 
 INSTANTIATE_TEST_SUITE_P(PolicyDocument, FailedOpen, testing::ValuesIn(kFailedOpens),
                          [](const testing::TestParamInfo<FailedOpenCase>& row) { return row.param.name; });
-
-TEST_F(PolicyDocumentTest, FailedReadGoesToTheErrorLogByDefault)
-{
-    ScopedCurrentDir here(dir_.Path());
-    WriteBytes(Path(), "<policy/>");
-    PolicyDocument document([](const std::string&) {
-        errno = EMFILE;
-        return -1;
-    }, nullptr, nullptr);
-    EXPECT_EQ(*document.Reply(Path(), ""), "\0"s);
-    const std::string errors = ReadBytes(dir_.File("ERROR.LOG"));
-    EXPECT_NE(errors.find("  frmMain sckAccept_DataArrival - " + Path() + " could not be read: Too many open files\r\n"),
-              std::string::npos)
-        << errors;
-}
 
 // The name was given another file between the look-up and the open: what is served is the
 // whole of the file opened, never the opened file cut to the size the name had.

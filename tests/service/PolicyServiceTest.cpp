@@ -1,6 +1,7 @@
 // The service on real loopback sockets: admission, refusal, the command protocol's limits, the sweep, the listen port.
 #include "ServiceFixture.h"
 
+#include "Product.h"
 #include "UniqueFd.h"
 
 #include <arpa/inet.h>
@@ -33,6 +34,38 @@ TEST_F(ServiceTest, AdmissionTakesTheLowestFreeSlotAndAClosedOneIsFreeAtOnce)
     EXPECT_EQ(Ask(*again, "ping\0"s), "PONG\0"s);
     EXPECT_EQ(CountOf(Log(), " : [2] PING Received (127.0.0.1)\r\n"), 2u) << Log();
     EXPECT_EQ(service_->Slots().ActiveCount(), 3);
+}
+
+// Each command's reply and the activity line the log has always carried for it, byte for byte.
+TEST_F(ServiceTest, EachCommandGetsItsReplyAndItsActivityLine)
+{
+    struct Row {
+        const char* name;
+        std::string command;
+        std::string reply;  // empty: the connection is closed without one
+        const char* line;   // the activity line after its stamp
+    };
+    const Row rows[] = {
+        {"ping", "ping\0"s, "PONG\0"s, " : [1] PING Received (127.0.0.1)\r\n"},
+        {"version", "version\0"s, "VERSION "s + common::kVersion + "\0"s, " : [1] VERSION Received (127.0.0.1)\r\n"},
+        {"policy", "<policy-file-request/>\0"s, "<p/>\0"s, " : [1] Policy Requested (127.0.0.1)\r\n"},
+        {"invalid", "pong\0"s, "", " : [1] Invalid Command (127.0.0.1)\r\n"},
+    };
+    Start();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto client = Connect();
+        const std::size_t before = CountOf(Log(), row.line);
+        if (row.reply.empty()) {
+            ASSERT_TRUE(client->Send(row.command));
+            EXPECT_TRUE(ClosedByService(*client));
+        } else {
+            EXPECT_EQ(Ask(*client, row.command), row.reply);
+        }
+        EXPECT_TRUE(LogHas(row.line, before + 1)) << Log();
+        client->Close();
+        ASSERT_TRUE(RunLoopUntil([&] { return !service_->IsActive(); }));
+    }
 }
 
 TEST_F(ServiceTest, RefusedClientIsClosedWithNothingSentWhateverItSays)
@@ -177,13 +210,31 @@ TEST_F(ServiceTest, ListenPortTakenShowsTheBoxAndLogsTheSystemsReason)
 TEST_F(ServiceTest, OpeningTheSamePortAgainKeepsTheClientsWaitingToBeAccepted)
 {
     Start();
-    service_->SetTimerEnabled(false);
+    service_->StopSweep();
     // Connected in the kernel, not accepted yet, when the settings are applied again.
     TestClient waiting(settings_.listenPort);
     ASSERT_TRUE(waiting.Connected());
     service_->OpenListenPort();
     EXPECT_EQ(Ask(waiting, "ping\0"s), "PONG\0"s);
     EXPECT_EQ(Errors(), "");
+}
+
+// A policy.xml that cannot be read is served as the NUL alone, and the error log says why
+// under the handler that served it.
+TEST_F(ServiceTest, FailedPolicyReadGoesToTheErrorLog)
+{
+    WriteBytes(dir_.File("policy.xml"), "<policy/>");
+    service_->SetPolicyOpener([](const std::string&) {
+        errno = EMFILE;
+        return -1;
+    });
+    Start();
+    auto client = Connect();
+    EXPECT_EQ(Ask(*client, "<policy-file-request/>\0"s), "\0"s);
+    EXPECT_NE(Errors().find("  frmMain sckAccept_DataArrival - " + dir_.File("policy.xml") +
+                            " could not be read: Too many open files\r\n"),
+              std::string::npos)
+        << Errors();
 }
 
 TEST_F(ServiceTest, SlotCountBeyondWhatTheProcessCanServeIsCappedWithOneErrorLine)
@@ -204,12 +255,12 @@ TEST_F(ServiceTest, SlotCountBeyondWhatTheProcessCanServeIsCappedWithOneErrorLin
 TEST_F(ServiceTest, StopServiceClosesEveryConnectionAndWritesTheStopBanner)
 {
     Start();
-    service_->SetTimerEnabled(true);
+    service_->StartSweep();
     auto a = Connect();
     auto b = Connect();
     service_->StopService();
     EXPECT_EQ(service_->CurrentState(), PolicyService::State::Stopping);
-    EXPECT_FALSE(service_->TimerEnabled());
+    EXPECT_FALSE(service_->Sweeping());
     EXPECT_FALSE(service_->IsActive());
     EXPECT_FALSE(service_->IsListening());
     EXPECT_TRUE(a->WaitForClose(10.0));

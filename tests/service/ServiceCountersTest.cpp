@@ -1,6 +1,8 @@
 // The service's counters and its per-address cap, with clients from several loopback addresses.
 #include "ServiceFixture.h"
 
+#include "Product.h"
+
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 
@@ -20,7 +22,7 @@ TEST_F(CountersTest, EachCounterMovesWithItsActivityLine)
     // d stays silent for the whole timeout; the others speak at its end.
     Advance(10s);
     EXPECT_EQ(Ask(*a, "ping\0"s), "PONG\0"s);
-    EXPECT_EQ(Ask(*a, "version\0"s), "VERSION " + modGatewarden::AppVersion + "\0"s);
+    EXPECT_EQ(Ask(*a, "version\0"s), "VERSION "s + common::kVersion + "\0"s);
     EXPECT_EQ(Ask(*a, "<policy-file-request/>\0"s), "<p/>\0"s);
     EXPECT_EQ(Ask(*a, "<POLICY-FILE-REQUEST/>\0"s), "<p/>\0"s);
     ASSERT_TRUE(b->Send("nonsense\0"s));

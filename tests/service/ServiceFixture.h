@@ -7,7 +7,6 @@
 #include "ScopedCurrentDir.h"
 #include "ServerSettings.h"
 #include "TempDir.h"
-#include "modGatewarden.h"
 
 #include <gtest/gtest.h>
 
@@ -22,23 +21,18 @@ protected:
     void SetUp() override
     {
         AppPaths::SetAppFolder(dir_.Path());
-        modGatewarden::SetConsolePane(nullptr);
         settings_.listenPort = FindFreePort();
         settings_.maxConnections = 4;
         settings_.policy = "<p/>";
-        modGatewarden::SetMessageBoxHandler([this](const std::string& text, const std::string&, modGatewarden::MessageIcon) {
+        messages_.SetHandler([this](const std::string& text, const std::string&, logging::MessageIcon) {
             boxes_ += text + "\n";
         });
-        service_ = std::make_unique<PolicyService>(loop_);
+        service_ = std::make_unique<PolicyService>(loop_, errors_, trail_, messages_);
         service_->SetClock([this] { return now_; });
         service_->Apply(settings_);
         service_->Listeners().SetAddresses({"127.0.0.1"});
     }
-    void TearDown() override
-    {
-        service_.reset();
-        modGatewarden::SetMessageBoxHandler(nullptr);
-    }
+    void TearDown() override { service_.reset(); }
 
     // Slots as the settings say, serving, listening: as the program starts.
     void Start()
@@ -103,10 +97,14 @@ protected:
     void Advance(std::chrono::steady_clock::duration by) { now_ += by; }
 
     // Defaults but for the port, the slot count and the policy.
-    modGatewarden::ServerSettings settings_;
+    settings::ServerSettings settings_ = settings::Defaults();
     TempDir dir_;
     // The error logs land in the current directory.
     ScopedCurrentDir here_ {dir_.Path()};
+    // The parts the shell hands the service: the trail has no pane, the boxes are recorded.
+    logging::ErrorReporter errors_;
+    logging::MessageSink messages_;
+    logging::ActivityTrail trail_ {errors_};
     EventLoop loop_;
     std::unique_ptr<PolicyService> service_;
     std::chrono::steady_clock::time_point now_ {std::chrono::hours(1000)};

@@ -88,7 +88,7 @@ TEST(FrontParse, KeepsTheParts)
 
 // --- the file ------------------------------------------------------------------------------
 
-FrontSettings ReadText(const std::string& bytes) { return FrontLines::Read(modCommonFunctions::SettingsText(bytes)); }
+FrontSettings ReadText(const std::string& bytes) { return FrontLines::Read(settings::SettingsText(bytes)); }
 
 TEST(FrontFile, EveryFrontLineInFileOrderWithItsLineNumber)
 {
@@ -169,8 +169,8 @@ TEST(FrontFile, LoadSettingsCarriesTheFrontsPastAnOverflow)
     TempDir dir;
     const std::string path = dir.File("Gatewarden.ini");
     WriteBytes(path, "maxconnections=99999999999\r\nfront=9339 127.0.0.1:19339\r\nfrontwait=10\r\n");
-    const modGatewarden::SettingsLoad load = modGatewarden::LoadSettings(path);
-    EXPECT_EQ(load.outcome, modGatewarden::LoadOutcome::Stopped);
+    const settings::SettingsLoad load = settings::LoadSettings(path);
+    EXPECT_EQ(load.outcome, settings::LoadOutcome::Stopped);
     ASSERT_TRUE(load.frontsLoaded);
     ASSERT_EQ(load.settings.fronts.fronts.size(), 1u);
     EXPECT_EQ(load.settings.fronts.waitMs, 10);
@@ -229,8 +229,8 @@ INSTANTIATE_TEST_SUITE_P(Fronts, FrontClashTable, testing::ValuesIn(kClashCases)
 
 TEST(RepeatedKey, EveryValueWithItsLine)
 {
-    const modCommonFunctions::SettingsText text("a=1\r\n K =x\r\nk\r\nb=2\r\nk=y=z\r\n"s);
-    const auto values = modCommonFunctions::FindConfigValues(" k ", text);
+    const settings::SettingsText text("a=1\r\n K =x\r\nk\r\nb=2\r\nk=y=z\r\n"s);
+    const auto values = settings::FindConfigValues(" k ", text);
     ASSERT_EQ(values.size(), 3u);
     EXPECT_EQ(values[0].line, 2u);
     EXPECT_EQ(values[0].value, "x");
@@ -238,8 +238,8 @@ TEST(RepeatedKey, EveryValueWithItsLine)
     EXPECT_EQ(values[1].value, "");
     EXPECT_EQ(values[2].line, 5u);
     EXPECT_EQ(values[2].value, "y=z");
-    EXPECT_TRUE(modCommonFunctions::FindConfigValues("", text).empty());
-    EXPECT_TRUE(modCommonFunctions::FindConfigValues("k", modCommonFunctions::SettingsText()).empty());
+    EXPECT_TRUE(settings::FindConfigValues("", text).empty());
+    EXPECT_TRUE(settings::FindConfigValues("k", settings::SettingsText()).empty());
 }
 
 struct ListWriteCase {
@@ -267,7 +267,7 @@ TEST_P(ListWriteTable, StoresEveryValueInOneRewrite)
     const std::string path = dir.File("Gatewarden.ini");
     if (!row.before.empty())
         WriteBytes(path, row.before);
-    EXPECT_EQ(modCommonFunctions::WriteConfigValues({}, path, {{"front", row.values}}), "");
+    EXPECT_EQ(settings::WriteConfigValues({}, path, {{"front", row.values}}), "");
     EXPECT_EQ(ReadBytes(path), row.after);
     EXPECT_EQ(PathExists(path), !row.after.empty());
 }
@@ -280,7 +280,7 @@ TEST(RepeatedKey, SingleKeysAndListsInOneRewrite)
     TempDir dir;
     const std::string path = dir.File("Gatewarden.ini");
     WriteBytes(path, "front=old\r\nlistenport=843\r\n");
-    EXPECT_EQ(modCommonFunctions::WriteConfigValues({{"listenport", "9000"}, {"frontwait", "10"}}, path,
+    EXPECT_EQ(settings::WriteConfigValues({{"listenport", "9000"}, {"frontwait", "10"}}, path,
                                                     {{"front", {"9339 127.0.0.1:1", "9340 127.0.0.1:2"}}}),
               "");
     EXPECT_EQ(ReadBytes(path), "front=9339 127.0.0.1:1\r\nfront=9340 127.0.0.1:2\r\nlistenport=9000\r\nfrontwait=10\r\n");

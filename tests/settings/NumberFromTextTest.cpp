@@ -1,6 +1,6 @@
 // NumberFromText: the number grammar, rounding half to even, overflow, and the process locale.
 #include "GatewardenError.h"
-#include "ServerSettings.h"
+#include "NumberFromText.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-using modGatewarden::NumberFromText;
+using settings::NumberFromText;
 
 namespace {
 

@@ -1,9 +1,9 @@
-// LoadCfg: first run, defaults, the stored policy, and loading stopped by an overflow.
+// The settings store's load: first run, defaults, the stored policy, and loading stopped by an overflow.
 #include "AppPaths.h"
-#include "ServerSettings.h"
 #include "ScopedCurrentDir.h"
+#include "ServerSettings.h"
+#include "SettingsStore.h"
 #include "TempDir.h"
-#include "modGatewarden.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 
 using namespace std::string_literals;
-namespace gw = modGatewarden;
+namespace gw = settings;
 
 namespace {
 
@@ -34,8 +34,6 @@ std::string Joined(const std::string& separator)
     return text;
 }
 
-const gw::ServerSettings& Current() { return gw::CurrentSettings(); }
-
 // Every member, to compare two values at once.
 auto Fields(const gw::ServerSettings& s)
 {
@@ -45,7 +43,7 @@ auto Fields(const gw::ServerSettings& s)
 
 
 // A fresh application folder that is also the current directory, where the error logs land.
-class LoadCfgTest : public testing::Test {
+class StoreLoadTest : public testing::Test {
 protected:
     void SetUp() override { AppPaths::SetAppFolder(dir_.Path()); }
     std::string Ini() const { return dir_.File("Gatewarden.ini"); }
@@ -53,22 +51,25 @@ protected:
     void LoadFirst(const std::string& bytes)
     {
         WriteBytes(Ini(), bytes);
-        ASSERT_EQ(gw::LoadCfg(), "");
+        ASSERT_EQ(store_.Load(), "");
     }
+    const gw::ServerSettings& Current() const { return store_.Current(); }
 
     TempDir dir_;
     ScopedCurrentDir cwd_ {dir_.Path()};
+    logging::ErrorReporter errors_;
+    gw::SettingsStore store_ {errors_};
 };
 
-TEST_F(LoadCfgTest, FirstRunCreatesFileWithDefaultPolicy)
+TEST_F(StoreLoadTest, FirstRunCreatesFileWithDefaultPolicy)
 {
-    gw::LoadCfg();
+    store_.Load();
     EXPECT_EQ(ReadBytes(Ini()), "policy=" + Joined("\0"s) + "\r\n");
     EXPECT_EQ(gw::DefaultPolicyStored(), Joined("\0"s));
     const std::string served = Joined("");
     EXPECT_EQ(Fields(Current()), std::make_tuple(843, 50, 10, 1, 32, 0, served));
-    // A value made without a file holds the same defaults.
-    EXPECT_EQ(Fields(gw::ServerSettings {}), Fields(Current()));
+    // The defaults a start without a file runs on are the same.
+    EXPECT_EQ(Fields(gw::Defaults()), Fields(Current()));
     EXPECT_FALSE(PathExists(dir_.File("ERROR.LOG")));
     EXPECT_FALSE(PathExists(Ini() + ".TMP"));
 }
@@ -85,15 +86,15 @@ long long BytesRead()
     return -1;
 }
 
-// A large settings file is read once per LoadCfg, not once per key: a reload must not keep
+// A large settings file is read once per load, not once per key: a reload must not keep
 // the service waiting for six reads of it.
-TEST_F(LoadCfgTest, LargeFileIsReadOnce)
+TEST_F(StoreLoadTest, LargeFileIsReadOnce)
 {
     const std::string filler(4 * 1024 * 1024, 'x');
     WriteBytes(Ini(), "listenport=2000\r\nfiller=" + filler + "\r\npolicy=<p/>\r\n");
     const long long before = BytesRead();
     ASSERT_GE(before, 0) << "no /proc/self/io";
-    gw::LoadCfg();
+    store_.Load();
     const long long read = BytesRead() - before;
     EXPECT_EQ(Current().listenPort, 2000);
     EXPECT_EQ(Current().policy, "<p/>");
@@ -103,7 +104,7 @@ TEST_F(LoadCfgTest, LargeFileIsReadOnce)
 
 // A settings file over the size limit is refused unread: every setting stays as it was (a
 // reload changes nothing) and the answer, also in the error log, names the file and the limit.
-TEST_F(LoadCfgTest, FileOverTheSizeLimitChangesNothing)
+TEST_F(StoreLoadTest, FileOverTheSizeLimitChangesNothing)
 {
     constexpr off_t kLimit = 16 * 1024 * 1024;
     struct Row {
@@ -120,12 +121,12 @@ TEST_F(LoadCfgTest, FileOverTheSizeLimitChangesNothing)
         SCOPED_TRACE(row.name);
         ::unlink(dir_.File("ERROR.LOG").c_str());
         WriteBytes(Ini(), "listenport=2000\r\npolicy=<before/>\r\n");
-        ASSERT_EQ(gw::LoadCfg(), "");
+        ASSERT_EQ(store_.Load(), "");
         ASSERT_EQ(Current().listenPort, 2000);
         WriteBytes(Ini(), "listenport=3000\r\npolicy=<after/>\r\n");
         ASSERT_EQ(::truncate(Ini().c_str(), row.size), 0);
         const long long before = BytesRead();
-        const std::string fault = gw::LoadCfg();
+        const std::string fault = store_.Load();
         const long long read = BytesRead() - before;
         if (!row.refused) {
             EXPECT_EQ(fault, "");
@@ -144,7 +145,7 @@ TEST_F(LoadCfgTest, FileOverTheSizeLimitChangesNothing)
     }
 }
 
-TEST_F(LoadCfgTest, PathsLieInTheApplicationFolder)
+TEST_F(StoreLoadTest, PathsLieInTheApplicationFolder)
 {
     EXPECT_EQ(gw::SettingsPath(), dir_.File("Gatewarden.ini"));
     EXPECT_EQ(gw::PolicyFilePath(), dir_.File("policy.xml"));
@@ -170,18 +171,18 @@ const PortCase kPortCases[] = {
     {"LfOnlyFirstLine", "listenport=81\nmaxconnections=7\n", 81},
 };
 
-class LoadCfgPort : public LoadCfgTest, public testing::WithParamInterface<PortCase> {};
+class StoreLoadPort : public StoreLoadTest, public testing::WithParamInterface<PortCase> {};
 
-TEST_P(LoadCfgPort, ReadsListenPort)
+TEST_P(StoreLoadPort, ReadsListenPort)
 {
     WriteBytes(Ini(), GetParam().file);
-    gw::LoadCfg();
+    store_.Load();
     EXPECT_EQ(Current().listenPort, GetParam().expected);
     EXPECT_EQ(Current().maxConnections, 50);
     EXPECT_EQ(ReadBytes(Ini()), GetParam().file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, LoadCfgPort, testing::ValuesIn(kPortCases),
+INSTANTIATE_TEST_SUITE_P(Values, StoreLoadPort, testing::ValuesIn(kPortCases),
                          [](const testing::TestParamInfo<PortCase>& row) { return row.param.name; });
 
 struct PolicyCase {
@@ -198,38 +199,38 @@ const PolicyCase kPolicyCases[] = {
     {"TrailingNulsRemoved", "policy=<a>\0\0\r\n"s, "<a>"},
 };
 
-class LoadCfgPolicy : public LoadCfgTest, public testing::WithParamInterface<PolicyCase> {};
+class StoreLoadPolicy : public StoreLoadTest, public testing::WithParamInterface<PolicyCase> {};
 
-TEST_P(LoadCfgPolicy, ReadsStoredPolicyWithoutNuls)
+TEST_P(StoreLoadPolicy, ReadsStoredPolicyWithoutNuls)
 {
     WriteBytes(Ini(), GetParam().file);
-    gw::LoadCfg();
+    store_.Load();
     EXPECT_EQ(Current().policy, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stored, LoadCfgPolicy, testing::ValuesIn(kPolicyCases),
+INSTANTIATE_TEST_SUITE_P(Stored, StoreLoadPolicy, testing::ValuesIn(kPolicyCases),
                          [](const testing::TestParamInfo<PolicyCase>& row) { return row.param.name; });
 
-TEST_F(LoadCfgTest, ReadsEveryKey)
+TEST_F(StoreLoadTest, ReadsEveryKey)
 {
     WriteBytes(Ini(), "ListenPort=1000\r\nMaxConnections=7\r\nTimeoutDefault=3\r\nCounterInvalid=4\r\n"
                       "MaxCommandLength=64\r\npolicy=x\r\n");
-    gw::LoadCfg();
+    store_.Load();
     EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {1000, 7, 3, 4, 64, 0, "x", {}}));
 }
 
-TEST_F(LoadCfgTest, OverflowStopsLoadingAtTheFailingKey)
+TEST_F(StoreLoadTest, OverflowStopsLoadingAtTheFailingKey)
 {
     LoadFirst("listenport=5\r\nmaxconnections=6\r\ntimeoutdefault=7\r\ncounterinvalid=8\r\nmaxcommandlength=9\r\n"
               "maxperaddress=4\r\npolicy=previous\r\n");
     // The key read before the overflow is loaded, but takes no default: -3 stays -3.
     WriteBytes(Ini(), "listenport=-3\r\nmaxconnections=99999999999\r\ntimeoutdefault=3\r\nmaxperaddress=2\r\n"
                       "policy=a\0b\r\n"s);
-    gw::LoadCfg();
+    store_.Load();
     EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {-3, 6, 7, 8, 9, 4, "previous", {}}));
 
     const std::string log = ReadBytes(dir_.File("ERROR.LOG"));
-    const std::string tail = " v" + gw::AppVersion + "  modGatewarden LoadCfg - Overflow\r\n";
+    const std::string tail = " v" + std::string(common::kVersion) + "  modGatewarden LoadCfg - Overflow\r\n";
     ASSERT_GE(log.size(), tail.size());
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
     EXPECT_EQ(log.find("\r\n"), log.size() - 2) << "exactly one line";
@@ -252,26 +253,26 @@ const PerAddressCase kPerAddressCases[] = {
     {"OverflowKeepsThePrevious", "maxperaddress=99999999999\r\nmaxconnections=7\r\npolicy=x\r\n", 5},
 };
 
-class LoadCfgPerAddress : public LoadCfgTest, public testing::WithParamInterface<PerAddressCase> {};
+class StoreLoadPerAddress : public StoreLoadTest, public testing::WithParamInterface<PerAddressCase> {};
 
-TEST_P(LoadCfgPerAddress, ReadsMaxPerAddress)
+TEST_P(StoreLoadPerAddress, ReadsMaxPerAddress)
 {
     LoadFirst("maxperaddress=5\r\nmaxconnections=9\r\n");
     WriteBytes(Ini(), GetParam().file);
-    gw::LoadCfg();
+    store_.Load();
     EXPECT_EQ(Current().maxPerAddress, GetParam().expected);
     EXPECT_EQ(Current().maxConnections, GetParam().file.find("maxconnections=7") != std::string::npos ? 7 : 50);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, LoadCfgPerAddress, testing::ValuesIn(kPerAddressCases),
+INSTANTIATE_TEST_SUITE_P(Values, StoreLoadPerAddress, testing::ValuesIn(kPerAddressCases),
                          [](const testing::TestParamInfo<PerAddressCase>& row) { return row.param.name; });
 
-TEST_F(LoadCfgTest, UnwritableFolderGivesDefaultsAndEmptyPolicy)
+TEST_F(StoreLoadTest, UnwritableFolderGivesDefaultsAndEmptyPolicy)
 {
     LoadFirst("listenport=5\r\nmaxcommandlength=40\r\npolicy=previous\r\n");
     WriteBytes(dir_.File("plain"), "");
     AppPaths::SetAppFolder(dir_.File("plain"));
-    gw::LoadCfg();
+    store_.Load();
     EXPECT_EQ(Current().listenPort, 843);
     EXPECT_EQ(Current().maxConnections, 50);
     EXPECT_EQ(Current().maxCommandLength, 32);

@@ -23,7 +23,7 @@ const std::string kShortValue = "2";
 void RewriteForever(const std::string& path)
 {
     for (unsigned n = 0;; ++n)
-        modCommonFunctions::WriteConfigValue("maxconnections", n % 2 == 0 ? kLongValue : kShortValue, path);
+        settings::WriteConfigValue("maxconnections", n % 2 == 0 ? kLongValue : kShortValue, path);
 }
 
 TEST(SettingsCrash, KilledRewriteLeavesOldOrNewFileWhole)

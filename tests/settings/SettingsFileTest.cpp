@@ -15,11 +15,12 @@
 #include <unistd.h>
 
 using namespace std::string_literals;
-using modCommonFunctions::ReadConfigValue;
-using modCommonFunctions::ReadLines;
-using modCommonFunctions::SetStaleTemporarySeam;
-using modCommonFunctions::WriteConfigValue;
-using modCommonFunctions::WriteConfigValues;
+using settings::ReadConfigValue;
+using settings::ReadSettingsText;
+using settings::SetStaleTemporarySeam;
+using settings::SettingsText;
+using settings::WriteConfigValue;
+using settings::WriteConfigValues;
 
 namespace {
 
@@ -71,18 +72,33 @@ TEST(ReadConfigValue, MissingFileOrEmptyPathGiveEmptyText)
     EXPECT_EQ(ReadConfigValue("listenport", dir.Path()), "");
 }
 
+// The lines of the settings file at path as the settings are read, numbered from 1.
+std::vector<std::string> LinesOf(const std::string& path, bool& exists)
+{
+    SettingsText text;
+    EXPECT_EQ(ReadSettingsText(path, text), "");
+    exists = text.Exists();
+    std::vector<std::string> lines;
+    text.ForEachLine([&lines](std::size_t number, std::string_view line) {
+        EXPECT_EQ(number, lines.size() + 1);
+        lines.emplace_back(line);
+        return true;
+    });
+    return lines;
+}
+
 struct LinesCase {
     const char* name;
     std::string file;
-    TextList expected;
+    std::vector<std::string> expected;
 };
 
 const LinesCase kLinesCases[] = {
-    {"EmptyFile", "", {"", ""}},
-    {"EndsWithLineBreak", "a\r\nb\r\n", {"", "a", "b", ""}},
-    {"NoFinalLineBreak", "a\r\nb", {"", "a", "b"}},
-    {"LoneBreaksStay", "a\nb\rc", {"", "a\nb\rc"}},
-    {"NulKept", "\0\r\n"s, {"", "\0"s, ""}},
+    {"EmptyFile", "", {""}},
+    {"EndsWithLineBreak", "a\r\nb\r\n", {"a", "b", ""}},
+    {"NoFinalLineBreak", "a\r\nb", {"a", "b"}},
+    {"LoneBreaksStay", "a\nb\rc", {"a\nb\rc"}},
+    {"NulKept", "\0\r\n"s, {"\0"s, ""}},
 };
 
 class ReadLinesTable : public testing::TestWithParam<LinesCase> {};
@@ -91,29 +107,29 @@ TEST_P(ReadLinesTable, SplitsAtCrLf)
 {
     TempDir dir;
     WriteBytes(dir.File("f"), GetParam().file);
-    TextList lines {"stale", "stale"};
-    EXPECT_TRUE(ReadLines(dir.File("f"), lines));
-    EXPECT_EQ(lines, GetParam().expected);
+    bool exists = false;
+    EXPECT_EQ(LinesOf(dir.File("f"), exists), GetParam().expected);
+    EXPECT_TRUE(exists);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ReadLinesTable, testing::ValuesIn(kLinesCases),
                          [](const testing::TestParamInfo<LinesCase>& row) { return row.param.name; });
 
-TEST(ReadLines, MissingFileGivesFalseAndNoLines)
+TEST(ReadLines, MissingFileGivesNoLines)
 {
     TempDir dir;
-    TextList lines {"stale", "stale"};
-    EXPECT_FALSE(ReadLines(dir.File("absent"), lines));
-    EXPECT_EQ(lines, TextList {""});
+    bool exists = true;
+    EXPECT_EQ(LinesOf(dir.File("absent"), exists), std::vector<std::string> {});
+    EXPECT_FALSE(exists);
 }
 
 TEST(ReadLines, FileThatCannotBeReadIsOneEmptyLine)
 {
     TempDir dir;
     ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
-    TextList lines;
-    EXPECT_TRUE(ReadLines(dir.File("fifo"), lines));
-    EXPECT_EQ(lines, (TextList {"", ""}));
+    bool exists = false;
+    EXPECT_EQ(LinesOf(dir.File("fifo"), exists), std::vector<std::string> {""});
+    EXPECT_TRUE(exists);
 }
 
 struct WriteCase {
@@ -158,7 +174,7 @@ TEST_P(WriteConfigValueTable, RewritesByteForByte)
     const std::string path = dir.File("Gatewarden.ini");
     if (GetParam().fileExists)
         WriteBytes(path, GetParam().before);
-    EXPECT_TRUE(WriteConfigValue(GetParam().key, GetParam().value, " " + path + "  "));
+    EXPECT_EQ(WriteConfigValue(GetParam().key, GetParam().value, " " + path + "  "), "");
     EXPECT_EQ(ReadBytes(path), GetParam().after);
     EXPECT_FALSE(PathExists(path + ".TMP"));
 }
@@ -171,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Rewrite, WriteConfigValueTable, testing::ValuesIn(kWrit
 struct ManyCase {
     const char* name;
     std::optional<std::string> before;  // nullopt: no file
-    std::vector<modCommonFunctions::ConfigChange> changes;
+    std::vector<settings::ConfigChange> changes;
     std::string after;
 };
 
@@ -218,8 +234,8 @@ TEST(WriteConfigValue, EmptyKeyOrPathDoesNothing)
     TempDir dir;
     const std::string path = dir.File("Gatewarden.ini");
     WriteBytes(path, "a=1\r\n\r\n");
-    EXPECT_FALSE(WriteConfigValue("  ", "5", path));
-    EXPECT_FALSE(WriteConfigValue("k", "5", "   "));
+    EXPECT_NE(WriteConfigValue("  ", "5", path), "");
+    EXPECT_NE(WriteConfigValue("k", "5", "   "), "");
     EXPECT_EQ(ReadBytes(path), "a=1\r\n\r\n");
 }
 
@@ -229,7 +245,7 @@ TEST(WriteConfigValue, KeepsTheFilesPermissions)
     const std::string path = dir.File("Gatewarden.ini");
     WriteBytes(path, "a=1\r\n");
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    EXPECT_TRUE(WriteConfigValue("b", "2", path));
+    EXPECT_EQ(WriteConfigValue("b", "2", path), "");
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -241,7 +257,7 @@ TEST(WriteConfigValue, StaleTemporaryFileIsReplaced)
     const std::string path = dir.File("Gatewarden.ini");
     WriteBytes(path, "a=1\r\n");
     WriteBytes(path + ".TMP", "half a li");
-    EXPECT_TRUE(WriteConfigValue("b", "2", path));
+    EXPECT_EQ(WriteConfigValue("b", "2", path), "");
     EXPECT_EQ(ReadBytes(path), "a=1\r\nb=2\r\n");
     EXPECT_FALSE(PathExists(path + ".TMP"));
 }
@@ -277,7 +293,7 @@ TEST(WriteConfigValue, SomethingPlantedWhereTheTemporaryFileGoes)
             seen = name;
             row.plant(dir.File(name), victim);
         });
-        const bool written = WriteConfigValue("b", "2", path);
+        const bool written = WriteConfigValue("b", "2", path).empty();
         SetStaleTemporarySeam({});
         EXPECT_EQ(seen, "Gatewarden.ini.TMP");
         EXPECT_FALSE(written);
@@ -342,7 +358,7 @@ TEST_P(WriteConfigValueFault, FailedWriteLeavesOldFileAndTemporaryFile)
         std::optional<FileSizeLimit> full;
         if (GetParam().fullDisk)
             full.emplace(4);
-        EXPECT_FALSE(WriteConfigValue("a", "5", path));
+        EXPECT_NE(WriteConfigValue("a", "5", path), "");
         EXPECT_EQ(WriteConfigValues({{"a", "5"}, {"c", "3"}}, path), GetParam().reason);
     }
     if (GetParam().fileBefore)
@@ -392,7 +408,7 @@ TEST_P(StaleTemporaryFile, IsReplacedByAFreshOne)
     GetParam().leave(path + ".TMP", victim);
     ASSERT_EQ(::lchown((path + ".TMP").c_str(), NobodyUid(), NobodyGid()), 0);
 
-    EXPECT_EQ(RunAsUser(NobodyUid(), NobodyGid(), [&] { return WriteConfigValue("b", "2", path) ? 0 : 1; }), 0);
+    EXPECT_EQ(RunAsUser(NobodyUid(), NobodyGid(), [&] { return WriteConfigValue("b", "2", path).empty() ? 0 : 1; }), 0);
     EXPECT_EQ(ReadBytes(path), "a=1\r\nb=2\r\n");
     EXPECT_FALSE(PathExists(path + ".TMP"));
     EXPECT_EQ(ReadBytes(victim), "untouched");
@@ -407,12 +423,12 @@ TEST(WriteConfigValue, ReadOnlySettingsFileIsNotReplaced)
     const std::string path = dir.File("Gatewarden.ini");
     WriteBytes(path, "a=1\r\n");
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-    EXPECT_FALSE(WriteConfigValue("a", "2", path));
+    EXPECT_NE(WriteConfigValue("a", "2", path), "");
     EXPECT_EQ(ReadBytes(path), "a=1\r\n");
     // Read-only and empty: still not the program's to delete.
     WriteBytes(dir.File("empty.ini"), "");
     ASSERT_EQ(::chmod(dir.File("empty.ini").c_str(), 0444), 0);
-    EXPECT_FALSE(WriteConfigValue("a", "2", dir.File("empty.ini")));
+    EXPECT_NE(WriteConfigValue("a", "2", dir.File("empty.ini")), "");
     EXPECT_TRUE(PathExists(dir.File("empty.ini")));
 }
 
@@ -430,7 +446,7 @@ TEST(WriteConfigValue, LinkedSettingsFileIsWrittenThrough)
         ASSERT_EQ(::chown(real.c_str(), NobodyUid(), NobodyGid()), 0);
     }
     ASSERT_EQ(::symlink("real.ini", path.c_str()), 0);
-    EXPECT_TRUE(WriteConfigValue("b", "2", path));
+    EXPECT_EQ(WriteConfigValue("b", "2", path), "");
     struct stat link {};
     ASSERT_EQ(::lstat(path.c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
@@ -450,7 +466,7 @@ TEST(WriteConfigValue, HardLinkedSettingsFileStaysOneFile)
     const std::string path = dir.File("Gatewarden.ini");
     WriteBytes(path, "a=1\r\n");
     ASSERT_EQ(::link(path.c_str(), dir.File("other-name").c_str()), 0);
-    EXPECT_TRUE(WriteConfigValue("b", "2", path));
+    EXPECT_EQ(WriteConfigValue("b", "2", path), "");
     EXPECT_EQ(ReadBytes(dir.File("other-name")), "a=1\r\nb=2\r\n");
     EXPECT_FALSE(PathExists(path + ".TMP"));
 }
@@ -462,7 +478,7 @@ TEST(WriteConfigValueFaults, FailedRenameLeavesTemporaryFile)
     const std::string path = dir.File("Gatewarden.ini");
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     WriteBytes(path + "/inside", "x");
-    EXPECT_FALSE(WriteConfigValue("k", "1", path));
+    EXPECT_NE(WriteConfigValue("k", "1", path), "");
     EXPECT_EQ(ReadBytes(path + ".TMP"), "k=1\r\n");
     EXPECT_EQ(ReadBytes(path + "/inside"), "x");
 }
@@ -472,7 +488,7 @@ TEST(WriteConfigValueFaults, UnwritableFolderFailsQuietly)
     TempDir dir;
     WriteBytes(dir.File("plain"), "");
     const std::string path = dir.File("plain") + "/Gatewarden.ini";
-    EXPECT_FALSE(WriteConfigValue("k", "1", path));
+    EXPECT_NE(WriteConfigValue("k", "1", path), "");
     EXPECT_EQ(ReadConfigValue("k", path), "");
     EXPECT_EQ(ReadBytes(dir.File("plain")), "");
 }
@@ -482,7 +498,7 @@ TEST(WriteConfigValueFaults, UnreadableFileIsNotRewritten)
     TempDir dir;
     const std::string path = dir.File("Gatewarden.ini");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    EXPECT_FALSE(WriteConfigValue("k", "1", path));
+    EXPECT_NE(WriteConfigValue("k", "1", path), "");
     struct stat info {};
     ASSERT_EQ(::lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));

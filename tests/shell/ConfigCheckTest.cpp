@@ -1,5 +1,6 @@
 // gatewarden --check run for real against good and bad settings files and policy documents.
 #include "ConfigCheck.h"
+#include "PolicyLint.h"
 #include "RunAsUser.h"
 #include "TempDir.h"
 
@@ -152,7 +153,7 @@ const CheckCase kCases[] = {
       "@/Gatewarden.ini: note: counterinvalid is not set: the default 1 is used",
       "settings: listenport=843 maxconnections=50 timeoutdefault=10 counterinvalid=1 maxcommandlength=32"},
      {"error:"}},
-    {"spaced digits and rounding read as LoadCfg reads them",
+    {"spaced digits and rounding read as the store reads them",
      "listenport= 8 4 3 0\r\ntimeoutdefault=9.5\r\npolicy=" + kDefaultStored + "\r\n", std::nullopt, 0,
      {"settings: listenport=8430 maxconnections=50 timeoutdefault=10 "}, {"warning: listenport"}},
     {"a number beyond 32 bits is an overflow",

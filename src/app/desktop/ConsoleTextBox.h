@@ -8,13 +8,13 @@
 #include "ConsolePane.h"
 
 // Holds the lines as the trail gave them. Length() counts the bytes appended since the
-// last Clear(), CR LF as two, so DebugText's 65535 rule sees the text it wrote rather
+// last Clear(), CR LF as two, so the trail's 65535 rule sees the text it wrote rather
 // than the widget's own line separators.
 //
 // A line that comes alone shows at once. Lines that follow it within kBatchInterval are
 // gathered and shown together when the interval ends: a server writing hundreds of lines
 // a second would otherwise spend its time laying out and painting one line at a time.
-class ConsoleTextBox : public QPlainTextEdit, public ConsolePane {
+class ConsoleTextBox : public QPlainTextEdit, public logging::ConsolePane {
 public:
     explicit ConsoleTextBox(QWidget* parent = nullptr);
 

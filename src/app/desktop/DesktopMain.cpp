@@ -7,13 +7,13 @@
 #include "EventLoop.h"
 #include "PolicyService.h"
 #include "ServerShell.h"
+#include "Product.h"
 #include "frmMain.h"
-#include "modGatewarden.h"
 
 #include <QApplication>
 #include <QSessionManager>
 
-int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
+int RunDesktop(int argc, char** argv, const StartOptions& options)
 {
     QApplication app(argc, argv);
     // The name the desktop shows for the program (a StatusNotifier item's title and id among
@@ -34,9 +34,9 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
     hooks.StopAndExit = [&shell](int status) { shell.StopAndExit(status); };
     hooks.StatusLine = [&shell] { return shell.StatusLine(); };
     hooks.Listening = [&shell] { return shell.Listening(); };
-    frmMain window(hooks);
-    DesktopMessageBoxes::Install(&window);
-    modGatewarden::SetConsolePane(window.ConsolePane());
+    frmMain window(hooks, shell.Errors(), shell.Messages());
+    DesktopMessageBoxes::Install(shell.Messages(), &window);
+    shell.Trail().SetPane(window.ConsolePane());
 
     // Set before start-up: the single-instance channel then answers later starts that there is
     // a window to show.
@@ -45,9 +45,9 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
     shell.SetStopHandler([&window] { window.ExitProgram(); });
 
     int exitCode = 0;
-    if (!shell.BeginStartup(arguments, exitCode))
+    if (!shell.BeginStartup(options, exitCode))
         return exitCode;
-    window.AddIcon(modGatewarden::kAppTitle, 101);
+    window.ShowTrayIcon(common::kProgramTitle);
     window.CentreOnScreen();
     shell.FinishStartup();
 

@@ -1,8 +1,7 @@
 // Entry of the desktop program: builds the QApplication, the main window and the tray.
 #pragma once
 
-#include <string>
-#include <vector>
+struct StartOptions;
 
-// Runs the program with its window; arguments are those after the program's own path.
-int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments);
+// Runs the program with its window, as the command line left it for the shell.
+int RunDesktop(int argc, char** argv, const StartOptions& options);

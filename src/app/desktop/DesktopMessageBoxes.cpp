@@ -2,7 +2,7 @@
 #include "DesktopMessageBoxes.h"
 
 #include "DesktopLook.h"
-#include "modGatewarden.h"
+#include "Product.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -11,14 +11,14 @@ namespace DesktopMessageBoxes {
 
 namespace {
 
-QMessageBox::Icon IconOf(modGatewarden::MessageIcon icon)
+QMessageBox::Icon IconOf(logging::MessageIcon icon)
 {
     switch (icon) {
-    case modGatewarden::MessageIcon::Information:
+    case logging::MessageIcon::Information:
         return QMessageBox::Information;
-    case modGatewarden::MessageIcon::Critical:
+    case logging::MessageIcon::Critical:
         return QMessageBox::Critical;
-    case modGatewarden::MessageIcon::None:
+    case logging::MessageIcon::None:
         break;
     }
     return QMessageBox::NoIcon;
@@ -26,15 +26,14 @@ QMessageBox::Icon IconOf(modGatewarden::MessageIcon icon)
 
 } // namespace
 
-void Install(QWidget* owner)
+void Install(logging::MessageSink& sink, QWidget* owner)
 {
     QPointer<QWidget> guardedOwner(owner);
-    modGatewarden::SetMessageBoxHandler([guardedOwner](const std::string& text, const std::string& title,
-                                                       modGatewarden::MessageIcon icon) {
+    sink.SetHandler([guardedOwner](const std::string& text, const std::string& title, logging::MessageIcon icon) {
         // Owned by the main window also while it is hidden in the tray: an ownerless box would
         // be modal to the whole program, tray icon included.
         QWidget* parent = guardedOwner.data();
-        const std::string caption = title.empty() ? std::string(modGatewarden::kAppTitle) : title;
+        const std::string caption = title.empty() ? std::string(common::kProgramTitle) : title;
         QMessageBox box(IconOf(icon), DesktopLook::ToWidgetText(caption), DesktopLook::ToWidgetText(text),
                         QMessageBox::Ok, parent);
         // The texts are the program's own words, never markup.

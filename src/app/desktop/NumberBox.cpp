@@ -1,17 +1,22 @@
 // Number boxes sized from the font's digits, never smaller than drawn.
 #include "NumberBox.h"
 
-#include "Twips.h"
+#include "DrawnUnits.h"
 
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QStyle>
 #include <QStyleOptionFrame>
 
 #include <algorithm>
 
-NumberBox::NumberBox(int maxLength, int widthTwips, int heightTwips, QWidget* parent)
-    : QLineEdit(parent), m_leastSize(Twips::Size(widthTwips, heightTwips))
+NumberBox::NumberBox(int maxLength, int drawnWidth, int drawnHeight, QWidget* parent)
+    : QLineEdit(parent), m_leastSize(DrawnUnits::Size(drawnWidth, drawnHeight))
 {
     setMaxLength(maxLength);
+    // Digits and the decimal point: a typed "9.5" is read as the settings read it (rounded
+    // half to even). Anything else typed or pasted is refused.
+    setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9.]*")), this));
     setInputMethodHints(Qt::ImhDigitsOnly);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }

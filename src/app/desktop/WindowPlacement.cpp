@@ -1,7 +1,7 @@
 // Puts a window's outer frame in the middle of its screen or of its owner.
 #include "WindowPlacement.h"
 
-#include "Twips.h"
+#include "DrawnUnits.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -169,8 +169,9 @@ FrameCentring* CentringOf(QWidget* window, bool onOwner)
 
 int CentredOffset(int areaPixels, int windowPixels)
 {
-    const int twips = (Twips::FromPixels(areaPixels) - Twips::FromPixels(windowPixels)) / 2;
-    return Twips::ToPixels(twips);
+    // Halved in drawn units, toward zero, then back to the nearest pixel.
+    const int units = (DrawnUnits::FromPixels(areaPixels) - DrawnUnits::FromPixels(windowPixels)) / 2;
+    return DrawnUnits::ToPixels(units);
 }
 
 QPoint CentredOn(const QRect& area, const QSize& outer)

@@ -10,7 +10,7 @@ class QWidget;
 namespace WindowPlacement {
 
 // Offset that centres a window on an area, both in pixels: the difference is halved in
-// twips with truncation toward zero, so a window larger than the area lands a little
+// drawn units with truncation toward zero, so a window larger than the area lands a little
 // less far off than floor would put it.
 int CentredOffset(int areaPixels, int windowPixels);
 

@@ -3,11 +3,11 @@
 
 #include "DesktopLook.h"
 #include "MakerInfo.h"
-#include "Twips.h"
+#include "DrawnUnits.h"
 #include "WebLinkLabel.h"
 #include "WindowPlacement.h"
-#include "modCommonFunctions.h"
-#include "modGatewarden.h"
+#include "Product.h"
+#include "TextEdits.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -18,10 +18,10 @@
 namespace {
 
 // A label at least as large as drawn, and as large as its text needs in the dialog's font.
-QLabel* MakeLabel(const std::string& text, int widthTwips, int heightTwips)
+QLabel* MakeLabel(const std::string& text, int drawnWidth, int drawnHeight)
 {
     auto* label = new QLabel(DesktopLook::ToWidgetText(text));
-    label->setMinimumSize(Twips::Size(widthTwips, heightTwips));
+    label->setMinimumSize(DrawnUnits::Size(drawnWidth, drawnHeight));
     label->setTextFormat(Qt::PlainText);
     return label;
 }
@@ -33,18 +33,17 @@ frmAbout::frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent)
                           Qt::MSWindowsFixedSizeDialogHint),
       m_openUrl(std::move(openUrl))
 {
-    namespace mcf = modCommonFunctions;
     setObjectName(QStringLiteral("frmAbout"));
     setWindowTitle(QStringLiteral("About GWD"));
     setFont(DesktopLook::UiFont());
 
-    const std::string title = mcf::TrimSpaces(GW_PRODUCT_NAME) + " version " + modGatewarden::AppVersion;
+    const std::string title = common::TrimSpaces(GW_PRODUCT_NAME) + " version " + common::kVersion;
     m_lblTitle = MakeLabel(title, 4815, 255);
     m_lblTitle->setObjectName(QStringLiteral("lblTitle"));
     m_lblTitle->setWordWrap(true);
     m_lblDesc = MakeLabel("Gatewarden for Linux", 4815, 255);
     m_lblDesc->setObjectName(QStringLiteral("lblDesc"));
-    m_lblCopyright = MakeLabel(mcf::TrimSpaces(GW_COPYRIGHT), 4815, 255);
+    m_lblCopyright = MakeLabel(common::TrimSpaces(GW_COPYRIGHT), 4815, 255);
     m_lblCopyright->setObjectName(QStringLiteral("lblCopyright"));
 
     // The etched pair of lines: shadow above, white below.
@@ -64,39 +63,39 @@ frmAbout::frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent)
     QFont linkFont;
     linkFont.setUnderline(true);
     m_lblWebLink->setFont(linkFont);
-    m_lblWebLink->setMinimumSize(Twips::Size(3615, 255));
+    m_lblWebLink->setMinimumSize(DrawnUnits::Size(3615, 255));
     m_lblWebLink->setAlignment(Qt::AlignCenter);
     // The palette's link colour, so a dark theme keeps it readable.
     m_lblWebLink->setForegroundRole(QPalette::Link);
     m_lblWebLink->setAccessibleName(QStringLiteral("Web page: ") + QString::fromLatin1(MakerInfo::kWebAddress));
     m_lblWebLink->setAccessibleDescription(QStringLiteral("Opens the maker's web page in the browser"));
-    connect(m_lblWebLink, &WebLinkLabel::activated, this, &frmAbout::lblWebLink_Click);
+    connect(m_lblWebLink, &WebLinkLabel::activated, this, &frmAbout::OpenWebLink);
 
     // Default and cancel at once: Enter presses it, and Escape closes the box anyway.
     m_cmdOK = new QPushButton(QStringLiteral("OK"));
     m_cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    m_cmdOK->setMinimumSize(Twips::Size(1095, 375));
+    m_cmdOK->setMinimumSize(DrawnUnits::Size(1095, 375));
     m_cmdOK->setDefault(true);
     connect(m_cmdOK, &QPushButton::clicked, this, &QDialog::accept);
 
-    // Drawn: 120 twips of margin, the description 15 px below the title block, the lines
+    // Drawn: 120 units of margin, the description 15 px below the title block, the lines
     // between copyright and disclaimer, and the link beside the OK button at the bottom.
     auto* column = new QVBoxLayout(this);
-    const int margin = Twips::ToPixels(120);
+    const int margin = DrawnUnits::ToPixels(120);
     column->setContentsMargins(margin, margin, margin, margin);
     column->setSpacing(0);
     column->setSizeConstraint(QLayout::SetFixedSize);
     column->addWidget(m_lblTitle);
     column->addWidget(m_lblDesc);
-    column->addSpacing(Twips::ToPixels(225));
+    column->addSpacing(DrawnUnits::ToPixels(225));
     column->addWidget(m_lblCopyright);
-    column->addSpacing(Twips::ToPixels(105));
+    column->addSpacing(DrawnUnits::ToPixels(105));
     column->addWidget(etch);
-    column->addSpacing(Twips::ToPixels(105));
+    column->addSpacing(DrawnUnits::ToPixels(105));
     column->addWidget(m_lblDisclaimer);
-    column->addSpacing(Twips::ToPixels(105));
+    column->addSpacing(DrawnUnits::ToPixels(105));
     auto* bottom = new QHBoxLayout;
-    bottom->setSpacing(Twips::ToPixels(225));
+    bottom->setSpacing(DrawnUnits::ToPixels(225));
     bottom->addWidget(m_lblWebLink, 1, Qt::AlignBottom);
     bottom->addWidget(m_cmdOK, 0, Qt::AlignBottom);
     column->addLayout(bottom);
@@ -106,7 +105,7 @@ frmAbout::frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent)
     WindowPlacement::CentreOnOwnerWhenShown(this);
 }
 
-void frmAbout::lblWebLink_Click()
+void frmAbout::OpenWebLink()
 {
     if (m_openUrl)
         m_openUrl(QUrl(QString::fromLatin1(MakerInfo::kWebAddress)));

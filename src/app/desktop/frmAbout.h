@@ -16,8 +16,8 @@ public:
     // openUrl opens the maker's web address (the desktop's browser in the program).
     explicit frmAbout(std::function<void(const QUrl&)> openUrl, QWidget* parent = nullptr);
 
-    // A click, Enter or Space on the link.
-    void lblWebLink_Click();
+    // A click, Enter or Space on the link: the maker's web address opens.
+    void OpenWebLink();
 
 private:
     // The controls; each carries its name as its object name, by which tests find it.

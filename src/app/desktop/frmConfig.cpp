@@ -4,13 +4,14 @@
 #include "DesktopLook.h"
 #include "GatewardenError.h"
 #include "NumberBox.h"
+#include "Files.h"
+#include "NumberFromText.h"
 #include "ServerSettings.h"
 #include "SettingsFile.h"
 #include "SettingsKeys.h"
-#include "Twips.h"
+#include "TextEdits.h"
+#include "DrawnUnits.h"
 #include "WindowPlacement.h"
-#include "modCommonFunctions.h"
-#include "modGatewarden.h"
 
 #include <QApplication>
 #include <QFocusEvent>
@@ -30,14 +31,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace mcf = modCommonFunctions;
-namespace gw = modGatewarden;
-
 namespace {
-
-// The dialog's handlers: its saving, and its tracking of tabs and keys.
-constexpr modGatewarden::ErrorTrap kConfigTrap {"frmConfig", modGatewarden::ErrorLog::Main};
-constexpr modGatewarden::ErrorTrap kConfigTrackingTrap {"frmConfig", modGatewarden::ErrorLog::Tracking};
 
 // Fonts that set only their weight: family and size come from the dialog, so a larger
 // interface font reaches every control and the layouts grow with it.
@@ -57,14 +51,14 @@ QGroupBox* MakeFrame(const char* caption, QWidget* parent)
 
 // The rows of label and box in a frame: the labels' column at least as wide as drawn
 // (the boxes' left edge less the gap), the boxes after it, the rest of the width empty.
-QGridLayout* MakeRows(QGroupBox* frame, int boxLeftTwips)
+QGridLayout* MakeRows(QGroupBox* frame, int boxLeft)
 {
     auto* rows = new QGridLayout(frame);
     // Below the title the style already leaves room; a little more keeps the first row off it.
-    rows->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(60), Twips::ToPixels(120), Twips::ToPixels(120));
-    rows->setHorizontalSpacing(Twips::ToPixels(90));
-    rows->setVerticalSpacing(Twips::ToPixels(45));
-    rows->setColumnMinimumWidth(0, Twips::ToPixels(boxLeftTwips - 120 - 90));
+    rows->setContentsMargins(DrawnUnits::ToPixels(120), DrawnUnits::ToPixels(60), DrawnUnits::ToPixels(120), DrawnUnits::ToPixels(120));
+    rows->setHorizontalSpacing(DrawnUnits::ToPixels(90));
+    rows->setVerticalSpacing(DrawnUnits::ToPixels(45));
+    rows->setColumnMinimumWidth(0, DrawnUnits::ToPixels(boxLeft - 120 - 90));
     rows->setColumnStretch(2, 1);
     return rows;
 }
@@ -72,14 +66,14 @@ QGridLayout* MakeRows(QGroupBox* frame, int boxLeftTwips)
 // One more row under the last: the label sizes to its text and names its box for
 // keyboard and screen-reader users. The tool tip ends with the key's default.
 NumberBox* AddNumberRow(QGridLayout* rows, QLabel*& label, const char* caption, int maxLength,
-                        const gw::SettingsKey& key, const char* toolTip)
+                        const settings::SettingsKey& key, const char* toolTip)
 {
     const int row = rows->count() / 2; // the grid holds label and box pairs only
     label = new QLabel(QString::fromLatin1(caption));
     label->setFont(WeightOnly(false));
     auto* box = new NumberBox(maxLength, 735, 315);
     box->setFont(WeightOnly(false));
-    box->setToolTip(QString::fromLatin1(toolTip) + QStringLiteral(" Default = ") + QString::number(key.fallback));
+    box->setToolTip(QString::fromLatin1(toolTip) + QStringLiteral(" Default = ") + QString::number(key.byDefault));
     label->setBuddy(box);
     box->setAccessibleName(label->text().remove(QLatin1Char(':')).remove(QLatin1Char('&')));
     rows->addWidget(label, row, 0);
@@ -90,17 +84,19 @@ NumberBox* AddNumberRow(QGridLayout* rows, QLabel*& label, const char* caption, 
 QPushButton* MakeButton(const char* caption)
 {
     auto* button = new QPushButton(QString::fromLatin1(caption));
-    button->setMinimumSize(Twips::Size(1095, 375));
+    button->setMinimumSize(DrawnUnits::Size(1095, 375));
     return button;
 }
 
 } // namespace
 
 frmConfig::frmConfig(std::string settingsPath, std::string policyFilePath, std::function<bool()> isActive,
-                     QWidget* parent)
+                     logging::ErrorReporter& errors, const logging::MessageSink& messages, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint |
                           Qt::MSWindowsFixedSizeDialogHint),
-      m_settingsPath(std::move(settingsPath)), m_policyFilePath(std::move(policyFilePath)),
+      m_messages(messages), m_trap(errors, "frmConfig", logging::ErrorLog::Main),
+      m_trackingTrap(errors, "frmConfig", logging::ErrorLog::Tracking), m_settingsPath(std::move(settingsPath)),
+      m_policyFilePath(std::move(policyFilePath)),
       m_isActive(std::move(isActive))
 {
     setObjectName(QStringLiteral("frmConfig"));
@@ -115,9 +111,9 @@ frmConfig::~frmConfig() = default;
 void frmConfig::BuildControls()
 {
     auto* dialogLayout = new QVBoxLayout(this);
-    dialogLayout->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(120), Twips::ToPixels(120),
-                                     Twips::ToPixels(120));
-    dialogLayout->setSpacing(Twips::ToPixels(105));
+    dialogLayout->setContentsMargins(DrawnUnits::ToPixels(120), DrawnUnits::ToPixels(120), DrawnUnits::ToPixels(120),
+                                     DrawnUnits::ToPixels(120));
+    dialogLayout->setSpacing(DrawnUnits::ToPixels(105));
     // As drawn at the least; as large as the font needs, and not resizable by the user.
     dialogLayout->setSizeConstraint(QLayout::SetFixedSize);
     dialogLayout->addWidget(BuildTabStrip());
@@ -126,7 +122,7 @@ void frmConfig::BuildControls()
     m_cmdOK->setDefault(true);
     m_cmdCancel = MakeButton("Cancel");
     auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(Twips::ToPixels(105));
+    buttons->setSpacing(DrawnUnits::ToPixels(105));
     buttons->addStretch(1);
     buttons->addWidget(m_cmdOK);
     buttons->addWidget(m_cmdCancel);
@@ -159,9 +155,9 @@ void frmConfig::BuildControls()
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 
-    connect(m_tbsOptions, &QTabBar::currentChanged, this, [this] { tbsOptions_Click(); });
-    connect(m_cmdOK, &QPushButton::clicked, this, &frmConfig::cmdOK_Click);
-    connect(m_cmdCancel, &QPushButton::clicked, this, &frmConfig::cmdCancel_Click);
+    connect(m_tbsOptions, &QTabBar::currentChanged, this, [this] { ShowSelectedPanel(); });
+    connect(m_cmdOK, &QPushButton::clicked, this, &frmConfig::Save);
+    connect(m_cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     // Key preview: the dialog sees every key before the focused control does.
     for (QWidget* child : findChildren<QWidget*>())
@@ -171,7 +167,7 @@ void frmConfig::BuildControls()
 QWidget* frmConfig::BuildTabStrip()
 {
     auto* strip = new QWidget;
-    strip->setMinimumSize(Twips::Size(5415, 4695));
+    strip->setMinimumSize(DrawnUnits::Size(5415, 4695));
     auto* stripLayout = new QVBoxLayout(strip);
     stripLayout->setContentsMargins(0, 0, 0, 0);
     stripLayout->setSpacing(0);
@@ -191,8 +187,8 @@ QWidget* frmConfig::BuildTabStrip()
     auto* body = new QFrame;
     body->setFrameShape(QFrame::StyledPanel);
     auto* pages = new QGridLayout(body);
-    pages->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(120), Twips::ToPixels(120),
-                              Twips::ToPixels(120));
+    pages->setContentsMargins(DrawnUnits::ToPixels(120), DrawnUnits::ToPixels(120), DrawnUnits::ToPixels(120),
+                              DrawnUnits::ToPixels(120));
     for (std::size_t i = 0; i < m_picOptions.size(); ++i) {
         m_picOptions[i] = new QWidget;
         m_picOptions[i]->setObjectName(QStringLiteral("picOptions%1").arg(i));
@@ -213,15 +209,15 @@ void frmConfig::BuildGeneralPanel(QWidget* panel)
 {
     auto* panelLayout = new QVBoxLayout(panel);
     panelLayout->setContentsMargins(0, 0, 0, 0);
-    panelLayout->setSpacing(Twips::ToPixels(105));
+    panelLayout->setSpacing(DrawnUnits::ToPixels(105));
 
     m_fraGeneral = MakeFrame("General", panel);
     QGridLayout* rows = MakeRows(m_fraGeneral, 1920);
     m_tListenPort = AddNumberRow(rows, m_lblListenPort, "Server Listening &Port:", 5,
-                               gw::KeyOf(&gw::ServerSettings::listenPort),
+                               settings::KeyOf(&settings::ServerSettings::listenPort),
                                "The port to listen for incoming connections.");
     m_tMaxConnections = AddNumberRow(rows, m_lblMaxConnections, "Maximum &Connections:", 3,
-                                   gw::KeyOf(&gw::ServerSettings::maxConnections),
+                                   settings::KeyOf(&settings::ServerSettings::maxConnections),
                                    "The maximum number of connections allowed at one time.");
     panelLayout->addWidget(m_fraGeneral);
 
@@ -230,7 +226,7 @@ void frmConfig::BuildGeneralPanel(QWidget* panel)
     // The tab strip holds the drawn size; the policy takes what its frame leaves, and at
     // least ten lines of its 9 pt text, so a larger interface font makes the dialog taller
     // rather than the policy smaller.
-    m_tPolicy->setMinimumHeight(Twips::ToPixels(2160));
+    m_tPolicy->setMinimumHeight(DrawnUnits::ToPixels(2160));
     m_tPolicy->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     m_tPolicy->setFont(DesktopLook::FixedFont());
     m_tPolicy->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -240,8 +236,8 @@ void frmConfig::BuildGeneralPanel(QWidget* panel)
     m_tPolicy->setToolTip(QStringLiteral("The policy to submit when requested."));
     m_tPolicy->setAccessibleName(QStringLiteral("Policy"));
     auto* policyLayout = new QVBoxLayout(m_fraPolicy);
-    policyLayout->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(60), Twips::ToPixels(120),
-                                     Twips::ToPixels(120));
+    policyLayout->setContentsMargins(DrawnUnits::ToPixels(120), DrawnUnits::ToPixels(60), DrawnUnits::ToPixels(120),
+                                     DrawnUnits::ToPixels(120));
     policyLayout->addWidget(m_tPolicy);
     // The policy takes whatever height the panel has to spare.
     panelLayout->addWidget(m_fraPolicy, 1);
@@ -255,16 +251,16 @@ void frmConfig::BuildAdvancedPanel(QWidget* panel)
     m_fraAdvanced = MakeFrame("Advanced", panel);
     QGridLayout* rows = MakeRows(m_fraAdvanced, 2040);
     m_tTimeoutDefault = AddNumberRow(rows, m_lblTimeoutDefault, "&Default Timeout:", 3,
-                                   gw::KeyOf(&gw::ServerSettings::timeoutSeconds),
+                                   settings::KeyOf(&settings::ServerSettings::timeoutSeconds),
                                    "The number of seconds before an inactive connection is terminated.");
     m_tCounterInvalid = AddNumberRow(rows, m_lblCounterInvalid, "Max. &Invalid Commands:", 3,
-                                   gw::KeyOf(&gw::ServerSettings::invalidLimit),
+                                   settings::KeyOf(&settings::ServerSettings::invalidLimit),
                                    "The number of invalid commands accepted before the connection is terminated.");
     m_tMaxCommandLength = AddNumberRow(rows, m_lblMaxCommandLength, "Max. Command &Length:", 4,
-                                     gw::KeyOf(&gw::ServerSettings::maxCommandLength),
+                                     settings::KeyOf(&settings::ServerSettings::maxCommandLength),
                                      "The number of bytes accepted before the connection is terminated.");
     m_tMaxPerAddress = AddNumberRow(rows, m_lblMaxPerAddress, "Max. Per Addr&ess:", 3,
-                                  gw::KeyOf(&gw::ServerSettings::maxPerAddress),
+                                  settings::KeyOf(&settings::ServerSettings::maxPerAddress),
                                   "The number of connections one client address may hold at one time; "
                                   "0 allows any number.");
     panelLayout->addWidget(m_fraAdvanced);
@@ -275,16 +271,16 @@ void frmConfig::BuildAdvancedPanel(QWidget* panel)
 std::array<frmConfig::SettingBox, 6> frmConfig::SettingBoxes() const
 {
     return {{
-        {&gw::ServerSettings::listenPort, m_tListenPort},
-        {&gw::ServerSettings::maxConnections, m_tMaxConnections},
-        {&gw::ServerSettings::timeoutSeconds, m_tTimeoutDefault},
-        {&gw::ServerSettings::invalidLimit, m_tCounterInvalid},
-        {&gw::ServerSettings::maxCommandLength, m_tMaxCommandLength},
-        {&gw::ServerSettings::maxPerAddress, m_tMaxPerAddress},
+        {&settings::ServerSettings::listenPort, m_tListenPort},
+        {&settings::ServerSettings::maxConnections, m_tMaxConnections},
+        {&settings::ServerSettings::timeoutSeconds, m_tTimeoutDefault},
+        {&settings::ServerSettings::invalidLimit, m_tCounterInvalid},
+        {&settings::ServerSettings::maxCommandLength, m_tMaxCommandLength},
+        {&settings::ServerSettings::maxPerAddress, m_tMaxPerAddress},
     }};
 }
 
-QLineEdit* frmConfig::BoxOf(std::int32_t gw::ServerSettings::*setting) const
+QLineEdit* frmConfig::BoxOf(std::int32_t settings::ServerSettings::*setting) const
 {
     for (const SettingBox& entry : SettingBoxes())
         if (entry.setting == setting)
@@ -292,31 +288,23 @@ QLineEdit* frmConfig::BoxOf(std::int32_t gw::ServerSettings::*setting) const
     throw GatewardenError("no box shows this setting");
 }
 
-bool frmConfig::IsNumericBox(QObject* object) const
+std::string frmConfig::LoadFromFile()
 {
-    if (object == m_tFrontPort || object == m_tGamePort)
-        return true;
-    const auto boxes = SettingBoxes();
-    return std::any_of(boxes.begin(), boxes.end(), [object](const SettingBox& entry) { return entry.box == object; });
-}
-
-void frmConfig::Form_Load()
-{
-    tbsOptions_Click();
+    ShowSelectedPanel();
 
     // One read for every key. A file over the size limit reads as an empty one.
-    const gw::SettingsLoad load = gw::LoadSettings(m_settingsPath);
-    if (load.outcome == gw::LoadOutcome::Stopped)
-        throw GatewardenError(load.fault);
-    for (const gw::SettingsKey& key : gw::kSettingsKeys)
-        if (key.read == gw::KeyRead::Number)
+    const settings::SettingsLoad load = settings::LoadSettings(m_settingsPath);
+    if (load.outcome == settings::LoadOutcome::Stopped)
+        return load.fault;
+    for (const settings::SettingsKey& key : settings::kSettingsKeys)
+        if (key.read == settings::KeyRead::Number)
             BoxOf(key.number)->setText(QString::number(load.settings.*key.number));
 
-    std::string policy = mcf::ReplaceText(load.storedPolicy, mcf::NUL, mcf::CRLF);
-    policy = mcf::TrimTrailingLineBreaks(policy, true);
+    std::string policy = common::ReplaceText(load.StoredPolicy(), common::NUL, common::CRLF);
+    policy = common::TrimTrailingLineBreaks(policy, true);
 
     // Decided now for the whole life of the dialog: the notice below is no policy.
-    m_usingPolicyXml = mcf::GetFileSize(m_policyFilePath) != 0;
+    m_usingPolicyXml = common::GetFileSize(m_policyFilePath) != 0;
     if (m_usingPolicyXml) {
         m_tPolicy->setPlainText(QString::fromLatin1(kUsingPolicyXml));
         m_tPolicy->setEnabled(false);
@@ -343,6 +331,7 @@ void frmConfig::Form_Load()
     if (m_isActive && m_isActive())
         LockPortAndCount();
     FocusFirstBox();
+    return {};
 }
 
 void frmConfig::LockPortAndCount()
@@ -372,9 +361,9 @@ void frmConfig::FocusFirstBox()
     }
 }
 
-void frmConfig::tbsOptions_Click()
+void frmConfig::ShowSelectedPanel()
 {
-    kConfigTrackingTrap.Run("tbsOptions_Click", [&] {
+    m_trackingTrap.Run("tbsOptions_Click", [&] {
         const int selected = m_tbsOptions->currentIndex() + 1;
         for (int i = 0; i < m_tbsOptions->count(); ++i) {
             QWidget* panel = m_picOptions.at(static_cast<std::size_t>(i));
@@ -393,9 +382,9 @@ void frmConfig::tbsOptions_Click()
     });
 }
 
-void frmConfig::Form_KeyDown(int keyCode, Qt::KeyboardModifiers modifiers)
+void frmConfig::SwitchTabOnCtrlTab(int keyCode, Qt::KeyboardModifiers modifiers)
 {
-    kConfigTrackingTrap.Run("Form_KeyDown", [&] {
+    m_trackingTrap.Run("Form_KeyDown", [&] {
         if (keyCode != Qt::Key_Tab || modifiers != Qt::ControlModifier)
             return;
         const int selected = m_tbsOptions->currentIndex() + 1;
@@ -414,59 +403,54 @@ std::string frmConfig::PolicyBoxBytes() const
     return DesktopLook::FromWidgetText(text);
 }
 
-void frmConfig::cmdOK_Click()
+void frmConfig::Save()
 {
     bool refused = false;
-    const bool saved = kConfigTrap.Run("cmdOK_Click", [&] {
+    const bool saved = m_trap.Run("cmdOK_Click", [&] {
         // Every conversion before the write: a failure leaves the file untouched.
-        std::vector<mcf::ConfigChange> changes;
+        std::vector<settings::ConfigChange> changes;
         std::int32_t port = 0;
-        for (const gw::SettingsKey& key : gw::kSettingsKeys) {
-            if (key.read == gw::KeyRead::StoredText) {
+        for (const settings::SettingsKey& key : settings::kSettingsKeys) {
+            if (key.read == settings::KeyRead::StoredText) {
                 // With "policy.xml" in use (at opening or now) the stored policy stays as it was.
-                if (!m_usingPolicyXml && mcf::GetFileSize(m_policyFilePath) == 0)
+                if (!m_usingPolicyXml && common::GetFileSize(m_policyFilePath) == 0)
                     changes.emplace_back(key.name,
-                                         mcf::ReplaceText(mcf::TrimSpaces(PolicyBoxBytes()), mcf::CRLF, mcf::NUL));
+                                         common::ReplaceText(common::TrimSpaces(PolicyBoxBytes()), common::CRLF, common::NUL));
                 continue;
             }
-            std::int32_t value = gw::NumberFromText(DesktopLook::FromWidgetText(BoxOf(key.number)->text()));
+            std::int32_t value = settings::NumberFromText(DesktopLook::FromWidgetText(BoxOf(key.number)->text()));
             if (value < 1)
-                value = key.fallback;
-            if (key.number == &gw::ServerSettings::listenPort)
+                value = key.byDefault;
+            if (key.number == &settings::ServerSettings::listenPort)
                 port = value;
             // No cap is stored as no key, so a file that never had one stays as it was.
-            changes.emplace_back(key.name, key.belowOne == gw::BelowOne::NoCap && value < 1 ? std::string()
+            changes.emplace_back(key.name, key.belowOne == settings::BelowOne::NoCap && value < 1 ? std::string()
                                                                                                : std::to_string(value));
         }
 
         // Saved, such a port would leave the server not listening at all.
-        if (port > gw::KeyOf(&gw::ServerSettings::listenPort).highest) {
+        if (port > settings::KeyOf(&settings::ServerSettings::listenPort).highest) {
             refused = true;
-            modGatewarden::ShowMessage(kPortOutOfRange, "GWD Configuration", modGatewarden::MessageIcon::Information);
+            m_messages.Show(kPortOutOfRange, "GWD Configuration", logging::MessageIcon::Information);
             m_tbsOptions->setCurrentIndex(0);
             m_tListenPort->setFocus(Qt::OtherFocusReason);
             m_tListenPort->selectAll();
             return;
         }
 
-        std::vector<mcf::ConfigListChange> lists;
+        std::vector<settings::ConfigListChange> lists;
         if (!FrontLinesToStore(port, lists)) {
             refused = true;
             return;
         }
 
         // One rewrite for every key: the file holds all of the changes or none of them.
-        const std::string failure = mcf::WriteConfigValues(changes, m_settingsPath, lists);
+        const std::string failure = settings::WriteConfigValues(changes, m_settingsPath, lists);
         if (!failure.empty())
             throw GatewardenError(failure + " (the settings file was not saved)");
     });
     if (saved && !refused)
         accept();
-}
-
-void frmConfig::cmdCancel_Click()
-{
-    reject();
 }
 
 bool frmConfig::eventFilter(QObject* watched, QEvent* event)
@@ -477,14 +461,7 @@ bool frmConfig::eventFilter(QObject* watched, QEvent* event)
         // Seen once, by the control that has the focus: an ignored key climbs to the
         // parents, which are watched too.
         if (watched == QApplication::focusWidget())
-            Form_KeyDown(key->key(), key->modifiers());
-        if (IsNumericBox(watched)) {
-            // Typed characters only: control keys (backspace, Ctrl+V and the like) pass.
-            for (const QChar c : key->text()) {
-                if (c.unicode() >= 32 && c.unicode() != 127 && !mcf::IsNumericKey(c.unicode(), true))
-                    return true;
-            }
-        }
+            SwitchTabOnCtrlTab(key->key(), key->modifiers());
         break;
     }
     case QEvent::FocusIn:

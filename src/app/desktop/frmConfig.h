@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ErrorTrap.h"
+#include "MessageSink.h"
 #include "ServerSettings.h"
 
 class QGroupBox;
@@ -25,9 +27,10 @@ class frmConfig : public QDialog {
     Q_OBJECT
 public:
     // settingsPath: the settings file written on OK; policyFilePath: "policy.xml", served in
-    // place of the stored policy when not empty; isActive: a connection slot is in use.
+    // place of the stored policy when not empty; isActive: a connection slot is in use. errors
+    // takes the failures of its handlers, messages its boxes; both outlive the dialog.
     frmConfig(std::string settingsPath, std::string policyFilePath, std::function<bool()> isActive,
-              QWidget* parent = nullptr);
+              logging::ErrorReporter& errors, const logging::MessageSink& messages, QWidget* parent = nullptr);
     ~frmConfig() override;
 
     inline static const char* const kUsingPolicyXml = "Using policy.xml.";
@@ -38,25 +41,25 @@ public:
     // Starts the message when the front boxes, or a front of the list, cannot be served.
     inline static const char* const kFrontRefused = "This front cannot be served: ";
 
-    // Fills the controls from one read of the settings file and gives the first box the focus. Throws
-    // GatewardenError when a stored number is beyond 32 bits; the caller's trap handles it.
-    void Form_Load();
+    // Fills the controls from one read of the settings file and gives the first box the focus.
+    // Answers why it could not ("Overflow": a stored number beyond 32 bits), else empty; the
+    // dialog is then not to be shown.
+    std::string LoadFromFile();
     // Shows the panel of the selected tab only.
-    void tbsOptions_Click();
+    void ShowSelectedPanel();
     // Ctrl+Tab (Ctrl alone) selects the next tab, wrapping; the key still goes on.
-    void Form_KeyDown(int keyCode, Qt::KeyboardModifiers modifiers);
-    // Writes every key to the settings file in one rewrite and closes. A failure (a number
+    void SwitchTabOnCtrlTab(int keyCode, Qt::KeyboardModifiers modifiers);
+    // OK: writes every key to the settings file in one rewrite and closes. A failure (a number
     // beyond 32 bits, a file that could not be written) is logged and the dialog stays open.
     // A listening port above 65535 is refused with a message box before anything is written.
-    void cmdOK_Click();
-    void cmdCancel_Click();
+    void Save();
 
     // The Fronts tab (frmConfigFronts.cpp): the selected front into the boxes; a front made
     // of the boxes added, put in place of the selected one, or the selected one removed.
-    void lstFronts_Click();
-    void cmdFrontAdd_Click();
-    void cmdFrontChange_Click();
-    void cmdFrontRemove_Click();
+    void ShowSelectedFront();
+    void AddFront();
+    void ChangeFront();
+    void RemoveFront();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -64,11 +67,11 @@ protected:
 private:
     // The box of each number setting, in no particular order: the key table orders them.
     struct SettingBox {
-        std::int32_t modGatewarden::ServerSettings::*setting;
+        std::int32_t settings::ServerSettings::*setting;
         QLineEdit* box;
     };
     std::array<SettingBox, 6> SettingBoxes() const;
-    QLineEdit* BoxOf(std::int32_t modGatewarden::ServerSettings::*setting) const;
+    QLineEdit* BoxOf(std::int32_t settings::ServerSettings::*setting) const;
     void BuildControls();
     QWidget* BuildTabStrip();
     void BuildGeneralPanel(QWidget* panel);
@@ -81,11 +84,10 @@ private:
     // The front lines to store beside the keys: none when the list is as loaded (so lines the
     // program could not read stay as they were); false, after a message box, when a front
     // of the list cannot be served beside policyPort.
-    bool FrontLinesToStore(std::int32_t policyPort, std::vector<modCommonFunctions::ConfigListChange>& lists);
+    bool FrontLinesToStore(std::int32_t policyPort, std::vector<settings::ConfigListChange>& lists);
     void LockPortAndCount();
     void FocusFirstBox();
     std::string PolicyBoxBytes() const;
-    bool IsNumericBox(QObject* object) const;
 
     // The controls; each carries its name as its object name, by which tests find it.
     QTabBar* m_tbsOptions = nullptr;
@@ -121,6 +123,10 @@ private:
     QPushButton* m_cmdFrontChange = nullptr;
     QPushButton* m_cmdFrontRemove = nullptr;
 
+    const logging::MessageSink& m_messages;
+    // The dialog's handlers: its saving, and its tracking of tabs and keys.
+    const logging::ErrorTrap m_trap;
+    const logging::ErrorTrap m_trackingTrap;
     std::string m_settingsPath;
     std::string m_policyFilePath;
     std::function<bool()> m_isActive;

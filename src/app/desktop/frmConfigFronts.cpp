@@ -4,9 +4,9 @@
 #include "DesktopLook.h"
 #include "FrontSetting.h"
 #include "NumberBox.h"
-#include "Twips.h"
-#include "modCommonFunctions.h"
-#include "modGatewarden.h"
+#include "DrawnUnits.h"
+#include "NumberFromText.h"
+#include "TextEdits.h"
 
 #include <QGridLayout>
 #include <QGroupBox>
@@ -22,8 +22,6 @@
 #include <algorithm>
 
 namespace {
-
-constexpr modGatewarden::ErrorTrap kFrontsTrap {"frmConfig", modGatewarden::ErrorLog::Main};
 
 // A font that sets only its weight, as the dialog's others: family and size come from the
 // dialog, so a larger interface font reaches these controls too.
@@ -64,23 +62,23 @@ void frmConfig::BuildFrontsPanel(QWidget* panel)
     m_fraFronts->setObjectName(QStringLiteral("fraFronts"));
     m_fraFronts->setFont(WeightOnly(true));
     auto* frameLayout = new QVBoxLayout(m_fraFronts);
-    frameLayout->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(60), Twips::ToPixels(120),
-                                    Twips::ToPixels(120));
-    frameLayout->setSpacing(Twips::ToPixels(90));
+    frameLayout->setContentsMargins(DrawnUnits::ToPixels(120), DrawnUnits::ToPixels(60), DrawnUnits::ToPixels(120),
+                                    DrawnUnits::ToPixels(120));
+    frameLayout->setSpacing(DrawnUnits::ToPixels(90));
 
     m_lstFronts = new QListWidget;
     m_lstFronts->setObjectName(QStringLiteral("lstFronts"));
     const QFont plain = WeightOnly(false);
     m_lstFronts->setFont(plain);
-    m_lstFronts->setMinimumHeight(Twips::ToPixels(1200));
+    m_lstFronts->setMinimumHeight(DrawnUnits::ToPixels(1200));
     m_lstFronts->setAccessibleName(QStringLiteral("Fronts"));
     m_lstFronts->setToolTip(QStringLiteral("Ports in front of a game server: a client asking for the policy there "
                                            "is answered, every other client is passed to the game server."));
     frameLayout->addWidget(m_lstFronts, 1);
 
     auto* rows = new QGridLayout;
-    rows->setHorizontalSpacing(Twips::ToPixels(90));
-    rows->setVerticalSpacing(Twips::ToPixels(45));
+    rows->setHorizontalSpacing(DrawnUnits::ToPixels(90));
+    rows->setVerticalSpacing(DrawnUnits::ToPixels(45));
     rows->setColumnStretch(2, 1);
     m_tFrontPort = new NumberBox(5, 735, 315);
     m_tFrontPort->setObjectName(QStringLiteral("tFrontPort"));
@@ -89,7 +87,7 @@ void frmConfig::BuildFrontsPanel(QWidget* panel)
     m_lblFrontPort->setObjectName(QStringLiteral("lblFrontPort"));
     m_tGameHost = new QLineEdit;
     m_tGameHost->setObjectName(QStringLiteral("tGameHost"));
-    m_tGameHost->setMinimumWidth(Twips::ToPixels(2400));
+    m_tGameHost->setMinimumWidth(DrawnUnits::ToPixels(2400));
     m_tGameHost->setToolTip(QStringLiteral("The game server's address or host name."));
     m_lblGameHost = AddLabel(rows, 1, "Game Serve&r:", m_tGameHost);
     m_lblGameHost->setObjectName(QStringLiteral("lblGameHost"));
@@ -104,12 +102,12 @@ void frmConfig::BuildFrontsPanel(QWidget* panel)
     frameLayout->addLayout(rows);
 
     auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(Twips::ToPixels(105));
+    buttons->setSpacing(DrawnUnits::ToPixels(105));
     const auto makeButton = [&](QPushButton*& button, const char* caption, const char* name) {
         button = new QPushButton(QString::fromLatin1(caption));
         button->setObjectName(QString::fromLatin1(name));
         button->setFont(plain);
-        button->setMinimumSize(Twips::Size(1095, 375));
+        button->setMinimumSize(DrawnUnits::Size(1095, 375));
         buttons->addWidget(button);
     };
     makeButton(m_cmdFrontAdd, "&New", "cmdFrontAdd");
@@ -119,10 +117,10 @@ void frmConfig::BuildFrontsPanel(QWidget* panel)
     frameLayout->addLayout(buttons);
     panelLayout->addWidget(m_fraFronts, 1);
 
-    connect(m_lstFronts, &QListWidget::currentRowChanged, this, [this] { lstFronts_Click(); });
-    connect(m_cmdFrontAdd, &QPushButton::clicked, this, &frmConfig::cmdFrontAdd_Click);
-    connect(m_cmdFrontChange, &QPushButton::clicked, this, &frmConfig::cmdFrontChange_Click);
-    connect(m_cmdFrontRemove, &QPushButton::clicked, this, &frmConfig::cmdFrontRemove_Click);
+    connect(m_lstFronts, &QListWidget::currentRowChanged, this, [this] { ShowSelectedFront(); });
+    connect(m_cmdFrontAdd, &QPushButton::clicked, this, &frmConfig::AddFront);
+    connect(m_cmdFrontChange, &QPushButton::clicked, this, &frmConfig::ChangeFront);
+    connect(m_cmdFrontRemove, &QPushButton::clicked, this, &frmConfig::RemoveFront);
 }
 
 void frmConfig::ShowFronts(int selected)
@@ -132,10 +130,10 @@ void frmConfig::ShowFronts(int selected)
     for (const FrontSetting& front : m_fronts)
         m_lstFronts->addItem(ListText(front));
     m_lstFronts->setCurrentRow(selected);
-    lstFronts_Click();
+    ShowSelectedFront();
 }
 
-void frmConfig::lstFronts_Click()
+void frmConfig::ShowSelectedFront()
 {
     const int row = m_lstFronts->currentRow();
     const bool chosen = row >= 0 && static_cast<std::size_t>(row) < m_fronts.size();
@@ -151,14 +149,14 @@ void frmConfig::lstFronts_Click()
 
 std::optional<FrontSetting> frmConfig::FrontFromBoxes(const FrontSetting& base)
 {
-    std::string host = modCommonFunctions::TrimSpaces(DesktopLook::FromWidgetText(m_tGameHost->text()));
+    std::string host = common::TrimSpaces(DesktopLook::FromWidgetText(m_tGameHost->text()));
     // An IPv6 address is shown and may be typed without its brackets; the line adds them.
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     FrontSetting front = base;
-    front.port = modGatewarden::NumberFromText(DesktopLook::FromWidgetText(m_tFrontPort->text()));
+    front.port = settings::NumberFromText(DesktopLook::FromWidgetText(m_tFrontPort->text()));
     front.backendHost = host;
-    front.backendPort = modGatewarden::NumberFromText(DesktopLook::FromWidgetText(m_tGamePort->text()));
+    front.backendPort = settings::NumberFromText(DesktopLook::FromWidgetText(m_tGamePort->text()));
     // Read back as the server will read the line it becomes, so the list never holds a
     // front the server would leave out.
     std::string why;
@@ -169,13 +167,13 @@ std::optional<FrontSetting> frmConfig::FrontFromBoxes(const FrontSetting& base)
         why = "the game server \"" + host + "\" is not an address or a host name";
     else if (const std::optional<FrontSetting> read = FrontLines::Parse(FrontLines::Text(front), why))
         return front;
-    modGatewarden::ShowMessage(kFrontRefused + why + ".", "GWD Configuration", modGatewarden::MessageIcon::Information);
+    m_messages.Show(kFrontRefused + why + ".", "GWD Configuration", logging::MessageIcon::Information);
     return std::nullopt;
 }
 
-void frmConfig::cmdFrontAdd_Click()
+void frmConfig::AddFront()
 {
-    kFrontsTrap.Run("cmdFrontAdd_Click", [&] {
+    m_trap.Run("cmdFrontAdd_Click", [&] {
         // A new front listens on every address; the file may name one, which the list keeps.
         const std::optional<FrontSetting> front = FrontFromBoxes(FrontSetting {});
         if (!front)
@@ -185,9 +183,9 @@ void frmConfig::cmdFrontAdd_Click()
     });
 }
 
-void frmConfig::cmdFrontChange_Click()
+void frmConfig::ChangeFront()
 {
-    kFrontsTrap.Run("cmdFrontChange_Click", [&] {
+    m_trap.Run("cmdFrontChange_Click", [&] {
         const int row = m_lstFronts->currentRow();
         if (row < 0 || static_cast<std::size_t>(row) >= m_fronts.size())
             return;
@@ -199,9 +197,9 @@ void frmConfig::cmdFrontChange_Click()
     });
 }
 
-void frmConfig::cmdFrontRemove_Click()
+void frmConfig::RemoveFront()
 {
-    kFrontsTrap.Run("cmdFrontRemove_Click", [&] {
+    m_trap.Run("cmdFrontRemove_Click", [&] {
         const int row = m_lstFronts->currentRow();
         if (row < 0 || static_cast<std::size_t>(row) >= m_fronts.size())
             return;
@@ -210,14 +208,14 @@ void frmConfig::cmdFrontRemove_Click()
     });
 }
 
-bool frmConfig::FrontLinesToStore(std::int32_t policyPort, std::vector<modCommonFunctions::ConfigListChange>& lists)
+bool frmConfig::FrontLinesToStore(std::int32_t policyPort, std::vector<settings::ConfigListChange>& lists)
 {
     for (std::size_t k = 0; k < m_fronts.size(); ++k) {
         const std::string clash = FrontLines::Clash(m_fronts, k, {policyPort});
         if (clash.empty())
             continue;
-        modGatewarden::ShowMessage(kFrontRefused + FrontLines::Text(m_fronts[k]) + ": " + clash + ".",
-                                   "GWD Configuration", modGatewarden::MessageIcon::Information);
+        m_messages.Show(kFrontRefused + FrontLines::Text(m_fronts[k]) + ": " + clash + ".",
+                                   "GWD Configuration", logging::MessageIcon::Information);
         m_tbsOptions->setCurrentIndex(2);
         ShowFronts(static_cast<int>(k));
         m_lstFronts->setFocus(Qt::OtherFocusReason);
@@ -227,7 +225,7 @@ bool frmConfig::FrontLinesToStore(std::int32_t policyPort, std::vector<modCommon
                                  [](const FrontSetting& a, const FrontSetting& b) { return a.SameAs(b); });
     if (same)
         return true;
-    modCommonFunctions::ConfigListChange change {FrontLines::kFrontKey, {}};
+    settings::ConfigListChange change {FrontLines::kFrontKey, {}};
     for (const FrontSetting& front : m_fronts)
         change.values.push_back(FrontLines::Text(front));
     lists.push_back(std::move(change));

@@ -3,9 +3,9 @@
 
 #include "ConsoleTextBox.h"
 #include "DesktopLook.h"
-#include "Twips.h"
+#include "DrawnUnits.h"
+#include "Product.h"
 #include "WindowPlacement.h"
-#include "modGatewarden.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -40,38 +40,40 @@ frmMain::WindowShape ShapeOf(Qt::WindowStates states)
 
 } // namespace
 
-frmMain::frmMain(Hooks hooks, QWidget* parent) : QMainWindow(parent), m_hooks(std::move(hooks))
+frmMain::frmMain(Hooks hooks, logging::ErrorReporter& errors, const logging::MessageSink& messages, QWidget* parent)
+    : QMainWindow(parent), m_hooks(std::move(hooks)), m_errors(errors), m_messages(messages),
+      m_trap(errors, "frmMain", logging::ErrorLog::Main), m_trackingTrap(errors, "frmMain", logging::ErrorLog::Tracking)
 {
     setObjectName(QStringLiteral("frmMain"));
-    setWindowTitle(QString::fromLatin1(modGatewarden::kAppTitle));
+    setWindowTitle(QString::fromLatin1(common::kProgramTitle));
     setWindowIcon(ProgramIcon());
     setFont(DesktopLook::UiFont());
 
     m_client = new QWidget(this);
     setCentralWidget(m_client);
 
-    m_fraServer = new QGroupBox(QStringLiteral("Gatewarden"), m_client);
-    m_fraServer->setObjectName(QStringLiteral("fraServer"));
-    m_fraServer->setFont(DesktopLook::UiFont(true));
-    // Drawn: the frame 120 twips in from the client area's left and top, and 140 short of
+    m_serverFrame = new QGroupBox(QStringLiteral("Gatewarden"), m_client);
+    m_serverFrame->setObjectName(QStringLiteral("fraServer"));
+    m_serverFrame->setFont(DesktopLook::UiFont(true));
+    // Drawn: the frame 120 units in from the client area's left and top, and 140 short of
     // its right and bottom, whatever the client area's size.
     auto* clientRows = new QVBoxLayout(m_client);
-    clientRows->setContentsMargins(Twips::ToPixels(120), Twips::ToPixels(120), Twips::ToPixels(140),
-                                   Twips::ToPixels(140));
-    clientRows->addWidget(m_fraServer);
+    clientRows->setContentsMargins(DrawnUnits::ToPixels(120), DrawnUnits::ToPixels(120), DrawnUnits::ToPixels(140),
+                                   DrawnUnits::ToPixels(140));
+    clientRows->addWidget(m_serverFrame);
 
     // Inside the frame a layout keeps the pane clear of the frame's title and border
     // whatever the font, and takes further rows under the pane.
-    m_fraServerRows = new QVBoxLayout(m_fraServer);
-    m_txtDebug = new ConsoleTextBox;
-    m_txtDebug->setAccessibleName(QStringLiteral("Activity console"));
-    m_fraServerRows->addWidget(m_txtDebug, 1);
-    FitPaneToFrame();
+    m_serverFrameRows = new QVBoxLayout(m_serverFrame);
+    m_consolePane = new ConsoleTextBox;
+    m_consolePane->setAccessibleName(QStringLiteral("Activity console"));
+    m_serverFrameRows->addWidget(m_consolePane, 1);
+    PlacePaneInFrame();
 
     BuildMenus();
     BuildStatusLine();
     UpdateMinimumSize();
-    resize(Twips::Size(kWidthTwips, kHeightTwips));
+    resize(DrawnUnits::Size(kDrawnWidth, kDrawnHeight));
 }
 
 void frmMain::UpdateMinimumSize()
@@ -80,9 +82,9 @@ void frmMain::UpdateMinimumSize()
     // window's font needs it: room for the menu titles, the frame's title and a few lines of
     // the pane (the status line elides what does not fit).
     const QFontMetrics metrics(font());
-    const int title = QFontMetrics(m_fraServer->font()).horizontalAdvance(m_fraServer->title()) + Twips::ToPixels(600);
-    const int width = std::max({Twips::ToPixels(kMinClientTwips), menuBar()->sizeHint().width(), title});
-    const int height = std::max(Twips::ToPixels(kMinClientTwips), metrics.lineSpacing() * 8);
+    const int title = QFontMetrics(m_serverFrame->font()).horizontalAdvance(m_serverFrame->title()) + DrawnUnits::ToPixels(600);
+    const int width = std::max({DrawnUnits::ToPixels(kLeastClientSize), menuBar()->sizeHint().width(), title});
+    const int height = std::max(DrawnUnits::ToPixels(kLeastClientSize), metrics.lineSpacing() * 8);
     m_client->setMinimumSize(width, height);
 }
 
@@ -124,12 +126,12 @@ void frmMain::BuildMenus()
 
     // Queued: a command that opens a modal dialog must not run inside the menu's own
     // event handling, and Exit must not end the process under the menu's feet.
-    connect(m_mnuFileViewLog, &QAction::triggered, this, &frmMain::mnuFileViewLog_Click, Qt::QueuedConnection);
-    connect(m_mnuFileExit, &QAction::triggered, this, &frmMain::mnuFileExit_Click, Qt::QueuedConnection);
-    connect(m_mnuSettingsConfig, &QAction::triggered, this, &frmMain::mnuSettingsConfig_Click, Qt::QueuedConnection);
-    connect(m_mnuHelpDonate, &QAction::triggered, this, &frmMain::mnuHelpDonate_Click, Qt::QueuedConnection);
-    connect(m_mnuHelpAbout, &QAction::triggered, this, &frmMain::mnuHelpAbout_Click, Qt::QueuedConnection);
-    connect(m_mnuTrayExit, &QAction::triggered, this, [this] { mnuTrayArray_Click(0); }, Qt::QueuedConnection);
+    connect(m_mnuFileViewLog, &QAction::triggered, this, &frmMain::ViewLog, Qt::QueuedConnection);
+    connect(m_mnuFileExit, &QAction::triggered, this, &frmMain::ExitProgram, Qt::QueuedConnection);
+    connect(m_mnuSettingsConfig, &QAction::triggered, this, &frmMain::OpenConfiguration, Qt::QueuedConnection);
+    connect(m_mnuHelpDonate, &QAction::triggered, this, &frmMain::OpenDonationPage, Qt::QueuedConnection);
+    connect(m_mnuHelpAbout, &QAction::triggered, this, &frmMain::ShowAbout, Qt::QueuedConnection);
+    connect(m_mnuTrayExit, &QAction::triggered, this, &frmMain::ExitProgram, Qt::QueuedConnection);
 
     auto* firstMenu = new QShortcut(QKeySequence(Qt::Key_F10), this);
     connect(firstMenu, &QShortcut::activated, this, [this] {
@@ -148,17 +150,17 @@ QIcon frmMain::ProgramIcon()
     return QIcon::fromTheme(QStringLiteral("gatewarden"), icon);
 }
 
-void frmMain::Form_Resize()
+void frmMain::FitPaneToFrame()
 {
-    modGatewarden::kMainWindowTrap.Run("Form_Resize", [&] {
-        FitPaneToFrame();
+    m_trap.Run("Form_Resize", [&] {
+        PlacePaneInFrame();
         update();
     });
 }
 
 void frmMain::ApplyWindowState()
 {
-    modGatewarden::kMainWindowTrap.Run("Form_Resize", [&] {
+    m_trap.Run("Form_Resize", [&] {
         const WindowShape state = ShapeOf(windowState());
         if (state == m_lastWindowState)
             return;
@@ -175,19 +177,19 @@ void frmMain::ApplyWindowState()
     });
 }
 
-void frmMain::FitPaneToFrame()
+void frmMain::PlacePaneInFrame()
 {
-    // Drawn: the pane 120 twips in from the frame's left, 240 down from its top, and 110
+    // Drawn: the pane 120 units in from the frame's left, 240 down from its top, and 110
     // and 120 short of its right and bottom. The frame's title and border take what the
     // style and font need; the pane keeps a small gap from them in any case.
-    const QRect inside = m_fraServer->contentsRect();
-    const QRect outside = m_fraServer->rect();
-    const int gap = Twips::ToPixels(30);
-    const int left = std::max(Twips::ToPixels(120) - inside.left(), gap);
-    const int top = std::max(Twips::ToPixels(240) - inside.top(), gap);
-    const int right = std::max(Twips::ToPixels(110) - (outside.right() - inside.right()), gap);
-    const int bottom = std::max(Twips::ToPixels(120) - (outside.bottom() - inside.bottom()), gap);
-    m_fraServerRows->setContentsMargins(left, top, right, bottom);
+    const QRect inside = m_serverFrame->contentsRect();
+    const QRect outside = m_serverFrame->rect();
+    const int gap = DrawnUnits::ToPixels(30);
+    const int left = std::max(DrawnUnits::ToPixels(120) - inside.left(), gap);
+    const int top = std::max(DrawnUnits::ToPixels(240) - inside.top(), gap);
+    const int right = std::max(DrawnUnits::ToPixels(110) - (outside.right() - inside.right()), gap);
+    const int bottom = std::max(DrawnUnits::ToPixels(120) - (outside.bottom() - inside.bottom()), gap);
+    m_serverFrameRows->setContentsMargins(left, top, right, bottom);
 }
 
 void frmMain::CentreOnScreen()
@@ -195,9 +197,9 @@ void frmMain::CentreOnScreen()
     WindowPlacement::CentreOnScreen(this);
 }
 
-bool frmMain::ModalOpen()
+bool frmMain::ModalOpen() const
 {
-    return modGatewarden::DialogOpen || QApplication::activeModalWidget() != nullptr;
+    return m_dialogOpen || QApplication::activeModalWidget() != nullptr;
 }
 
 void frmMain::closeEvent(QCloseEvent* event)
@@ -232,8 +234,8 @@ void frmMain::changeEvent(QEvent* event)
     // The window-state policy: hidden into the tray when minimized, where one can bring it back.
     if (event->type() == QEvent::WindowStateChange)
         ApplyWindowState();
-    if (event->type() == QEvent::FontChange && m_txtDebug)
-        Form_Resize();
+    if (event->type() == QEvent::FontChange && m_consolePane)
+        FitPaneToFrame();
 }
 
 void frmMain::ShowYourself(const QString& activationToken)
@@ -258,7 +260,7 @@ void frmMain::ExitProgram()
     if (m_exiting)
         return;
     m_exiting = true;
-    modGatewarden::kMainWindowTrap.Run("Form_Unload", [&] { RemoveIcon(); });
+    m_trap.Run("Form_Unload", [&] { HideTrayIcon(); });
     if (m_hooks.StopAndExit)
         m_hooks.StopAndExit(0);
 }

@@ -1,6 +1,8 @@
 // The main window: the console pane in its frame, the menus, the tray icon and the window states.
 #pragma once
 
+#include "ErrorTrap.h"
+#include "MessageSink.h"
 #include "ServerShell.h"
 #include "StatusLabel.h"
 
@@ -28,7 +30,7 @@ public:
     struct Hooks {
         // A connection slot is in use (the configuration dialog locks port and count).
         std::function<bool()> IsActive;
-        // After the configuration dialog: LoadCfg, and the port and slots anew when idle.
+        // After the configuration dialog: the settings loaded anew, and the port and slots anew when idle.
         std::function<void()> ApplySettings;
         // The stopping path; in the program it ends the process and does not return.
         std::function<void(int status)> StopAndExit;
@@ -46,46 +48,51 @@ public:
         std::function<void(const QString& title, const QString& text)> Notify;
     };
 
-    explicit frmMain(Hooks hooks, QWidget* parent = nullptr);
+    // errors takes the failures of the window's handlers (and its dialogs'), messages its
+    // message boxes; both outlive the window.
+    frmMain(Hooks hooks, logging::ErrorReporter& errors, const logging::MessageSink& messages, QWidget* parent = nullptr);
     ~frmMain() override;
 
-    // Outer size of the window as drawn, in twips.
-    static constexpr int kWidthTwips = 7095;
-    static constexpr int kHeightTwips = 4695;
+    // Outer size of the window as drawn (DrawnUnits).
+    static constexpr int kDrawnWidth = 7095;
+    static constexpr int kDrawnHeight = 4695;
     // The client area is never smaller than this.
-    static constexpr int kMinClientTwips = 3000;
+    static constexpr int kLeastClientSize = 3000;
 
     // How often the status line and the tray tip are refreshed.
     static constexpr int kStatusIntervalMs = 1000;
 
     // The console pane, for the activity trail to write to.
-    ConsoleTextBox* ConsolePane() const { return m_txtDebug; }
+    ConsoleTextBox* ConsolePane() const { return m_consolePane; }
     enum class WindowShape { Normal, Minimized, Maximized };
     // The state last seen to change (a window hidden into the tray counts as minimized).
     WindowShape LastWindowState() const { return m_lastWindowState; }
 
-    // Tray icon; false when there is no system tray or the icon cannot be made.
-    // iconNumber: 0 the window's own icon, 101 the program icon, -1 (ModifyIcon) unchanged.
-    bool AddIcon(const std::string& tip, std::int32_t iconNumber);
-    bool ModifyIcon(const std::string& tip, std::int32_t iconNumber);
-    bool RemoveIcon();
+    // The program's icon in the tray, carrying tip; false when there is no system tray or the
+    // icon cannot be made. From here on the icon is wanted: a tray host that comes later
+    // gets it (LookForTrayHost).
+    bool ShowTrayIcon(const std::string& tip);
+    // A new tip for the icon shown; false when none is shown.
+    bool SetTrayTip(const std::string& tip);
+    // Takes the icon out of the tray and stops wanting it; false when none was shown.
+    bool HideTrayIcon();
     bool TrayIconShown() const;
-    // Every second while the icon is wanted: adds it when a tray host has come (a panel
+    // Every second while the icon is wanted: shows it when a tray host has come (a panel
     // started after the program, or restarted), and brings a hidden window back to the
     // task bar when the host has gone.
-    void TrayWatch_Timer();
+    void LookForTrayHost();
     // Whether the watch for a tray host runs (it does while the icon is wanted).
     bool TrayWatchRunning() const;
     // The status line and the tray tip from the StatusLine hook: the tip is the program's
     // name, then the short line. Runs every kStatusIntervalMs.
     void RefreshStatus();
     // The tip the tray icon carries (or would carry, when there is no tray): the status once
-    // it is known, else the tip AddIcon or ModifyIcon was given, cut to 63 characters.
+    // it is known, else the tip ShowTrayIcon or SetTrayTip was given, cut to 63 characters.
     QString TrayToolTip() const;
 
     // Fits the console pane to the frame's title and border (the client area's layout
     // places the frame); again after the frame's font has changed.
-    void Form_Resize();
+    void FitPaneToFrame();
     // Centres the window's outer size on its screen (top first, then left), again once the
     // window manager has drawn the frame.
     void CentreOnScreen();
@@ -94,18 +101,21 @@ public:
     void ShowYourself(const QString& activationToken = QString());
     // A dialog or message box of the program is open: the window is then never hidden into
     // the tray, where the dialog would keep it locked.
-    static bool ModalOpen();
+    bool ModalOpen() const;
+    // The About box or the configuration dialog is shown modally.
+    bool DialogOpen() const { return m_dialogOpen; }
     // The tray icon was clicked; reason as Qt reports it.
     void TrayActivated(QSystemTrayIcon::ActivationReason reason);
-    // Both Exit commands, SIGTERM and the session's end: tray icon away, then the stopping path.
+    // Both Exit commands (the File menu's and the tray menu's), SIGTERM and the session's
+    // end: tray icon away, then the stopping path. Runs once.
     void ExitProgram();
 
-    void mnuFileViewLog_Click();
-    void mnuSettingsConfig_Click();
-    void mnuHelpDonate_Click();
-    void mnuHelpAbout_Click();
-    void mnuFileExit_Click();
-    void mnuTrayArray_Click(int index);
+    // The menu commands: View Log, Configuration..., Donate and About GWD.
+    void ViewLog();
+    // The dialog, then the settings applied anew (Cancel included).
+    void OpenConfiguration();
+    void OpenDonationPage();
+    void ShowAbout();
 
     static QIcon ProgramIcon();
     // The message shown when no program could be started to open a file or address.
@@ -120,7 +130,8 @@ protected:
 private:
     void BuildMenus();
     void BuildStatusLine();
-    void FitPaneToFrame();
+    // The pane's margins inside the frame, as drawn.
+    void PlacePaneInFrame();
     // Records a new window state; hides the window when it becomes minimized while a tray
     // icon can bring it back.
     void ApplyWindowState();
@@ -135,6 +146,8 @@ private:
     void UnmapIfMinimizedOnWayland();
     bool TrayAvailableNow() const;
     void PopupTrayMenu(const QPoint& pointer);
+    // The tip from now on: the program's name, then the status line.
+    void ShowStatusInTrayTip(const QString& statusLine);
     // Gives the tray icon the tip TrayToolTip() says; the one place that sets it.
     void ApplyTrayTip();
     // The least size the client area may have in the window's font.
@@ -144,16 +157,22 @@ private:
     void Notify(const QString& text);
     // Whether Qt runs on Wayland, where a minimized window cannot be restored by the program.
     static bool OnWayland();
-    QIcon IconFor(std::int32_t iconNumber) const;
     // Opens the address; when nothing can open it, says so naming what was to be opened.
     void OpenUrl(const QUrl& url, const std::string& caption, const std::string& what);
 
     Hooks m_hooks;
-    // The controls; each carries its name as its object name, by which tests find it.
-    QGroupBox* m_fraServer = nullptr;
+    logging::ErrorReporter& m_errors;
+    const logging::MessageSink& m_messages;
+    // The window's handlers: their work, and tracking and display.
+    const logging::ErrorTrap m_trap;
+    const logging::ErrorTrap m_trackingTrap;
+    bool m_dialogOpen = false;
+    // The controls; each carries the name it was drawn with as its object name, by which tests
+    // find it: the frame "fraServer", the pane "txtDebug", the menus "mnu...".
+    QGroupBox* m_serverFrame = nullptr;
     // The frame's rows from the top: the console pane, then whatever goes under it.
-    QVBoxLayout* m_fraServerRows = nullptr;
-    ConsoleTextBox* m_txtDebug = nullptr;
+    QVBoxLayout* m_serverFrameRows = nullptr;
+    ConsoleTextBox* m_consolePane = nullptr;
     QMenu* m_mnuFile = nullptr;
     QMenu* m_mnuSettings = nullptr;
     QMenu* m_mnuHelp = nullptr;
@@ -171,9 +190,8 @@ private:
     QWidget* m_client = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
     QTimer* m_trayWatch = nullptr;
-    // The icon as last added, to add it again when a tray host comes.
+    // The tip as last given, to show the icon again when a tray host comes.
     std::string m_trayTip;
-    std::int32_t m_trayIconNumber = 0;
     bool m_trayHost = false;
     bool m_dbusTray = false;
     bool m_exiting = false;

@@ -1,4 +1,4 @@
-// The main window's menu commands: View Log, Configuration, Donate, About and Exit.
+// The main window's menu commands: View Log, Configuration, Donate and About.
 #include "frmMain.h"
 
 #include "AppPaths.h"
@@ -7,8 +7,8 @@
 #include "ServerSettings.h"
 #include "frmAbout.h"
 #include "frmConfig.h"
-#include "modCommonFunctions.h"
-#include "modGatewarden.h"
+#include "Files.h"
+#include "TextEdits.h"
 
 #include <QFile>
 #include <QProcess>
@@ -26,7 +26,7 @@ void frmMain::OpenUrl(const QUrl& url, const std::string& caption, const std::st
 {
     if (m_hooks.OpenUrl) {
         if (!m_hooks.OpenUrl(url))
-            modGatewarden::ShowMessage(NothingToOpenWith(what, url), caption, modGatewarden::MessageIcon::Information);
+            m_messages.Show(NothingToOpenWith(what, url), caption, logging::MessageIcon::Information);
         return;
     }
     // The desktop's launcher, run here rather than through QDesktopServices, which reports
@@ -34,7 +34,7 @@ void frmMain::OpenUrl(const QUrl& url, const std::string& caption, const std::st
     // without a browser ends with status 3) must not leave the command silent.
     const QString launcher = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (launcher.isEmpty()) {
-        modGatewarden::ShowMessage(NothingToOpenWith(what, url), caption, modGatewarden::MessageIcon::Information);
+        m_messages.Show(NothingToOpenWith(what, url), caption, logging::MessageIcon::Information);
         return;
     }
     auto* process = new QProcess(this);
@@ -49,13 +49,13 @@ void frmMain::OpenUrl(const QUrl& url, const std::string& caption, const std::st
             return;
         const std::string ending = how == QProcess::NormalExit ? "ended with status " + std::to_string(status)
                                                                  : std::string("ended abnormally");
-        modGatewarden::ShowMessage(NothingOpened(what, url, ending), caption, modGatewarden::MessageIcon::Information);
+        m_messages.Show(NothingOpened(what, url, ending), caption, logging::MessageIcon::Information);
     });
-    connect(process, &QProcess::errorOccurred, this, [process, url, caption, what](QProcess::ProcessError error) {
+    connect(process, &QProcess::errorOccurred, this, [this, process, url, caption, what](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
         process->deleteLater();
-        modGatewarden::ShowMessage(NothingToOpenWith(what, url), caption, modGatewarden::MessageIcon::Information);
+        m_messages.Show(NothingToOpenWith(what, url), caption, logging::MessageIcon::Information);
     });
     process->start();
 }
@@ -74,55 +74,60 @@ std::string frmMain::NothingToOpenWith(const std::string& what, const QUrl& url)
            DesktopLook::FromWidgetText(target);
 }
 
-void frmMain::mnuFileViewLog_Click()
+void frmMain::ViewLog()
 {
-    modGatewarden::kMainWindowTrackingTrap.Run("mnuFileViewLog_Click", [&] {
-        const std::string path = modCommonFunctions::TrimSpaces(AppPaths::AppFolder()) + "/Gatewarden.log";
-        if (modCommonFunctions::FileExists(path, false)) {
+    m_trackingTrap.Run("mnuFileViewLog_Click", [&] {
+        const std::string path = common::TrimSpaces(AppPaths::AppFolder()) + "/Gatewarden.log";
+        if (common::FileExists(path)) {
             OpenUrl(QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path))), "View Log", "the log");
         } else {
-            modGatewarden::ShowMessage("The log was not found.", "View Log", modGatewarden::MessageIcon::Information);
+            m_messages.Show("The log was not found.", "View Log", logging::MessageIcon::Information);
         }
     });
 }
 
-void frmMain::mnuSettingsConfig_Click()
+void frmMain::OpenConfiguration()
 {
-    modGatewarden::kMainWindowTrackingTrap.Run("mnuSettingsConfig_Click", [&] {
-        modGatewarden::DialogOpen = true;
+    m_trackingTrap.Run("mnuSettingsConfig_Click", [&] {
+        m_dialogOpen = true;
         {
-            frmConfig dialog(modGatewarden::SettingsPath(), modGatewarden::PolicyFilePath(), m_hooks.IsActive, this);
-            // A stored number beyond 32 bits fails here and reaches this trap.
-            dialog.Form_Load();
+            frmConfig dialog(settings::SettingsPath(), settings::PolicyFilePath(), m_hooks.IsActive, m_errors, m_messages,
+                             this);
+            // A stored number beyond 32 bits: the dialog does not open, and the settings are
+            // not applied anew.
+            if (const std::string fault = dialog.LoadFromFile(); !fault.empty()) {
+                m_trackingTrap.Report("mnuSettingsConfig_Click", fault);
+                return;
+            }
             dialog.setWindowModality(kDialogModality);
             dialog.exec();
         }
-        modGatewarden::DialogOpen = false;
+        m_dialogOpen = false;
         HideIfMinimizedAfterDialog();
         if (m_hooks.ApplySettings)
             m_hooks.ApplySettings();
     });
     // Also when the dialog failed to open.
-    modGatewarden::DialogOpen = false;
+    m_dialogOpen = false;
 }
 
-void frmMain::mnuHelpDonate_Click()
+void frmMain::OpenDonationPage()
 {
-    modGatewarden::kMainWindowTrackingTrap.Run("mnuHelpDonate_Click", [&] {
+    m_trackingTrap.Run("mnuHelpDonate_Click", [&] {
         OpenUrl(QUrl::fromEncoded(QByteArray::fromStdString(MakerInfo::DonationUrl()), QUrl::StrictMode), "Donate",
                 "the donation page");
     });
 }
 
-void frmMain::mnuHelpAbout_Click()
+void frmMain::ShowAbout()
 {
-    modGatewarden::DialogOpen = true;
+    m_dialogOpen = true;
     {
         frmAbout about([this](const QUrl& url) { OpenUrl(url, "About GWD", "the web page"); }, this);
         about.setWindowModality(kDialogModality);
         about.exec();
     }
-    modGatewarden::DialogOpen = false;
+    m_dialogOpen = false;
     HideIfMinimizedAfterDialog();
 }
 
@@ -132,15 +137,4 @@ void frmMain::HideIfMinimizedAfterDialog()
     // dialog gone it goes into the tray as a minimize does.
     if (isMinimized() && isVisible() && TrayIconShown() && !ModalOpen())
         HideToTray();
-}
-
-void frmMain::mnuFileExit_Click()
-{
-    ExitProgram();
-}
-
-void frmMain::mnuTrayArray_Click(int index)
-{
-    if (index == 0)
-        ExitProgram();
 }

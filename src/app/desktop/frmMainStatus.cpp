@@ -1,10 +1,10 @@
-// The main window's status line under the console pane, and the tray tip that repeats it.
+// The main window's status line under the console pane, which the tray tip repeats.
 #include "frmMain.h"
 
 #include "DesktopLook.h"
 #include "StatusLabel.h"
-#include "Twips.h"
-#include "modGatewarden.h"
+#include "DrawnUnits.h"
+#include "Product.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -21,7 +21,7 @@ void frmMain::BuildStatusLine()
     m_lblStatus->setObjectName(QStringLiteral("lblStatus"));
     m_lblStatus->setFont(DesktopLook::UiFont());
     // In line with the frame's left edge above it.
-    m_lblStatus->setIndent(Twips::ToPixels(120));
+    m_lblStatus->setIndent(DrawnUnits::ToPixels(120));
     statusBar()->addWidget(m_lblStatus, 1);
     statusBar()->setSizeGripEnabled(false);
 
@@ -33,7 +33,7 @@ void frmMain::BuildStatusLine()
 
 void frmMain::RefreshStatus()
 {
-    modGatewarden::kMainWindowTrackingTrap.Run("RefreshStatus", [&] {
+    m_trackingTrap.Run("RefreshStatus", [&] {
         if (!m_hooks.StatusLine && !m_hooks.Listening)
             return;
         // Whether the server serves comes first: the counters of a server that does not
@@ -48,10 +48,7 @@ void frmMain::RefreshStatus()
             text += (text.empty() ? "" : " \xC2\xB7 ") + m_hooks.StatusLine();
         const QString line = DesktopLook::ToWidgetText(text);
         m_lblStatus->SetFullText(line);
-        // Not cut to the 63 characters of the icon record's tip: the tray shows it whole.
-        m_statusTip = QString::fromLatin1(modGatewarden::kAppTitle) + QLatin1Char('\n') + line;
-        if (TrayIconShown())
-            ApplyTrayTip();
+        ShowStatusInTrayTip(line);
     });
 }
 
@@ -69,7 +66,7 @@ void frmMain::NotifyIfNotListening(const ListenState& state)
 
 void frmMain::Notify(const QString& text)
 {
-    const QString title = QString::fromLatin1(modGatewarden::kAppTitle);
+    const QString title = QString::fromLatin1(common::kProgramTitle);
     if (m_hooks.Notify) {
         m_hooks.Notify(title, text);
         return;

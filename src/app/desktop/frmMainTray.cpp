@@ -1,11 +1,10 @@
-// The main window's tray icon: add, modify, remove, and what its clicks do.
+// The main window's tray icon: shown, its tip (the status once known), hidden, and what its clicks do.
 #include "frmMain.h"
 
 #include "ConsoleTextBox.h"
 #include "DesktopLook.h"
-#include "GatewardenError.h"
 #include "TrayMode.h"
-#include "modGatewarden.h"
+#include "Product.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -14,7 +13,6 @@
 
 namespace {
 
-constexpr std::int32_t kProgramIconResource = 101;
 // How often a missing tray host is looked for (one X request when there is none).
 constexpr int kTrayWatchInterval = 1000;
 // The tip field holds 64 characters with its closing NUL.
@@ -27,32 +25,22 @@ QString TipText(const std::string& tip)
 
 } // namespace
 
-QIcon frmMain::IconFor(std::int32_t iconNumber) const
-{
-    if (iconNumber == 0)
-        return windowIcon();
-    if (iconNumber == kProgramIconResource)
-        return ProgramIcon();
-    throw GatewardenError("Resource with identifier " + std::to_string(iconNumber) + " not found");
-}
-
-bool frmMain::AddIcon(const std::string& tip, std::int32_t iconNumber)
+bool frmMain::ShowTrayIcon(const std::string& tip)
 {
     m_trayTip = tip;
-    m_trayIconNumber = iconNumber;
     if (!m_trayWatch) {
         m_trayWatch = new QTimer(this);
         m_trayWatch->setInterval(kTrayWatchInterval);
-        connect(m_trayWatch, &QTimer::timeout, this, &frmMain::TrayWatch_Timer);
+        connect(m_trayWatch, &QTimer::timeout, this, &frmMain::LookForTrayHost);
     }
     m_trayWatch->start();
     bool added = false;
-    modGatewarden::kMainWindowTrap.Run("AddIcon", [&] {
+    m_trap.Run("AddIcon", [&] {
         m_dbusTray = TrayMode::IsDBusTray();
         m_trayHost = TrayAvailableNow();
         if (!m_trayHost)
             return;
-        const QIcon icon = IconFor(iconNumber);
+        const QIcon icon = ProgramIcon();
         if (!m_tray) {
             m_tray = new QSystemTrayIcon(this);
             connect(m_tray, &QSystemTrayIcon::activated, this, &frmMain::TrayActivated);
@@ -68,14 +56,12 @@ bool frmMain::AddIcon(const std::string& tip, std::int32_t iconNumber)
     return added;
 }
 
-bool frmMain::ModifyIcon(const std::string& tip, std::int32_t iconNumber)
+bool frmMain::SetTrayTip(const std::string& tip)
 {
     bool modified = false;
-    modGatewarden::kMainWindowTrap.Run("ModifyIcon", [&] {
+    m_trap.Run("ModifyIcon", [&] {
         if (!TrayIconShown())
             return;
-        if (iconNumber != -1)
-            m_tray->setIcon(IconFor(iconNumber));
         m_trayTip = tip;
         ApplyTrayTip();
         modified = true;
@@ -86,6 +72,14 @@ bool frmMain::ModifyIcon(const std::string& tip, std::int32_t iconNumber)
 QString frmMain::TrayToolTip() const
 {
     return m_statusTip.isEmpty() ? TipText(m_trayTip) : m_statusTip;
+}
+
+void frmMain::ShowStatusInTrayTip(const QString& statusLine)
+{
+    // Not cut to the 63 characters of the icon record's tip: the tray shows it whole.
+    m_statusTip = QString::fromLatin1(common::kProgramTitle) + QLatin1Char('\n') + statusLine;
+    if (TrayIconShown())
+        ApplyTrayTip();
 }
 
 void frmMain::ApplyTrayTip()
@@ -102,12 +96,12 @@ bool frmMain::TrayWatchRunning() const
     return m_trayWatch && m_trayWatch->isActive();
 }
 
-bool frmMain::RemoveIcon()
+bool frmMain::HideTrayIcon()
 {
     if (m_trayWatch)
         m_trayWatch->stop();
     bool removed = false;
-    modGatewarden::kMainWindowTrap.Run("RemoveIcon", [&] {
+    m_trap.Run("RemoveIcon", [&] {
         if (!TrayIconShown())
             return;
         m_tray->hide();
@@ -129,7 +123,7 @@ bool frmMain::TrayAvailableNow() const
     return m_dbusTray ? TrayMode::StatusNotifierHostRegistered() : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void frmMain::TrayWatch_Timer()
+void frmMain::LookForTrayHost()
 {
     if (m_exiting)
         return;
@@ -140,7 +134,7 @@ void frmMain::TrayWatch_Timer()
         // Shown afresh, so that the new host embeds it.
         if (m_tray)
             m_tray->hide();
-        AddIcon(m_trayTip, m_trayIconNumber);
+        ShowTrayIcon(m_trayTip);
         return;
     }
     m_trayHost = false;
@@ -151,7 +145,7 @@ void frmMain::TrayWatch_Timer()
 
 void frmMain::TrayActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    modGatewarden::kMainWindowTrap.Run("Form_MouseMove", [&] {
+    m_trap.Run("Form_MouseMove", [&] {
         // Only XEmbed trays report double-clicks: from now on a single click is no toggle.
         if (reason == QSystemTrayIcon::DoubleClick && m_dbusTray) {
             m_dbusTray = false;
@@ -231,7 +225,7 @@ void frmMain::RestoreWindow()
     ApplyWindowState();
     raise();
     activateWindow();
-    m_txtDebug->ShowEnd();
+    m_consolePane->ShowEnd();
 }
 
 void frmMain::PopupTrayMenu(const QPoint& pointer)

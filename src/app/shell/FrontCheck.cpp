@@ -51,7 +51,7 @@ std::string LookupFailure(const std::string& host)
 
 } // namespace
 
-std::vector<FrontFinding> CheckFronts(const std::string& settingsPath, const modGatewarden::ServerSettings& settings,
+std::vector<FrontFinding> CheckFronts(const std::string& settingsPath, const settings::ServerSettings& settings,
                                       const std::vector<std::int32_t>& policyPorts,
                                       const ServiceManager::PassedSockets& passed, uid_t judged)
 {

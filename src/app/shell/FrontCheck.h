@@ -23,6 +23,6 @@ struct FrontFinding {
 // could not open without a socket the service manager passes (front-PORT), game servers whose
 // names cannot be looked up now, and a summary. policyPorts: where the policy port listens.
 // The front sockets in passed are looked at and closed.
-std::vector<FrontFinding> CheckFronts(const std::string& settingsPath, const modGatewarden::ServerSettings& settings,
+std::vector<FrontFinding> CheckFronts(const std::string& settingsPath, const settings::ServerSettings& settings,
                                       const std::vector<std::int32_t>& policyPorts,
                                       const ServiceManager::PassedSockets& passed, uid_t judged);

@@ -5,30 +5,25 @@
 #include "HeadlessPane.h"
 #include "ServerShell.h"
 #include "ServiceManager.h"
-#include "modGatewarden.h"
 
 #include <unistd.h>
 
-int RunHeadless(const std::vector<std::string>& arguments)
+int RunHeadless(const StartOptions& options)
 {
     EventLoop loop;
     // Under the service manager the journal takes standard output: the banners go there,
     // every activity line only to the activity log (a busy server would flood the journal).
-    HeadlessPane pane(STDOUT_FILENO, ServiceManager::IsJournalStream(STDOUT_FILENO) ? HeadlessPane::Lines::BannersOnly
-                                                                                   : HeadlessPane::Lines::All);
-    modGatewarden::SetConsolePane(&pane);
-    // Message boxes are one line on standard error (the trail's default without a handler).
-    modGatewarden::SetMessageBoxHandler(nullptr);
-
+    logging::HeadlessPane pane(STDOUT_FILENO, ServiceManager::IsJournalStream(STDOUT_FILENO)
+                                                  ? logging::HeadlessPane::Lines::BannersOnly
+                                                  : logging::HeadlessPane::Lines::All);
+    ServerShell shell(loop);
+    shell.Trail().SetPane(&pane);
+    // Message boxes stay one line on standard error: the sink has no dialog to show them.
     int exitCode = 0;
-    {
-        ServerShell shell(loop);
-        if (shell.BeginStartup(arguments, exitCode)) {
-            shell.FinishStartup();
-            // The stopping path ends the process from inside the loop.
-            loop.Run();
-        }
+    if (shell.BeginStartup(options, exitCode)) {
+        shell.FinishStartup();
+        // The stopping path ends the process from inside the loop.
+        loop.Run();
     }
-    modGatewarden::SetConsolePane(nullptr);
     return exitCode;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <unistd.h>
 
@@ -50,8 +51,9 @@ std::string CapabilityDropNote(const CapabilityDrop& drop, const std::string& he
 {
     if (drop.held.empty())
         return {};
-    const std::string where = "port 843 comes from the bind helper " + helper + " (root and group " +
-                              BindHelperClient::kGroup + " may run it) or from the socket unit gatewarden.socket";
+    const std::string where = "port " + std::to_string(BindHelperClient::kPort) + " comes from the bind helper " +
+                              helper + " (root and group " + BindHelperClient::kGroup +
+                              " may run it) or from the socket unit gatewarden.socket";
     if (drop.error != 0)
         return "gatewarden: this process holds capabilities (" + drop.held + ") and could not drop them (" +
                std::strerror(drop.error) + "); it does not run with them: " + where + "\n";

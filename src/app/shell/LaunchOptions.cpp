@@ -1,8 +1,8 @@
-// Splits the command line into the program's Linux options and the switches read by GetCommandLineParam.
+// Splits the command line into the program's Linux options and its own "/NAME" switches.
 #include "LaunchOptions.h"
 
 #include "SocketAddress.h"
-#include "modCommonFunctions.h"
+#include "TextEdits.h"
 
 #include <cstring>
 
@@ -32,7 +32,7 @@ void AddListenAddresses(const std::string& list, LaunchOptions& options)
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = list.find(',', start);
-        const std::string address = modCommonFunctions::TrimSpaces(list.substr(start, comma - start));
+        const std::string address = common::TrimSpaces(list.substr(start, comma - start));
         SocketAddress parsed;
         if (!SocketAddress::FromText(address, 0, parsed)) {
             options.error = "--listen: \"" + address + "\" is not an IPv4 or IPv6 address";

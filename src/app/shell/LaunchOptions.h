@@ -24,7 +24,7 @@ struct LaunchOptions {
     // an option beginning with "--" that the program does not know, an option without its
     // value, or a value it cannot use.
     std::string error;
-    // Everything else, in order, for GetCommandLineParam ("/?", "/VER", ...).
+    // Everything else, in order: the program's own switches ("/?", "/VER", ...), read by common::SwitchValue.
     std::vector<std::string> arguments;
 };
 

@@ -2,8 +2,9 @@
 #include "Probe.h"
 
 #include "AppPaths.h"
+#include "CommandProtocol.h"
 
-#include "ConfigCheck.h"
+#include "PolicyLint.h"
 #include "UniqueFd.h"
 
 #include <algorithm>
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // A reply this long without its NUL is no policy document.
 constexpr std::size_t kMostReplyBytes = 1u << 20;
-constexpr char kRequest[] = "<policy-file-request/>";
 
 bool AllDigits(const std::string& text)
 {
@@ -170,7 +170,7 @@ int RunProbe(const ProbeTarget& target, double timeoutSeconds, std::ostream& out
         return 1;
     }
 
-    const std::string request(kRequest, sizeof kRequest);  // with its NUL
+    const std::string request = std::string(CommandProtocol::kPolicyRequest) + '\0';
     std::size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t n = ::send(connection.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

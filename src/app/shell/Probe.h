@@ -1,13 +1,16 @@
 // gatewarden --probe: asks a running server for its policy and checks the reply, touching no file.
 #pragma once
 
+#include "SettingsKeys.h"
+
 #include <cstdint>
 #include <ostream>
 #include <string>
 
 struct ProbeTarget {
     std::string host = "127.0.0.1";
-    std::int32_t port = 843;
+    // Where a server with the default settings listens.
+    std::int32_t port = settings::KeyOf(&settings::ServerSettings::listenPort).byDefault;
 };
 
 // Reads "[HOST][:PORT]": a name, a dotted IPv4 address or an IPv6 one (bare, or in brackets

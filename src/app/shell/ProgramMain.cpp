@@ -29,8 +29,7 @@ int UsageError(const std::string& message)
 
 } // namespace
 
-int RunProgram(int argc, char** argv, Program program,
-               const std::function<int(const std::vector<std::string>& arguments)>& runWindow)
+int RunProgram(int argc, char** argv, Program program, const std::function<int(const StartOptions& options)>& runWindow)
 {
     // Before anything else: a capability handed to a start without root would be held while
     // Qt loads the plugins the environment names.
@@ -83,10 +82,10 @@ int RunProgram(int argc, char** argv, Program program,
         DescriptorStream out(STDOUT_FILENO);
         return RunConfigCheck(out, options.listen);
     }
-    ServerShell::SetListenAddresses(options.listen);
+    const StartOptions start {options.arguments, options.listen};
     // Decided before any QApplication exists: without a display one would abort.
     if (program == Program::Daemon || !runWindow || options.headless)
-        return RunHeadless(options.arguments);
+        return RunHeadless(start);
     if (!DisplayAvailable()) {
         // A display that was meant to be used but cannot be: said, so that the missing window
         // is not a mystery.
@@ -94,7 +93,7 @@ int RunProgram(int argc, char** argv, Program program,
         if (!note.empty())
             std::fprintf(stderr, "%s: no usable display: %s; running without a window\n",
                          AppPaths::ExecutableName().c_str(), note.c_str());
-        return RunHeadless(options.arguments);
+        return RunHeadless(start);
     }
-    return runWindow(options.arguments);
+    return runWindow(start);
 }

@@ -12,34 +12,16 @@
 #include "ServiceManager.h"
 #include "SignalWatcher.h"
 #include "SingleInstance.h"
-#include "modCommonFunctions.h"
-#include "modGatewarden.h"
+#include "ActivityStamp.h"
+#include "CommandLine.h"
+#include "Product.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
-
-namespace {
-
-std::vector<std::string>& ListenAddresses()
-{
-    static std::vector<std::string> addresses;
-    return addresses;
-}
-
-// An activity line (stamp, then message) to the console pane and the activity log.
-void WriteActivityLine(const std::string& message)
-{
-    const std::string line = modGatewarden::ActivityStamp() + message;
-    modGatewarden::DebugText(line);
-    modGatewarden::WriteLog(line);
-}
-
-} // namespace
 
 std::string NotListeningReason(const ListenState& state)
 {
@@ -85,10 +67,11 @@ std::string ListeningText(const ListenState& state)
     return reason.empty() ? "Not listening on port " + port : "Not listening: " + reason;
 }
 
-void ServerShell::SetListenAddresses(const std::vector<std::string>& addresses) { ListenAddresses() = addresses; }
-
 ServerShell::ServerShell(EventLoop& loop)
-    : loop_(loop), service_(std::make_unique<PolicyService>(loop)), fronts_(std::make_unique<FrontService>(loop))
+    : loop_(loop), trail_(errors_), settings_(errors_), trap_(errors_, "frmMain", logging::ErrorLog::Main),
+      trackingTrap_(errors_, "frmMain", logging::ErrorLog::Tracking),
+      service_(std::make_unique<PolicyService>(loop, errors_, trail_, messages_)),
+      fronts_(std::make_unique<FrontService>(loop, errors_, trail_))
 {
 }
 
@@ -113,8 +96,8 @@ void ServerShell::ApplyFronts()
 {
     std::vector<std::int32_t> policyPorts = passedPorts_;
     if (policyPorts.empty())
-        policyPorts = {modGatewarden::CurrentSettings().listenPort, service_->ListenPort()};
-    fronts_->Apply(modGatewarden::CurrentSettings(), policyPorts, service_->Slots().Count());
+        policyPorts = {settings_.Current().listenPort, service_->ListenPort()};
+    fronts_->Apply(settings_.Current(), policyPorts, service_->Slots().Count());
 }
 
 void ServerShell::RaiseOpenFileLimit()
@@ -131,12 +114,12 @@ void ServerShell::RaiseOpenFileLimit()
     }
 }
 
-bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& exitCode)
+bool ServerShell::BeginStartup(const StartOptions& options, int& exitCode)
 {
     exitCode = 0;
     // A peer or a reader that went away is an error to handle, never a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
-    modGatewarden::AppVersion = modGatewarden::kAppVersion;
+    listenAddresses_ = options.listenAddresses;
 
     // Before the lock: a status socket the service manager made is the single-instance channel.
     passed_ = ServiceManager::TakePassedSockets();
@@ -180,15 +163,14 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
                FrontCounterText::KeyValueLines(fronts_->Counters());
     });
 
-    modCommonFunctions::SetCommandLine(arguments);
-    if (!modCommonFunctions::GetCommandLineParam("/?", false).empty()) {
+    if (!common::SwitchValue("/?", false, options.arguments).empty()) {
         DisplayHelp();
         return false;
     }
-    const std::string ver = modCommonFunctions::GetCommandLineParam("/VER", false);
-    const std::string version = modCommonFunctions::GetCommandLineParam("/VERSION", false);
+    const std::string ver = common::SwitchValue("/VER", false, options.arguments);
+    const std::string version = common::SwitchValue("/VERSION", false, options.arguments);
     if (!ver.empty() || !version.empty()) {
-        modGatewarden::ShowMessage(modGatewarden::AppVersion, modGatewarden::kAppTitle, modGatewarden::MessageIcon::None);
+        messages_.Show(common::kVersion, common::kProgramTitle, logging::MessageIcon::None);
         return false;
     }
 
@@ -196,9 +178,9 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
     // overwrite, truncate or serve any file it can reach: refuse to start instead.
     const std::string fault = CheckAndHoldAppFolder();
     if (!fault.empty()) {
-        modGatewarden::ShowMessage("Gatewarden will not start: " + fault + ". Another user could make it write or "
-                                   "serve files it should not. Correct the owner or mode and start again.",
-                                   modGatewarden::kAppTitle, modGatewarden::MessageIcon::Critical);
+        messages_.Show("Gatewarden will not start: " + fault + ". Another user could make it write or "
+                       "serve files it should not. Correct the owner or mode and start again.",
+                       common::kProgramTitle, logging::MessageIcon::Critical);
         exitCode = 1;
         return false;
     }
@@ -207,19 +189,19 @@ bool ServerShell::BeginStartup(const std::vector<std::string>& arguments, int& e
         loop_, SignalWatcher::Handlers {[this] { OnStopSignal(); }, [this] { OnReloadSignal(); }, [this] { OnCountersSignal(); }});
     RaiseOpenFileLimit();
     errorLogSweep_ = loop_.AddTimer(std::chrono::seconds(1), std::chrono::seconds(1),
-                                    [] { modCommonFunctions::SweepErrorLogRepeats(false); });
+                                    [this] { errors_.SweepRepeats(false); });
     // The sweep runs from here on; its ticks do nothing until the service is serving.
-    service_->SetTimerEnabled(true);
+    service_->StartSweep();
 
-    const std::string settingsFault = modGatewarden::LoadCfg();
+    const std::string settingsFault = settings_.Load();
     if (!settingsFault.empty()) {
-        modGatewarden::ShowMessage("Gatewarden will not start: " + settingsFault + ". Shorten the file and start again.",
-                                   modGatewarden::kAppTitle, modGatewarden::MessageIcon::Critical);
+        messages_.Show("Gatewarden will not start: " + settingsFault + ". Shorten the file and start again.",
+                       common::kProgramTitle, logging::MessageIcon::Critical);
         exitCode = 1;
         return false;
     }
-    service_->Apply(modGatewarden::CurrentSettings());
-    service_->CreateSlots(modGatewarden::CurrentSettings().maxConnections);
+    service_->Apply(settings_.Current());
+    service_->CreateSlots(settings_.Current().maxConnections);
     return true;
 }
 
@@ -230,10 +212,8 @@ void ServerShell::FinishStartup()
     ++listenAttempts_;
     service_->OpenListenPort();
     ReportListenPortNotApplied();
-    modGatewarden::LoadDebugTextbox();
-    const std::string banner = modGatewarden::ActivityStamp() + " : --- GWD v" + modGatewarden::AppVersion + " Loaded";
-    modGatewarden::DebugText(banner);
-    modGatewarden::WriteLog(banner);
+    trail_.ShowLogTail();
+    trail_.Record(std::string(" : --- GWD v") + common::kVersion + " Loaded");
     // After the policy port, whose ports no front may take, and after the banner, which
     // their lines follow; before the service manager hears that the program is ready.
     ApplyFronts();
@@ -260,7 +240,7 @@ ListenState ServerShell::Listening() const
     const std::int32_t opened = service_->ListenPort();
     state.port = !passedPorts_.empty() ? passedPorts_.front()
                  : opened != 0         ? opened
-                                       : modGatewarden::CurrentSettings().listenPort;
+                                       : settings_.Current().listenPort;
     state.failure = state.listening ? std::string() : service_->ListenFailure();
     state.attempts = listenAttempts_;
     if (!state.listening)
@@ -278,20 +258,18 @@ void ServerShell::ReportUnitStatus()
 void ServerShell::OnCountersSignal()
 {
     // Only reads the counters: written at once.
-    WriteActivityLine(CounterText::ActivityMessage(service_->Counters()) +
-                      FrontCounterText::ActivityPart(fronts_->Counters()));
+    trail_.Record(CounterText::ActivityMessage(service_->Counters()) + FrontCounterText::ActivityPart(fronts_->Counters()));
 }
 
 void ServerShell::PrepareListening()
 {
     for (const std::string& refused : passed_.refused)
-        modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
-                                     "the service manager passed " + refused + "; it is not used", "ERROR.LOG");
+        trap_.Report("OpenListenPort", "the service manager passed " + refused + "; it is not used");
     passed_.refused.clear();
     fronts_->AdoptPassed(passed_.frontListeners, passed_.frontPorts);
     passed_.frontListeners.clear();
     if (passed_.listeners.empty()) {
-        service_->Listeners().SetAddresses(ListenAddresses());
+        service_->Listeners().SetAddresses(listenAddresses_);
         // Where the package puts it beside this executable; the environment has no say.
         service_->Listeners().SetBindHelper(BindHelperPath());
         return;
@@ -306,21 +284,17 @@ void ServerShell::ReportListenPortNotApplied()
 {
     if (passedPorts_.empty())
         return;
-    const std::int32_t wanted = modGatewarden::CurrentSettings().listenPort;
-    if (std::find(passedPorts_.begin(), passedPorts_.end(), wanted) != passedPorts_.end()) {
+    const std::int32_t wanted = settings_.Current().listenPort;
+    const std::string notApplied =
+        ServiceManager::ListenPortNotApplied(wanted, passedPorts_, "the service manager passed the listening socket");
+    if (notApplied.empty()) {
         reportedPort_ = 0;
         return;
     }
     if (wanted == reportedPort_)
         return;
     reportedPort_ = wanted;
-    std::string ports;
-    for (const std::int32_t port : passedPorts_)
-        ports += (ports.empty() ? "" : ", ") + std::to_string(port);
-    modCommonFunctions::LogError("OpenListenPort", modGatewarden::AppVersion, "frmMain",
-                                 "listenport " + std::to_string(wanted) +
-                                     " is not applied: the service manager passed the listening socket (port " + ports + ")",
-                                 "ERROR.LOG");
+    trap_.Report("OpenListenPort", notApplied);
 }
 
 void ServerShell::NotifyListening(bool reloadEnded)
@@ -346,7 +320,7 @@ void ServerShell::ReportListeningStatus()
 
 std::string ServerShell::ListenChanges() const
 {
-    const modGatewarden::ServerSettings& settings = modGatewarden::CurrentSettings();
+    const settings::ServerSettings& settings = settings_.Current();
     std::string changes;
     // A passed socket stays whatever listenport says. A port that could not be opened is
     // tried again.
@@ -361,13 +335,13 @@ void ServerShell::ReopenListening()
 {
     ++listenAttempts_;
     service_->OpenListenPort();
-    service_->CreateSlots(modGatewarden::CurrentSettings().maxConnections);
+    service_->CreateSlots(settings_.Current().maxConnections);
 }
 
 void ServerShell::ApplySettings()
 {
-    modGatewarden::LoadCfg();
-    service_->Apply(modGatewarden::CurrentSettings());
+    settings_.Load();
+    service_->Apply(settings_.Current());
     ApplyFronts();
     ReportListenPortNotApplied();
     if (!service_->IsActive()) {
@@ -383,14 +357,14 @@ void ServerShell::ApplySettings()
         return;
     }
     const std::int32_t inUse = service_->Slots().ActiveCount();
-    WriteActivityLine(" : New Settings Wait For " + std::to_string(inUse) + (inUse == 1 ? " Connection" : " Connections") +
+    trail_.Record(" : New Settings Wait For " + std::to_string(inUse) + (inUse == 1 ? " Connection" : " Connections") +
                       " To End - " + changes);
     service_->WhenIdle([this] {
-        modGatewarden::kMainWindowTrackingTrap.Run("ApplySettings", [this] {
+        trackingTrap_.Run("ApplySettings", [this] {
             const std::string applied = ListenChanges();
             ReopenListening();
             if (!applied.empty())
-                WriteActivityLine(" : New Settings Applied - " + applied);
+                trail_.Record(" : New Settings Applied - " + applied);
             ReportListeningStatus();
         });
     });
@@ -398,28 +372,28 @@ void ServerShell::ApplySettings()
 
 void ServerShell::DisplayHelp()
 {
-    modGatewarden::kMainWindowTrackingTrap.Run("DisplayHelp", [] {
-        modGatewarden::ShowMessage("/VERSION or /VER - Show version information\r\n/? - Help", "Command Line Parameters",
-                                   modGatewarden::MessageIcon::Information);
+    trackingTrap_.Run("DisplayHelp", [this] {
+        messages_.Show("/VERSION or /VER - Show version information\r\n/? - Help", "Command Line Parameters",
+                       logging::MessageIcon::Information);
     });
 }
 
 void ServerShell::StopAndExit(int status)
 {
     ServiceManager::NotifyStopping();
-    modGatewarden::kMainWindowTrap.Run("Form_QueryUnload", [this] {
+    trap_.Run("Form_QueryUnload", [this] {
         try {
             fronts_->Stop();
             service_->StopService();
         } catch (...) {
-            modGatewarden::ShowMessage("An Error Occurred While Unloading!", "Error", modGatewarden::MessageIcon::Information);
+            messages_.Show("An Error Occurred While Unloading!", "Error", logging::MessageIcon::Information);
             throw;
         }
     });
-    // At once: no return into handlers that a modal loop has suspended, nor
-    // into the exit handlers that would write the last repeat counts.
-    modCommonFunctions::SweepErrorLogRepeats(true);
-    modGatewarden::FlushConsole();
+    // At once: no return into handlers that a modal loop has suspended, nor into the
+    // destructors that would write the last repeat counts.
+    errors_.SweepRepeats(true);
+    trail_.Flush();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
@@ -437,11 +411,11 @@ void ServerShell::OnStopSignal()
 void ServerShell::OnReloadSignal()
 {
     // A rotated activity log is let go at once; the next line opens the path anew.
-    modGatewarden::ReopenActivityLog();
+    trail_.ReopenLog();
     // The settings change between events, never under a handler that is running.
     service_->QueueInLoop([this] {
         ServiceManager::NotifyReloading();
-        modGatewarden::kMainWindowTrackingTrap.Run("ApplySettings", [this] { ApplySettings(); });
+        trackingTrap_.Run("ApplySettings", [this] { ApplySettings(); });
         NotifyListening(true);
     });
 }

@@ -1,9 +1,14 @@
 // Start-up, single instance, signals and shutdown shared by the window and the headless server.
 #pragma once
 
+#include "ActivityTrail.h"
 #include "BindHelperClient.h"
+#include "ErrorReporter.h"
+#include "ErrorTrap.h"
 #include "EventLoop.h"
+#include "MessageSink.h"
 #include "ServiceManager.h"
+#include "SettingsStore.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,9 +40,18 @@ std::string ListeningText(const ListenState& state);
 class SignalWatcher;
 class SingleInstance;
 
-// Owns the policy service and runs the start-up order around it. The desktop layer
-// wraps it: it adds the tray icon and centres the window between BeginStartup and
-// FinishStartup; headless runs the two back to back.
+// What the command line leaves for the shell.
+struct StartOptions {
+    // The program's own switches ("/?", "/VER"), in order.
+    std::vector<std::string> arguments;
+    // --listen: numeric addresses to bind in place of every address; none: every address.
+    std::vector<std::string> listenAddresses;
+};
+
+// Owns the parts of the running program (the error reporter, the message sink, the activity
+// trail, the settings store and the policy service) and runs the start-up order around them.
+// The desktop layer wraps it: it hands the window the parts it needs, adds the tray icon and
+// centres the window between BeginStartup and FinishStartup; headless runs the two back to back.
 class ServerShell {
 public:
     // The service's sockets and timers, the signals and the local socket live in loop, which
@@ -58,20 +72,24 @@ public:
     PolicyService& Service();
     // The fronts on the games' ports.
     FrontService& Fronts();
+    logging::ErrorReporter& Errors() { return errors_; }
+    logging::MessageSink& Messages() { return messages_; }
+    logging::ActivityTrail& Trail() { return trail_; }
+    const settings::SettingsStore& Settings() const { return settings_; }
 
-    // Steps up to sizing the slots (the service is still starting): AppVersion, the
-    // single-instance lock (a running instance is asked to show itself), "/?", "/VER",
-    // LoadCfg, the slots. Answers false when the program must end now; exitCode
-    // then holds its status.
-    bool BeginStartup(const std::vector<std::string>& arguments, int& exitCode);
+    // Steps up to sizing the slots (the service is still starting): the single-instance lock
+    // (a running instance is asked to show itself), "/?", "/VER", the application folder, the
+    // sweep timer (started here; it does nothing until the service serves), the settings, the
+    // slots. Answers false when the program must end now; exitCode then holds its status.
+    bool BeginStartup(const StartOptions& options, int& exitCode);
 
-    // Serving from here: OpenListenPort, LoadDebugTextbox, the start banner; then the
+    // Serving from here: OpenListenPort, the log's tail on the pane, the start banner; then the
     // service manager hears that the program is ready, once the listening socket is open.
     // Listening sockets the service manager passed are served in place of binding.
     void FinishStartup();
 
-    // What the Configuration command (and SIGHUP) does once the dialog has closed:
-    // LoadCfg, then OpenListenPort and the slot arrays anew: at once when no slot is in use,
+    // What the Configuration command (and SIGHUP) does once the dialog has closed: the
+    // settings loaded anew, then OpenListenPort and the slot arrays anew: at once when no slot is in use,
     // else once the last client in a slot has gone, with an activity line when the new port
     // or slot count starts to wait and one when it is applied.
     void ApplySettings();
@@ -94,9 +112,6 @@ public:
     // Raises the open-file soft limit towards the hard limit, as far as slots can use it.
     static void RaiseOpenFileLimit();
 
-    // --listen: numeric addresses to bind in place of every address; set before start-up.
-    static void SetListenAddresses(const std::vector<std::string>& addresses);
-
 private:
     void OnStopSignal();
     void OnReloadSignal();
@@ -115,8 +130,17 @@ private:
     void ApplyFronts();
 
     EventLoop& loop_;
+    // Declared in the order they are made: each part is handed the ones above it.
+    logging::ErrorReporter errors_;
+    logging::MessageSink messages_;
+    logging::ActivityTrail trail_;
+    settings::SettingsStore settings_;
+    // The handlers of the shell's own carry the main window's name in the error logs.
+    const logging::ErrorTrap trap_;
+    const logging::ErrorTrap trackingTrap_;
     std::unique_ptr<PolicyService> service_;
     std::unique_ptr<FrontService> fronts_;
+    std::vector<std::string> listenAddresses_;
     // What the service manager passed, taken at start-up: the status socket goes to the
     // single-instance channel at once, the listeners to the service when it starts serving.
     ServiceManager::PassedSockets passed_;

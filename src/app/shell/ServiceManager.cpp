@@ -5,6 +5,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,22 @@ PassedSockets TakePassedSockets()
         std::free(names);
     }
     return passed;
+}
+
+std::string PortList(const std::vector<std::int32_t>& ports)
+{
+    std::string list;
+    for (const std::int32_t port : ports)
+        list += (list.empty() ? "" : ", ") + std::to_string(port);
+    return list;
+}
+
+std::string ListenPortNotApplied(std::int32_t listenPort, const std::vector<std::int32_t>& ports,
+                                 const std::string& source)
+{
+    if (std::find(ports.begin(), ports.end(), listenPort) != ports.end())
+        return {};
+    return "listenport " + std::to_string(listenPort) + " is not applied: " + source + " (port " + PortList(ports) + ")";
 }
 
 } // namespace ServiceManager

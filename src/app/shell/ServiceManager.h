@@ -56,4 +56,13 @@ struct PassedSockets {
 // never takes them too. Nothing passed: empty lists.
 PassedSockets TakePassedSockets();
 
+// The ports of passed sockets as the program's lines name them: "843, 8430".
+std::string PortList(const std::vector<std::int32_t>& ports);
+// Where listening sockets that come from the service manager (passed now, or by the socket
+// unit when the service starts) leave listenport: empty when one of ports is listenport, else
+// "listenport 8430 is not applied: " + source + " (port 843)". source says who gives the
+// sockets ("the service manager passed the listening socket").
+std::string ListenPortNotApplied(std::int32_t listenPort, const std::vector<std::int32_t>& ports,
+                                 const std::string& source);
+
 } // namespace ServiceManager

@@ -62,7 +62,7 @@ std::size_t PeakOf(const std::function<void()>& body)
     return g_peak - before;
 }
 
-constexpr std::size_t kLimit = static_cast<std::size_t>(modCommonFunctions::kSettingsSizeLimit);
+constexpr std::size_t kLimit = static_cast<std::size_t>(settings::kSettingsSizeLimit);
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // A settings file of exactly the size limit: line repeated, the first line naming the port.
@@ -87,7 +87,7 @@ struct MemoryCase {
 void PrintTo(const MemoryCase& row, std::ostream* out) { *out << row.name; }
 
 const auto kLoad = [](const std::string& path) {
-    const modGatewarden::SettingsLoad load = modGatewarden::LoadSettings(path);
+    const settings::SettingsLoad load = settings::LoadSettings(path);
     EXPECT_EQ(load.settings.listenPort, 8430);
 };
 const auto kCheck = [](const std::string& path) {
@@ -96,7 +96,7 @@ const auto kCheck = [](const std::string& path) {
     EXPECT_NE(report.str().find("settings: listenport=8430 "), std::string::npos) << path;
 };
 const auto kRewrite = [](const std::string& path) {
-    EXPECT_EQ(modCommonFunctions::WriteConfigValues({{"maxconnections", "60"}, {"timeoutdefault", "20"}}, path), "");
+    EXPECT_EQ(settings::WriteConfigValues({{"maxconnections", "60"}, {"timeoutdefault", "20"}}, path), "");
 };
 
 // Before, each line became a string of its own: 16 MiB of empty lines took about 300 MB.
@@ -104,7 +104,7 @@ const MemoryCase kCases[] = {
     {"LoadEmptyLines", "\r\n", kLoad, 1.25},
     {"LoadShortKeyLines", "k=v\r\n", kLoad, 1.25},
     {"ReadOneValueOfEmptyLines", "\r\n",
-     [](const std::string& path) { EXPECT_EQ(modCommonFunctions::ReadConfigValue("listenport", path), "8430"); }, 1.25},
+     [](const std::string& path) { EXPECT_EQ(settings::ReadConfigValue("listenport", path), "8430"); }, 1.25},
     {"CheckEmptyLines", "\r\n", kCheck, 1.25},
     // The rewritten text is built beside the one read: twice the file, at most.
     {"RewriteEmptyLines", "\r\n", kRewrite, 2.25},
@@ -119,7 +119,7 @@ TEST_P(SettingsMemory, StaysNearTheFileSize)
     TempDir folder;
     const std::string path = folder.File("Gatewarden.ini");
     WriteBytes(path, FileOfLines(row.line));
-    modCommonFunctions::SetStaleTemporarySeam({});
+    settings::SetStaleTemporarySeam({});
     AppPaths::SetAppFolder(folder.Path());
     const std::size_t peak = PeakOf([&] { row.use(path); });
     EXPECT_LE(peak, static_cast<std::size_t>(row.sizes * kLimit)) << peak / kMiB << " MiB for a file of " << kLimit / kMiB

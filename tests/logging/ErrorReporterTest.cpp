@@ -3,8 +3,8 @@
 #include "GatewardenProcess.h"
 #include "RunAsUser.h"
 #include "ScopedCurrentDir.h"
+#include "ErrorReporter.h"
 #include "TempDir.h"
-#include "modCommonFunctions.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +18,25 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace modCommonFunctions;
+using logging::ErrorReporter;
 
 namespace {
 
-TEST(LogError, AppendsOneFormattedLine)
+// A fresh folder that is the current directory, where the reporter's logs land.
+class InAFolder : public testing::Test {
+protected:
+    TempDir dir_;
+    ScopedCurrentDir cwd_ {dir_.Path()};
+    ErrorReporter reporter_ {"1"};
+};
+
+TEST(ErrorReporter, AppendsOneFormattedLine)
 {
     TempDir dir;
     ScopedCurrentDir cwd(dir.Path());
-    ASSERT_TRUE(LogError(" Timer1_Timer ", "1.4.100101", " frmMain ", "  Subscript out of range  ", " ERROR.LOG "));
-    ASSERT_TRUE(LogError("LoadCfg", "1.4.100101", "modGatewarden", "Overflow\r\nsecond part", "ERROR.LOG"));
+    ErrorReporter reporter("1.4.100101");
+    ASSERT_TRUE(reporter.Write(" Timer1_Timer ", " frmMain ", "  Subscript out of range  ", " ERROR.LOG "));
+    ASSERT_TRUE(reporter.Write("LoadCfg", "modGatewarden", "Overflow\r\nsecond part", "ERROR.LOG"));
 
     const std::string log = ReadBytes(dir.File("ERROR.LOG"));
     const std::string program = AppPaths::ExecutableName();
@@ -39,22 +48,21 @@ TEST(LogError, AppendsOneFormattedLine)
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }
 
-TEST(LogError, BlankLogFileMeansTrkErrorLog)
+TEST_F(InAFolder, BlankLogFileMeansTrkErrorLog)
 {
-    TempDir dir;
-    ScopedCurrentDir cwd(dir.Path());
     for (const std::string logFile : {"", "   "})
-        EXPECT_TRUE(LogError("DisplayHelp", "1", "frmMain", "x" + std::to_string(logFile.size()), logFile));
-    const std::string log = ReadBytes(dir.File("TRKERROR.LOG"));
+        EXPECT_TRUE(reporter_.Write("DisplayHelp", "frmMain", "x" + std::to_string(logFile.size()), logFile));
+    const std::string log = ReadBytes(dir_.File("TRKERROR.LOG"));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
-TEST(LogError, UnwritableLogAnswersFalse)
+TEST(ErrorReporter, UnwritableLogAnswersFalse)
 {
     TempDir dir;
+    ErrorReporter reporter("1");
     WriteBytes(dir.File("plain"), "");
     // A path through a regular file cannot be written, even by root.
-    EXPECT_FALSE(LogError("Timer1_Timer", "1", "frmMain", "x", dir.File("plain") + "/ERROR.LOG"));
+    EXPECT_FALSE(reporter.Write("Timer1_Timer", "frmMain", "x", dir.File("plain") + "/ERROR.LOG"));
     EXPECT_EQ(ReadBytes(dir.File("plain")), "");
 }
 
@@ -104,79 +112,73 @@ const RepeatCase kRepeatCases[] = {
      {"frmMain P - a", "frmMain P - b"}},
 };
 
-class RepeatedLines : public ::testing::TestWithParam<RepeatCase> {};
+class RepeatedLines : public InAFolder, public ::testing::WithParamInterface<RepeatCase> {};
 
 TEST_P(RepeatedLines, CountedAndFlushed)
 {
     const RepeatCase& row = GetParam();
-    TempDir dir;
-    ScopedCurrentDir cwd(dir.Path());
     for (const auto& [logFile, description] : row.lines)
-        EXPECT_TRUE(LogError("P", "1", "frmMain", description, logFile));
-    SweepErrorLogRepeats(true);
-    EXPECT_EQ(Bodies(ReadBytes(dir.File("ERROR.LOG"))), row.first);
-    EXPECT_EQ(Bodies(PathExists(dir.File("TRKERROR.LOG")) ? ReadBytes(dir.File("TRKERROR.LOG")) : ""), row.second);
+        EXPECT_TRUE(reporter_.Write("P", "frmMain", description, logFile));
+    reporter_.SweepRepeats(true);
+    EXPECT_EQ(Bodies(ReadBytes(dir_.File("ERROR.LOG"))), row.first);
+    EXPECT_EQ(Bodies(PathExists(dir_.File("TRKERROR.LOG")) ? ReadBytes(dir_.File("TRKERROR.LOG")) : ""), row.second);
 }
 
-INSTANTIATE_TEST_SUITE_P(LogError, RepeatedLines, testing::ValuesIn(kRepeatCases),
+INSTANTIATE_TEST_SUITE_P(ErrorReporter, RepeatedLines, testing::ValuesIn(kRepeatCases),
                          [](const testing::TestParamInfo<RepeatCase>& row) { return row.param.name; });
 
-TEST(LogError, OtherProcedureOrOwnerIsAnotherLine)
+TEST_F(InAFolder, OtherProcedureOrOwnerIsAnotherLine)
 {
-    TempDir dir;
-    ScopedCurrentDir cwd(dir.Path());
-    LogError("P", "1", "frmMain", "a", "ERROR.LOG");
-    LogError("Q", "1", "frmMain", "a", "ERROR.LOG");
-    LogError("Q", "1", "modGatewarden", "a", "ERROR.LOG");
-    SweepErrorLogRepeats(true);
-    EXPECT_EQ(Bodies(ReadBytes(dir.File("ERROR.LOG"))), (Bodies_ {"frmMain P - a", "frmMain Q - a", "modGatewarden Q - a"}));
+    reporter_.Write("P", "frmMain", "a", "ERROR.LOG");
+    reporter_.Write("Q", "frmMain", "a", "ERROR.LOG");
+    reporter_.Write("Q", "modGatewarden", "a", "ERROR.LOG");
+    reporter_.SweepRepeats(true);
+    EXPECT_EQ(Bodies(ReadBytes(dir_.File("ERROR.LOG"))), (Bodies_ {"frmMain P - a", "frmMain Q - a", "modGatewarden Q - a"}));
 }
 
-TEST(LogError, FloodGivesACountLineEverySecondOrSo)
+TEST_F(InAFolder, FloodGivesACountLineEverySecondOrSo)
 {
-    TempDir dir;
-    ScopedCurrentDir cwd(dir.Path());
     for (int k = 0; k < 5; ++k)
-        LogError("P", "1", "frmMain", "a", "ERROR.LOG");
+        reporter_.Write("P", "frmMain", "a", "ERROR.LOG");
     // The sweep of a running program writes the count once its second has passed.
     EXPECT_TRUE(WaitUntil([&] {
-        SweepErrorLogRepeats(false);
-        return Bodies(ReadBytes(dir.File("ERROR.LOG"))).size() == 2;
+        reporter_.SweepRepeats(false);
+        return Bodies(ReadBytes(dir_.File("ERROR.LOG"))).size() == 2;
     }));
-    EXPECT_EQ(Bodies(ReadBytes(dir.File("ERROR.LOG"))), (Bodies_ {"frmMain P - a", "last message repeated 4 times"}));
+    EXPECT_EQ(Bodies(ReadBytes(dir_.File("ERROR.LOG"))), (Bodies_ {"frmMain P - a", "last message repeated 4 times"}));
     // The flood goes on: counted on from the count line, not written again.
     for (int k = 0; k < 3; ++k)
-        LogError("P", "1", "frmMain", "a", "ERROR.LOG");
-    SweepErrorLogRepeats(true);
-    EXPECT_EQ(Bodies(ReadBytes(dir.File("ERROR.LOG"))),
+        reporter_.Write("P", "frmMain", "a", "ERROR.LOG");
+    reporter_.SweepRepeats(true);
+    EXPECT_EQ(Bodies(ReadBytes(dir_.File("ERROR.LOG"))),
               (Bodies_ {"frmMain P - a", "last message repeated 4 times", "last message repeated 3 times"}));
 }
 
-TEST(LogError, RenamedLogKeepsItsCountAndTheNewOneGetsTheLine)
+TEST_F(InAFolder, RenamedLogKeepsItsCountAndTheNewOneGetsTheLine)
 {
-    TempDir dir;
-    ScopedCurrentDir cwd(dir.Path());
-    LogError("P", "1", "frmMain", "a", "ERROR.LOG");
-    LogError("P", "1", "frmMain", "a", "ERROR.LOG");
+    reporter_.Write("P", "frmMain", "a", "ERROR.LOG");
+    reporter_.Write("P", "frmMain", "a", "ERROR.LOG");
     ASSERT_EQ(std::rename("ERROR.LOG", "ERROR.LOG.1"), 0);
-    LogError("P", "1", "frmMain", "a", "ERROR.LOG");
-    SweepErrorLogRepeats(true);
-    EXPECT_EQ(Bodies(ReadBytes(dir.File("ERROR.LOG.1"))), (Bodies_ {"frmMain P - a", "last message repeated 1 times"}));
-    EXPECT_EQ(Bodies(ReadBytes(dir.File("ERROR.LOG"))), (Bodies_ {"frmMain P - a"}));
+    reporter_.Write("P", "frmMain", "a", "ERROR.LOG");
+    reporter_.SweepRepeats(true);
+    EXPECT_EQ(Bodies(ReadBytes(dir_.File("ERROR.LOG.1"))), (Bodies_ {"frmMain P - a", "last message repeated 1 times"}));
+    EXPECT_EQ(Bodies(ReadBytes(dir_.File("ERROR.LOG"))), (Bodies_ {"frmMain P - a"}));
 }
 
-TEST(LogError, ExitWritesTheCountsStillOpen)
+TEST(ErrorReporter, ItsEndWritesTheCountsStillOpen)
 {
     TempDir dir;
-    SweepErrorLogRepeats(true);
     std::fflush(nullptr);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::chdir(dir.Path().c_str()) != 0)
             ::_exit(2);
-        for (int k = 0; k < 3; ++k)
-            LogError("P", "1", "frmMain", "a", "ERROR.LOG");
+        {
+            ErrorReporter reporter("1");
+            for (int k = 0; k < 3; ++k)
+                reporter.Write("P", "frmMain", "a", "ERROR.LOG");
+        }
         std::exit(0);
     }
     int status = 0;
@@ -188,7 +190,7 @@ TEST(LogError, ExitWritesTheCountsStillOpen)
 // The error logs live in the current directory, which may be another user's: a link there
 // must never take the line (or be made into a file), and a new log is never writable by
 // others, nor readable by them when the folder is not the running user's.
-TEST(LogError, NeverThroughALinkAndNewLogsKeptPrivate)
+TEST(ErrorReporter, NeverThroughALinkAndNewLogsKeptPrivate)
 {
     struct Row {
         const char* name;
@@ -221,7 +223,8 @@ TEST(LogError, NeverThroughALinkAndNewLogsKeptPrivate)
         row.prepare(folder, elsewhere);
         ScopedCurrentDir cwd(folder.Path());
         const mode_t old = ::umask(0);  // a permissive umask must not widen a new log
-        const bool written = LogError("Timer1_Timer", "1", "frmMain", "x", "ERROR.LOG");
+        ErrorReporter reporter("1");
+        const bool written = reporter.Write("Timer1_Timer", "frmMain", "x", "ERROR.LOG");
         ::umask(old);
         EXPECT_EQ(written, row.written);
         if (PathExists(elsewhere.File("victim"))) {
@@ -263,7 +266,7 @@ std::string StandardErrorOf(const std::function<void()>& body)
 // owner at will, the second pours the lines into whatever file it shares its data with (with
 // fs.protected_hardlinks=0, a file of root's). The line goes to standard error instead. A file
 // of root's is taken: no other user can make one.
-TEST(LogError, RefusesHardLinksAndOtherUsersLogs)
+TEST(ErrorReporter, RefusesHardLinksAndOtherUsersLogs)
 {
     struct Row {
         const char* name;
@@ -315,7 +318,8 @@ TEST(LogError, RefusesHardLinksAndOtherUsersLogs)
         ScopedCurrentDir cwd(folder.Path());
         int written = -1;
         const std::string errors = StandardErrorOf([&] {
-            const auto log = [] { return LogError("Timer1_Timer", "1", "frmMain", "refused?", "ERROR.LOG") ? 1 : 0; };
+            ErrorReporter reporter("1");
+            const auto log = [&reporter] { return reporter.Write("Timer1_Timer", "frmMain", "refused?", "ERROR.LOG") ? 1 : 0; };
             written = row.asNobody ? RunAsUser(NobodyUid(), NobodyGid(), log) : log();
         });
         EXPECT_EQ(written, row.written ? 1 : 0);

@@ -1,8 +1,11 @@
-// Appends one line per caught failure to an error log in the current directory; repeats are counted.
+// Appends one line per failure to an error log in the current directory; repeats are counted.
+#include "ErrorReporter.h"
+
 #include "AppPaths.h"
 #include "ByteIo.h"
-#include "CommonInternals.h"
-#include "modCommonFunctions.h"
+#include "Files.h"
+#include "GatewardenError.h"
+#include "TextEdits.h"
 
 #include <chrono>
 #include <ctime>
@@ -12,8 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace modCommonFunctions {
+namespace logging {
 namespace {
+
+using common::CRLF;
+using common::TrimSpaces;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,7 +50,7 @@ std::string ErrorStamp()
 // the server, so its line is lost like any line that cannot be written.
 int OpenErrorLog(const std::string& path, struct ::stat& info)
 {
-    return detail::OpenLogForAppending(path, &info);
+    return common::OpenLogForAppending(path, &info);
 }
 
 // Why the log opened, which info describes, is not the running user's to append to; empty when
@@ -82,12 +88,12 @@ struct LastLine {
     Clock::time_point since;  // when the line or its last count line was written
 };
 
+} // namespace
+
 // Every log's last line. A flood of one failure (a reset after every request, say) then
 // costs a line and a count line per window instead of a line per failure.
-class RepeatTable {
+class ErrorReporter::RepeatTable {
 public:
-    ~RepeatTable() { Sweep(Clock::now(), true); }
-
     // True when line (its stamp left out as body) repeats the last line of the open log file
     // and is counted; fd is then closed. Otherwise the caller writes the line and hands fd
     // over through Written.
@@ -139,8 +145,6 @@ public:
         }
     }
 
-    std::mutex mutex;
-
 private:
     static constexpr auto kRepeatWindow = std::chrono::seconds(1);
 
@@ -157,38 +161,36 @@ private:
     std::vector<LastLine> entries_;
 };
 
-RepeatTable& Repeats()
+const char* FileOf(ErrorLog log) { return log == ErrorLog::Main ? "ERROR.LOG" : "TRKERROR.LOG"; }
+
+ErrorReporter::ErrorReporter(std::string version)
+    : version_(std::move(version)), repeats_(std::make_unique<RepeatTable>())
 {
-    // Destroyed at exit, which writes the counts still open; a process that ends by _exit
-    // flushes them first.
-    static RepeatTable table;
-    return table;
 }
 
-} // namespace
+ErrorReporter::~ErrorReporter() { SweepRepeats(true); }
 
-bool LogError(std::string procedureName, const std::string& version, std::string ownerName, std::string description,
-              std::string logFile)
+bool ErrorReporter::Write(const std::string& procedure, const std::string& owner, const std::string& description,
+                          const std::string& logFile) noexcept
 {
-    return detail::Guarded<bool>([&] {
-        logFile = TrimSpaces(logFile);
-        if (logFile.empty())
-            logFile = "TRKERROR.LOG";
-        std::string source = " " + TrimSpaces(AppPaths::ExecutableName()) + " v" + version;
-        std::string body = source + "  " + OneLine(ownerName) + " " + OneLine(procedureName) + " - " + OneLine(description);
+    try {
+        std::string file = TrimSpaces(logFile);
+        if (file.empty())
+            file = FileOf(ErrorLog::Tracking);
+        std::string source = " " + TrimSpaces(AppPaths::ExecutableName()) + " v" + version_;
+        std::string body = source + "  " + OneLine(owner) + " " + OneLine(procedure) + " - " + OneLine(description);
         struct stat info {};
-        const int fd = OpenErrorLog(logFile, info);
+        const int fd = OpenErrorLog(file, info);
         if (fd < 0)
             return false;
-        RepeatTable& repeats = Repeats();
-        const std::lock_guard<std::mutex> lock(repeats.mutex);
+        const std::lock_guard<std::mutex> lock(mutex_);
         // Judged on the file opened, not on the name, which could change meanwhile.
         if (const std::string refusal = Refusal(info); !refusal.empty()) {
             ::close(fd);
-            ToStandardError(logFile, refusal, ErrorStamp() + body);
+            ToStandardError(file, refusal, ErrorStamp() + body);
             return false;
         }
-        if (repeats.Counted(fd, info, body))
+        if (repeats_->Counted(fd, info, body))
             return true;
         const std::string line = ErrorStamp() + body + CRLF;
         if (!ByteIo::WriteAll(fd, line)) {
@@ -196,23 +198,45 @@ bool LogError(std::string procedureName, const std::string& version, std::string
             return false;
         }
         try {
-            repeats.Written(fd, info, std::move(body), std::move(source));
+            repeats_->Written(fd, info, std::move(body), std::move(source));
         } catch (...) {
             ::close(fd);
             throw;
         }
         return true;
-    });
+    } catch (...) {
+        return false;
+    }
 }
 
-void SweepErrorLogRepeats(bool all)
+void ErrorReporter::WriteFailure(const std::string& procedure, const std::string& owner, const std::string& logFile,
+                                 const std::exception_ptr& failure) noexcept
 {
-    detail::Guarded<bool>([&] {
-        RepeatTable& repeats = Repeats();
-        const std::lock_guard<std::mutex> lock(repeats.mutex);
-        repeats.Sweep(Clock::now(), all);
-        return true;
-    });
+    try {
+        std::string description;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const GatewardenError& error) {
+            description = error.Description();
+        } catch (const std::exception& error) {
+            description = error.what();
+        } catch (...) {
+            description = "Unknown failure";
+        }
+        Write(procedure, owner, description, logFile);
+    } catch (...) {
+        // Not even the description could be had: the line is lost.
+    }
 }
 
-} // namespace modCommonFunctions
+void ErrorReporter::SweepRepeats(bool all) noexcept
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        repeats_->Sweep(Clock::now(), all);
+    } catch (...) {
+        // A count line that could not be made is lost, as a line is.
+    }
+}
+
+} // namespace logging
