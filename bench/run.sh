@@ -264,4 +264,6 @@ for mode in headless window; do
 done
 
 python3 "$src/bench/table.py" "$work" "$(nproc)" "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
+# The fronts against nginx's stream proxy, in a run of their own.
+BUILD="$build" "$src/bench/front.sh" $( [ $quick -eq 1 ] && echo --quick )
 echo "raw results: $work" >&2

@@ -10,6 +10,15 @@ void AddressLedger::Reset(std::size_t slotCount)
     live_ = 0;
 }
 
+void AddressLedger::Grow(std::size_t slotCount)
+{
+    if (slotCount <= addressOf_.size())
+        return;
+    addressOf_.resize(slotCount);
+    next_.resize(slotCount, -1);
+    previous_.resize(slotCount, -1);
+}
+
 bool AddressLedger::Known(std::int32_t slot) const
 {
     return slot >= 0 && static_cast<std::size_t>(slot) < addressOf_.size() &&

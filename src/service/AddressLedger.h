@@ -15,6 +15,8 @@ class AddressLedger {
 public:
     // Slots 0..slotCount-1, none recorded.
     void Reset(std::size_t slotCount);
+    // Room for slots up to slotCount-1, keeping what is recorded; never shrinks.
+    void Grow(std::size_t slotCount);
 
     // Records slot as a live connection of address, unless address already holds cap live
     // connections (cap 0 or less: no cap). At the cap, the address's connections whose

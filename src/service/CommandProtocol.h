@@ -15,6 +15,8 @@ enum class Command { Ping, Version, PolicyRequest, Invalid };
 inline constexpr std::string_view kPolicyRequest = "<policy-file-request/>";
 // The policy request and its NUL: a command length limit below this drops every one.
 inline constexpr std::size_t kPolicyRequestLength = kPolicyRequest.size() + 1;
+// The same with its NUL, as a front compares a client's first bytes with it.
+inline constexpr std::string_view kPolicyRequestWithNul {"<policy-file-request/>\0", kPolicyRequestLength};
 
 // How many bytes to read for a slot that holds `held` of at most `limit`: no more than can
 // still pass the length test, and at least one, which tells a command too long.

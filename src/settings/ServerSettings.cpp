@@ -92,6 +92,8 @@ const std::string& SettingsLoad::StoredPolicy() const
 SettingsLoad LoadSettingsFrom(const SettingsText& text)
 {
     SettingsLoad load;
+    load.settings.fronts = FrontLines::Read(text);
+    load.frontsLoaded = true;
     for (const LoadStage stage : {LoadStage::First, LoadStage::Later}) {
         for (std::size_t i = 0; i < kSettingsKeys.size(); ++i) {
             if (kSettingsKeys[i].stage != stage)
@@ -118,6 +120,7 @@ SettingsLoad LoadSettings(const std::string& path)
     if (!sizeFault.empty()) {
         // Read as an empty file, and nothing of it loaded.
         load.loaded.fill(false);
+        load.frontsLoaded = false;
         load.outcome = LoadOutcome::Refused;
         load.fault = sizeFault;
     }

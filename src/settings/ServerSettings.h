@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "FrontSetting.h"
 #include "SettingsFile.h"
 
 namespace settings {
@@ -23,6 +24,8 @@ struct ServerSettings {
     std::int32_t maxPerAddress = 0;
     // The policy as served: the stored lines joined with nothing, never holding a NUL.
     std::string policy;
+    // The front lines and their keys (FrontSetting.h), read beside the key table.
+    FrontSettings fronts;
 };
 
 // Every setting at its default (the table of SettingsKeys.h): what a start without a settings
@@ -69,6 +72,8 @@ struct SettingsLoad {
     // "Overflow", or the sentence that names the file over the size limit. Empty when complete.
     std::string fault;
     std::size_t failedKey = kSettingsKeyCount;
+    // The fronts were read (an overflow of a key does not stop them; a refused file does).
+    bool frontsLoaded = false;
     // Only the keys read before the overflow are loaded, and no default was applied: an
     // overflow of a key read first (LoadStage::First) stops it so.
     bool StoppedBeforeDefaults() const;

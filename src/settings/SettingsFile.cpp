@@ -272,28 +272,36 @@ std::string_view WithoutOuterSpaces(std::string_view text)
     return first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// The file's text after one rewrite of key: every line of key replaced in place by
-// key=value (or removed when the value is blank), every other line with a blank value
-// removed, a key not found added last, the whole trimmed of outer spaces and line breaks and
-// ended by one CR LF. An empty key changes nothing. Built line by line from the text as it
-// lies: no list of its lines is made.
-std::string Rewritten(const std::string& text, std::string key, const std::string& value)
+// Where a rewrite puts the new lines of its key: in place of each line of the key (a single
+// key given twice stays twice), or all of them in place of the first (a list).
+enum class Occurrences { EachReplaced, FirstHoldsAll };
+
+// The file's text after one rewrite of key: the lines of key replaced by newLines as
+// `occurrences` says (removed when there are none), every other line with a blank value
+// removed, the new lines added last when the key had no line, the whole trimmed of outer
+// spaces and line breaks and ended by one CR LF. An empty key changes nothing. Built line by
+// line from the text as it lies: no list of its lines is made.
+std::string Rewritten(const std::string& text, const std::string& upperKey, const std::vector<std::string>& newLines,
+                      Occurrences occurrences)
 {
-    key = common::TrimSpaces(key);
-    if (key.empty())
+    if (upperKey.empty())
         return text;
-    const std::string upperKey = AsciiText::Upper(key);
-    const bool keepValue = HasNonSpace(value);
-    const std::string newLine = key + "=" + value;
-    // Never longer than the text with the new line added: one buffer, never grown by copying.
+    std::size_t added = 0;
+    for (const std::string& line : newLines)
+        added += line.size() + CRLF.size();
+    // Never longer than the text with the new lines added: one buffer, never grown by copying.
     std::string kept;
-    kept.reserve(text.size() + newLine.size() + 2 * CRLF.size());
+    kept.reserve(text.size() + added + 2 * CRLF.size());
     bool any = false;
     const auto keep = [&kept, &any](std::string_view line) {
         if (any)
             kept += CRLF;
         kept.append(line);
         any = true;
+    };
+    const auto keepNew = [&] {
+        for (const std::string& line : newLines)
+            keep(line);
     };
     bool replaced = false;
     ForEachLineOf(text, [&](std::size_t, std::string_view line) {
@@ -302,20 +310,41 @@ std::string Rewritten(const std::string& text, std::string key, const std::strin
         const std::size_t equals = trimmed.find('=');
         const std::string_view valuePart = equals == std::string_view::npos ? std::string_view() : trimmed.substr(equals + 1);
         if (KeyMatches(trimmed.substr(0, equals), upperKey)) {
-            if (keepValue) {
-                keep(newLine);
-                replaced = true;
-            }
+            if (occurrences == Occurrences::EachReplaced || !replaced)
+                keepNew();
+            replaced = !newLines.empty();
         } else if (HasNonSpace(valuePart)) {
             keep(line);
         }
         return true;
     });
-    if (keepValue && !replaced)
-        keep(newLine);
+    if (!replaced)
+        keepNew();
     common::TrimLineBreaksInPlace(kept, true);
     kept += CRLF;
     return kept;
+}
+
+// The lines that store values for key (trimmed, in the caller's case): blank values give none.
+std::vector<std::string> KeyLines(const std::string& key, const std::vector<std::string>& values)
+{
+    std::vector<std::string> lines;
+    for (const std::string& value : values)
+        if (HasNonSpace(value))
+            lines.push_back(key + "=" + value);
+    return lines;
+}
+
+std::string Rewritten(const std::string& text, const settings::ConfigChange& change)
+{
+    const std::string key = common::TrimSpaces(change.first);
+    return Rewritten(text, AsciiText::Upper(key), KeyLines(key, {change.second}), Occurrences::EachReplaced);
+}
+
+std::string Rewritten(const std::string& text, const settings::ConfigListChange& change)
+{
+    const std::string key = common::TrimSpaces(change.key);
+    return Rewritten(text, AsciiText::Upper(key), KeyLines(key, change.values), Occurrences::FirstHoldsAll);
 }
 
 } // namespace
@@ -372,6 +401,22 @@ std::string FindConfigValue(std::string key, const SettingsText& text)
     return FindConfigEntry(std::move(key), text).value;
 }
 
+std::vector<ConfigValue> FindConfigValues(std::string key, const SettingsText& text)
+{
+    std::vector<ConfigValue> found;
+    key = common::TrimSpaces(key);
+    if (key.empty())
+        return found;
+    const std::string upperKey = AsciiText::Upper(key);
+    text.ForEachLine([&](std::size_t number, std::string_view line) {
+        const std::size_t equals = line.find('=');
+        if (KeyMatches(line.substr(0, equals), upperKey))
+            found.push_back({number, equals == std::string_view::npos ? std::string() : std::string(line.substr(equals + 1))});
+        return true;
+    });
+    return found;
+}
+
 std::string ReadConfigValue(std::string key, std::string path)
 {
     SettingsText text;
@@ -386,7 +431,8 @@ std::string WriteConfigValue(std::string key, const std::string& value, std::str
     return WriteConfigValues({{std::move(key), value}}, std::move(path));
 }
 
-std::string WriteConfigValues(const std::vector<ConfigChange>& changes, std::string path)
+std::string WriteConfigValues(const std::vector<ConfigChange>& changes, std::string path,
+                              const std::vector<ConfigListChange>& lists)
 {
     path = common::TrimSpaces(path);
     if (path.empty())
@@ -398,12 +444,17 @@ std::string WriteConfigValues(const std::vector<ConfigChange>& changes, std::str
         const auto first = std::find_if(changes.begin(), changes.end(), [](const ConfigChange& change) {
             return !common::TrimSpaces(change.first).empty();
         });
-        if (first == changes.end())
+        if (first != changes.end()) {
+            text = common::TrimSpaces(first->first) + "=" + first->second + CRLF;
+            for (auto change = first + 1; change != changes.end(); ++change)
+                text = Rewritten(text, *change);
+        }
+        for (const ConfigListChange& list : lists)
+            text = Rewritten(text, list);
+        // Nothing to store (no key, or lists without a value): no file is made.
+        if (text.empty() || text == CRLF)
             return {};
-        text = common::TrimSpaces(first->first) + "=" + first->second + CRLF;
         created = true;
-        for (auto change = first + 1; change != changes.end(); ++change)
-            text = Rewritten(text, change->first, change->second);
     } else {
         // Read checked: a file that exists but cannot be read must not be rewritten from
         // nothing, which would throw away every other key.
@@ -412,7 +463,9 @@ std::string WriteConfigValues(const std::vector<ConfigChange>& changes, std::str
             return std::strerror(tooLarge > 0 ? EFBIG : errno != 0 ? errno : EIO);
         // Each change as one rewrite would make it, in order; the file is written once.
         for (const ConfigChange& change : changes)
-            text = Rewritten(text, change.first, change.second);
+            text = Rewritten(text, change);
+        for (const ConfigListChange& list : lists)
+            text = Rewritten(text, list);
     }
     // The first creation goes through the temporary file as well: a crash must never
     // leave a settings file that holds half a line.

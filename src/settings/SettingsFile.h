@@ -78,15 +78,30 @@ struct ConfigEntry {
 ConfigEntry FindConfigEntry(std::string key, const SettingsText& text);
 // The value alone.
 std::string FindConfigValue(std::string key, const SettingsText& text);
+// Every line carrying key, in file order: its 1-based line number and its value part (the
+// same matching as FindConfigValue), for a key that may be given more than once.
+struct ConfigValue {
+    std::size_t line = 0;
+    std::string value;
+};
+std::vector<ConfigValue> FindConfigValues(std::string key, const SettingsText& text);
 // The value of key in the file at path: one read for one key.
 std::string ReadConfigValue(std::string key, std::string path);
 // One key and the value to store for it; a blank value removes the key.
 using ConfigChange = std::pair<std::string, std::string>;
+// A key given once per value: the first line of key is replaced by one line per value (blank
+// ones left out) and its later lines are removed; without a line of key they go last. No
+// values removes the key.
+struct ConfigListChange {
+    std::string key;
+    std::vector<std::string> values;
+};
 // Stores every change in one rewrite of the file, through a checked temporary file: the file
-// ends as the changes written one by one would leave it, but no reader ever sees a part of
-// them. Answers empty on success, else why it failed (the system's text for the failing step,
-// such as "Is a directory"); the file is then as it was.
-std::string WriteConfigValues(const std::vector<ConfigChange>& changes, std::string path);
+// ends as the changes written one by one would leave it (the lists after the single keys),
+// but no reader ever sees a part of them. Answers empty on success, else why it failed (the
+// system's text for the failing step, such as "Is a directory"); the file is then as it was.
+std::string WriteConfigValues(const std::vector<ConfigChange>& changes, std::string path,
+                              const std::vector<ConfigListChange>& lists = {});
 // WriteConfigValues of one key, answering the same way; a blank key changes nothing and
 // answers "Invalid argument".
 std::string WriteConfigValue(std::string key, const std::string& value, std::string path);

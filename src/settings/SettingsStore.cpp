@@ -36,6 +36,8 @@ std::string SettingsStore::Load()
         for (std::size_t i = 0; i < kSettingsKeys.size(); ++i)
             if (load.loaded[i])
                 CopySetting(kSettingsKeys[i], load.settings, current_);
+        if (load.frontsLoaded)
+            current_.fronts = load.settings.fronts;
         if (load.outcome == LoadOutcome::Refused)
             refused = load.fault;
         if (!load.fault.empty())

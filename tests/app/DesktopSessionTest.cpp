@@ -418,7 +418,7 @@ TEST(DesktopSession, AccessKeysOfLabelsAndNoCollisions)
         ++labelled;
         EXPECT_FALSE(AccessKey(label->text()).isNull()) << label->text().toStdString();
     }
-    EXPECT_EQ(labelled, 6);
+    EXPECT_EQ(labelled, 9);
 }
 
 // Alt+letter goes to the tab or the box it names, and a tab chosen by keyboard puts the
@@ -442,10 +442,12 @@ TEST(DesktopSession, AltKeysReachTabsAndBoxes)
         {Qt::Key_A, 1, "tTimeoutDefault"}, {Qt::Key_G, 0, "tListenPort"},
         {Qt::Key_C, 0, "tMaxConnections"}, {Qt::Key_A, 1, "tTimeoutDefault"},
         {Qt::Key_E, 1, "tMaxPerAddress"},  {Qt::Key_L, 1, "tMaxCommandLength"},
-        {Qt::Key_I, 1, "tCounterInvalid"},
+        {Qt::Key_I, 1, "tCounterInvalid"}, {Qt::Key_F, 2, "lstFronts"},
+        {Qt::Key_R, 2, "tGameHost"},       {Qt::Key_O, 2, "tFrontPort"},
+        {Qt::Key_T, 2, "tGamePort"},
     };
     for (const Row& row : rows) {
-        const auto* box = config.findChild<QLineEdit*>(QString::fromLatin1(row.focused));
+        const auto* box = config.findChild<QWidget*>(QString::fromLatin1(row.focused));
         ASSERT_NE(box, nullptr) << row.focused;
         QTest::keyClick(QApplication::focusWidget(), row.key, Qt::AltModifier);
         EXPECT_EQ(tabs->currentIndex(), row.tab) << QTest::toString(row.key);

@@ -444,6 +444,8 @@ TEST_F(frmConfigTest, CtrlTabCyclesTabsAndCtrlShiftTabDoesNot)
     EXPECT_EQ(ui.tbsOptions->currentIndex(), 1);
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(ui.tbsOptions->currentIndex(), 2);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
     EXPECT_EQ(ui.tbsOptions->currentIndex(), 0) << "wraps from the last tab to the first";
     EXPECT_TRUE(ui.picOptions[0]->isVisible());
 }
@@ -510,7 +512,7 @@ TEST_P(frmConfigLayoutTest, LayoutFitsTheFont)
     EXPECT_EQ(ui.tListenPort->font().pointSizeF(), dialog->font().pointSizeF()) << "the boxes follow the font";
     EXPECT_TRUE(ui.fraGeneral->font().bold());
     EXPECT_FALSE(ui.lblListenPort->font().bold());
-    for (int tab : {0, 1}) {
+    for (int tab : {0, 1, 2}) {
         ui.tbsOptions->setCurrentIndex(tab);
         QApplication::processEvents();
         EXPECT_TRUE(LaidOutCleanly(dialog.get())) << "tab " << tab;

@@ -216,7 +216,7 @@ TEST_F(StoreLoadTest, ReadsEveryKey)
     WriteBytes(Ini(), "ListenPort=1000\r\nMaxConnections=7\r\nTimeoutDefault=3\r\nCounterInvalid=4\r\n"
                       "MaxCommandLength=64\r\npolicy=x\r\n");
     store_.Load();
-    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {1000, 7, 3, 4, 64, 0, "x"}));
+    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {1000, 7, 3, 4, 64, 0, "x", {}}));
 }
 
 TEST_F(StoreLoadTest, OverflowStopsLoadingAtTheFailingKey)
@@ -227,7 +227,7 @@ TEST_F(StoreLoadTest, OverflowStopsLoadingAtTheFailingKey)
     WriteBytes(Ini(), "listenport=-3\r\nmaxconnections=99999999999\r\ntimeoutdefault=3\r\nmaxperaddress=2\r\n"
                       "policy=a\0b\r\n"s);
     store_.Load();
-    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {-3, 6, 7, 8, 9, 4, "previous"}));
+    EXPECT_EQ(Fields(Current()), Fields(gw::ServerSettings {-3, 6, 7, 8, 9, 4, "previous", {}}));
 
     const std::string log = ReadBytes(dir_.File("ERROR.LOG"));
     const std::string tail = " v" + std::string(common::kVersion) + "  modGatewarden LoadCfg - Overflow\r\n";

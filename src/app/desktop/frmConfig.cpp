@@ -22,6 +22,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -146,8 +147,11 @@ void frmConfig::BuildControls()
     m_lblMaxCommandLength->setObjectName(QStringLiteral("lblMaxCommandLength"));
     m_lblMaxPerAddress->setObjectName(QStringLiteral("lblMaxPerAddress"));
 
-    QWidget* const order[] = {m_tListenPort,       m_tMaxConnections, m_tPolicy, m_tTimeoutDefault, m_tCounterInvalid,
-                              m_tMaxCommandLength, m_tMaxPerAddress,  m_cmdOK,   m_cmdCancel,       m_tbsOptions};
+    QWidget* const order[] = {m_tListenPort,     m_tMaxConnections, m_tPolicy,        m_tTimeoutDefault,
+                              m_tCounterInvalid, m_tMaxCommandLength, m_tMaxPerAddress, m_lstFronts,
+                              m_tFrontPort,      m_tGameHost,       m_tGamePort,      m_cmdFrontAdd,
+                              m_cmdFrontChange,  m_cmdFrontRemove,  m_cmdOK,          m_cmdCancel,
+                              m_tbsOptions};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 
@@ -172,12 +176,13 @@ QWidget* frmConfig::BuildTabStrip()
     m_tbsOptions->setObjectName(QStringLiteral("tbsOptions"));
     m_tbsOptions->addTab(QStringLiteral("&General"));
     m_tbsOptions->addTab(QStringLiteral("&Advanced"));
+    m_tbsOptions->addTab(QStringLiteral("&Fronts"));
     m_tbsOptions->setDrawBase(false);
     m_tbsOptions->setExpanding(false);
     m_tbsOptions->setAccessibleName(QStringLiteral("Options"));
     stripLayout->addWidget(m_tbsOptions, 0, Qt::AlignLeft);
 
-    // The strip's body: both panels in one cell, each keeping its room while hidden, so
+    // The strip's body: every panel in one cell, each keeping its room while hidden, so
     // the dialog is as large as the larger of them whichever tab shows.
     auto* body = new QFrame;
     body->setFrameShape(QFrame::StyledPanel);
@@ -196,6 +201,7 @@ QWidget* frmConfig::BuildTabStrip()
 
     BuildGeneralPanel(m_picOptions[0]);
     BuildAdvancedPanel(m_picOptions[1]);
+    BuildFrontsPanel(m_picOptions[2]);
     return strip;
 }
 
@@ -315,6 +321,13 @@ std::string frmConfig::LoadFromFile()
         m_loadedPolicyShown = m_tPolicy->document()->toRawText();
     }
 
+    // Numbered afresh by the list: the lines they came from mean nothing once edited.
+    m_loadedFronts = load.settings.fronts.fronts;
+    for (FrontSetting& front : m_loadedFronts)
+        front.line = 0;
+    m_fronts = m_loadedFronts;
+    ShowFronts(m_fronts.empty() ? -1 : 0);
+
     if (m_isActive && m_isActive())
         LockPortAndCount();
     FocusFirstBox();
@@ -362,8 +375,10 @@ void frmConfig::ShowSelectedPanel()
         // wherever the focus chain led, the OK button).
         if (selected == 1)
             FocusFirstBox();
-        else if (m_tTimeoutDefault)
+        else if (selected == 2 && m_tTimeoutDefault)
             m_tTimeoutDefault->setFocus(Qt::TabFocusReason);
+        else if (selected == 3 && m_lstFronts)
+            m_lstFronts->setFocus(Qt::TabFocusReason);
     });
 }
 
@@ -423,8 +438,14 @@ void frmConfig::Save()
             return;
         }
 
+        std::vector<settings::ConfigListChange> lists;
+        if (!FrontLinesToStore(port, lists)) {
+            refused = true;
+            return;
+        }
+
         // One rewrite for every key: the file holds all of the changes or none of them.
-        const std::string failure = settings::WriteConfigValues(changes, m_settingsPath);
+        const std::string failure = settings::WriteConfigValues(changes, m_settingsPath, lists);
         if (!failure.empty())
             throw GatewardenError(failure + " (the settings file was not saved)");
     });

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ErrorTrap.h"
 #include "MessageSink.h"
@@ -15,6 +17,7 @@
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QTabBar;
@@ -35,6 +38,8 @@ public:
     inline static const char* const kPortOutOfRange = "The listening port must be a number from 1 to 65535.";
     // Why the port and connection boxes are disabled, added to their tool tips.
     inline static const char* const kLockedReason = "Cannot be changed while clients are connected.";
+    // Starts the message when the front boxes, or a front of the list, cannot be served.
+    inline static const char* const kFrontRefused = "This front cannot be served: ";
 
     // Fills the controls from one read of the settings file and gives the first box the focus.
     // Answers why it could not ("Overflow": a stored number beyond 32 bits), else empty; the
@@ -48,6 +53,13 @@ public:
     // beyond 32 bits, a file that could not be written) is logged and the dialog stays open.
     // A listening port above 65535 is refused with a message box before anything is written.
     void Save();
+
+    // The Fronts tab (frmConfigFronts.cpp): the selected front into the boxes; a front made
+    // of the boxes added, put in place of the selected one, or the selected one removed.
+    void ShowSelectedFront();
+    void AddFront();
+    void ChangeFront();
+    void RemoveFront();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -64,13 +76,22 @@ private:
     QWidget* BuildTabStrip();
     void BuildGeneralPanel(QWidget* panel);
     void BuildAdvancedPanel(QWidget* panel);
+    void BuildFrontsPanel(QWidget* panel);
+    void ShowFronts(int selected);
+    // The front the boxes describe, on the listening address of base; nullopt, after a
+    // message box that says why, when the boxes describe none.
+    std::optional<FrontSetting> FrontFromBoxes(const FrontSetting& base);
+    // The front lines to store beside the keys: none when the list is as loaded (so lines the
+    // program could not read stay as they were); false, after a message box, when a front
+    // of the list cannot be served beside policyPort.
+    bool FrontLinesToStore(std::int32_t policyPort, std::vector<settings::ConfigListChange>& lists);
     void LockPortAndCount();
     void FocusFirstBox();
     std::string PolicyBoxBytes() const;
 
     // The controls; each carries its name as its object name, by which tests find it.
     QTabBar* m_tbsOptions = nullptr;
-    std::array<QWidget*, 2> m_picOptions{};
+    std::array<QWidget*, 3> m_picOptions{};
     QGroupBox* m_fraGeneral = nullptr;
     QGroupBox* m_fraPolicy = nullptr;
     QGroupBox* m_fraAdvanced = nullptr;
@@ -90,6 +111,17 @@ private:
     QPlainTextEdit* m_tPolicy = nullptr;
     QPushButton* m_cmdOK = nullptr;
     QPushButton* m_cmdCancel = nullptr;
+    QGroupBox* m_fraFronts = nullptr;
+    QListWidget* m_lstFronts = nullptr;
+    QLabel* m_lblFrontPort = nullptr;
+    QLabel* m_lblGameHost = nullptr;
+    QLabel* m_lblGamePort = nullptr;
+    QLineEdit* m_tFrontPort = nullptr;
+    QLineEdit* m_tGameHost = nullptr;
+    QLineEdit* m_tGamePort = nullptr;
+    QPushButton* m_cmdFrontAdd = nullptr;
+    QPushButton* m_cmdFrontChange = nullptr;
+    QPushButton* m_cmdFrontRemove = nullptr;
 
     const logging::MessageSink& m_messages;
     // The dialog's handlers: its saving, and its tracking of tabs and keys.
@@ -104,4 +136,7 @@ private:
     // the user left it alone (lone CR or LF, Latin-1 text).
     std::string m_loadedPolicy;
     QString m_loadedPolicyShown;
+    // The fronts as the list shows them, and as loaded.
+    std::vector<FrontSetting> m_fronts;
+    std::vector<FrontSetting> m_loadedFronts;
 };

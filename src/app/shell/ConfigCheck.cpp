@@ -2,6 +2,7 @@
 #include "ConfigCheck.h"
 
 #include "FolderOwnership.h"
+#include "FrontCheck.h"
 #include "InstalledService.h"
 #include "ListeningReport.h"
 #include "PolicyLint.h"
@@ -63,6 +64,22 @@ void ReportServedPolicy(CheckReport& report, const std::string& settingsPath, co
     }
 }
 
+// What CheckFronts found, each line at its weight.
+void ReportFronts(CheckReport& report, const std::vector<FrontFinding>& findings)
+{
+    for (const FrontFinding& finding : findings) {
+        using Kind = FrontFinding::Kind;
+        if (finding.kind == Kind::Error)
+            report.Error(finding.where, finding.text);
+        else if (finding.kind == Kind::Warning)
+            report.Warning(finding.where, finding.text);
+        else if (finding.kind == Kind::Note)
+            report.Note(finding.where, finding.text);
+        else
+            report.Plain(finding.text);
+    }
+}
+
 // Everything after the folder has been reached, with the rights of whoever runs it.
 int ReadAndReport(std::ostream& out, const Reached& reached, const std::vector<std::string>& listenAddresses)
 {
@@ -89,6 +106,11 @@ int ReadAndReport(std::ostream& out, const Reached& reached, const std::vector<s
                      reached.judged);
     ReportLimits(report, settingsPath, loaded.settings);
     ReportListening(report, settingsPath, loaded.settings.listenPort, listenAddresses, reached.passed, serviceUnit);
+    const std::vector<std::int32_t> policyPorts = !reached.passed.ports.empty() ? reached.passed.ports
+                                                  : serviceUnit && listenAddresses.empty()
+                                                      ? serviceUnit->ports
+                                                      : std::vector<std::int32_t> {loaded.settings.listenPort};
+    ReportFronts(report, CheckFronts(settingsPath, loaded.settings, policyPorts, reached.passed, reached.judged));
 
     ReportServedPolicy(report, settingsPath, loaded);
     const bool sound = report.Verdict();

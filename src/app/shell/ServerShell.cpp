@@ -5,6 +5,8 @@
 #include "BindHelperPath.h"
 #include "CounterText.h"
 #include "FolderOwnership.h"
+#include "FrontCounterText.h"
+#include "FrontService.h"
 #include "PolicyService.h"
 #include "ServerSettings.h"
 #include "ServiceManager.h"
@@ -68,7 +70,8 @@ std::string ListeningText(const ListenState& state)
 ServerShell::ServerShell(EventLoop& loop)
     : loop_(loop), trail_(errors_), settings_(errors_), trap_(errors_, "frmMain", logging::ErrorLog::Main),
       trackingTrap_(errors_, "frmMain", logging::ErrorLog::Tracking),
-      service_(std::make_unique<PolicyService>(loop, errors_, trail_, messages_))
+      service_(std::make_unique<PolicyService>(loop, errors_, trail_, messages_)),
+      fronts_(std::make_unique<FrontService>(loop, errors_, trail_))
 {
 }
 
@@ -86,6 +89,16 @@ void ServerShell::SetShowHandler(std::function<void(const std::string& activatio
 }
 
 PolicyService& ServerShell::Service() { return *service_; }
+
+FrontService& ServerShell::Fronts() { return *fronts_; }
+
+void ServerShell::ApplyFronts()
+{
+    std::vector<std::int32_t> policyPorts = passedPorts_;
+    if (policyPorts.empty())
+        policyPorts = {settings_.Current().listenPort, service_->ListenPort()};
+    fronts_->Apply(settings_.Current(), policyPorts, service_->Slots().Count());
+}
 
 void ServerShell::RaiseOpenFileLimit()
 {
@@ -146,7 +159,8 @@ bool ServerShell::BeginStartup(const StartOptions& options, int& exitCode)
         const ListenState state = Listening();
         const std::string reason = NotListeningReason(state);
         return "listening=" + std::string(state.listening ? "1" : "0") + "\nport=" + std::to_string(state.port) + "\n" +
-               (reason.empty() ? "" : "listen_failure=" + reason + "\n") + CounterText::KeyValueLines(service_->Counters());
+               (reason.empty() ? "" : "listen_failure=" + reason + "\n") + CounterText::KeyValueLines(service_->Counters()) +
+               FrontCounterText::KeyValueLines(fronts_->Counters());
     });
 
     if (!common::SwitchValue("/?", false, options.arguments).empty()) {
@@ -200,6 +214,11 @@ void ServerShell::FinishStartup()
     ReportListenPortNotApplied();
     trail_.ShowLogTail();
     trail_.Record(std::string(" : --- GWD v") + common::kVersion + " Loaded");
+    // After the policy port, whose ports no front may take, and after the banner, which
+    // their lines follow; before the service manager hears that the program is ready.
+    ApplyFronts();
+    fronts_->StartServing();
+    fronts_->SetTimerEnabled(true);
     NotifyListening(false);
 
     // The first status above names the port; the counters follow every few seconds.
@@ -208,7 +227,10 @@ void ServerShell::FinishStartup()
                                           std::chrono::milliseconds(kUnitStatusIntervalMs), [this] { ReportUnitStatus(); });
 }
 
-std::string ServerShell::StatusLine() const { return CounterText::ShortLine(service_->Counters()); }
+std::string ServerShell::StatusLine() const
+{
+    return CounterText::ShortLine(service_->Counters()) + FrontCounterText::ShortPart(fronts_->Counters());
+}
 
 ListenState ServerShell::Listening() const
 {
@@ -236,7 +258,7 @@ void ServerShell::ReportUnitStatus()
 void ServerShell::OnCountersSignal()
 {
     // Only reads the counters: written at once.
-    trail_.Record(CounterText::ActivityMessage(service_->Counters()));
+    trail_.Record(CounterText::ActivityMessage(service_->Counters()) + FrontCounterText::ActivityPart(fronts_->Counters()));
 }
 
 void ServerShell::PrepareListening()
@@ -244,6 +266,8 @@ void ServerShell::PrepareListening()
     for (const std::string& refused : passed_.refused)
         trap_.Report("OpenListenPort", "the service manager passed " + refused + "; it is not used");
     passed_.refused.clear();
+    fronts_->AdoptPassed(passed_.frontListeners, passed_.frontPorts);
+    passed_.frontListeners.clear();
     if (passed_.listeners.empty()) {
         service_->Listeners().SetAddresses(listenAddresses_);
         // Where the package puts it beside this executable; the environment has no say.
@@ -318,6 +342,7 @@ void ServerShell::ApplySettings()
 {
     settings_.Load();
     service_->Apply(settings_.Current());
+    ApplyFronts();
     ReportListenPortNotApplied();
     if (!service_->IsActive()) {
         service_->WhenIdle(nullptr);
@@ -358,6 +383,7 @@ void ServerShell::StopAndExit(int status)
     ServiceManager::NotifyStopping();
     trap_.Run("Form_QueryUnload", [this] {
         try {
+            fronts_->Stop();
             service_->StopService();
         } catch (...) {
             messages_.Show("An Error Occurred While Unloading!", "Error", logging::MessageIcon::Information);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+class FrontService;
 class PolicyService;
 
 // Whether the server listens, on which port, and why not.
@@ -69,6 +70,8 @@ public:
     void SetStopHandler(std::function<void()> handler) { stopHandler_ = std::move(handler); }
 
     PolicyService& Service();
+    // The fronts on the games' ports.
+    FrontService& Fronts();
     logging::ErrorReporter& Errors() { return errors_; }
     logging::MessageSink& Messages() { return messages_; }
     logging::ActivityTrail& Trail() { return trail_; }
@@ -123,6 +126,8 @@ private:
     void ReopenListening();
     void OnCountersSignal();
     void ReportUnitStatus();
+    // The settings to the fronts, with the ports the policy port holds and its slots.
+    void ApplyFronts();
 
     EventLoop& loop_;
     // Declared in the order they are made: each part is handed the ones above it.
@@ -134,6 +139,7 @@ private:
     const logging::ErrorTrap trap_;
     const logging::ErrorTrap trackingTrap_;
     std::unique_ptr<PolicyService> service_;
+    std::unique_ptr<FrontService> fronts_;
     std::vector<std::string> listenAddresses_;
     // What the service manager passed, taken at start-up: the status socket goes to the
     // single-instance channel at once, the listeners to the service when it starts serving.

@@ -1,6 +1,8 @@
 // sd_notify and sd_listen_fds_with_names from libsystemd: the service manager's protocol is not written by hand.
 #include "ServiceManager.h"
 
+#include "PortNumber.h"
+
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
@@ -77,6 +79,19 @@ PassedSockets TakePassedSockets()
             passed.refused.push_back("descriptor " + std::to_string(fd) + " named " + name +
                                      (passed.status.Get() < 0 ? " is not a listening Unix stream socket"
                                                               : " is a second status socket"));
+            ::close(fd);
+            continue;
+        }
+        if (name.rfind(kFrontSocketPrefix, 0) == 0) {
+            // A front's socket: the port its name gives says which front takes it.
+            const auto port = ParsePort(std::string_view(name).substr(std::char_traits<char>::length(kFrontSocketPrefix)));
+            if (port && sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0) > 0) {
+                passed.frontListeners.push_back(fd);
+                passed.frontPorts.push_back(*port);
+                continue;
+            }
+            passed.refused.push_back("descriptor " + std::to_string(fd) + " named " + name +
+                                     (port ? " is not a listening TCP socket" : ", which names no port"));
             ::close(fd);
             continue;
         }

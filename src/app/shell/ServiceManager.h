@@ -32,6 +32,8 @@ inline constexpr const char* kStatusSocketName = "status";
 // The name of the policy port's sockets. A listening TCP socket is served by any name but
 // the status socket's (systemd-socket-activate passes "unknown", older units their own name).
 inline constexpr const char* kPolicySocketName = "policy";
+// The names of a front's sockets begin so, then its port: "front-9339".
+inline constexpr const char* kFrontSocketPrefix = "front-";
 
 // The listening sockets the service manager passed to this process (socket activation).
 struct PassedSockets {
@@ -39,6 +41,9 @@ struct PassedSockets {
     std::vector<int> listeners;
     // The ports they listen on, in the same order.
     std::vector<std::int32_t> ports;
+    // Listening TCP sockets named front-PORT, for the front on PORT, and those ports.
+    std::vector<int> frontListeners;
+    std::vector<std::int32_t> frontPorts;
     // The listening Unix stream socket named "status", for the single-instance channel; -1
     // when none was passed. Closed with this unless taken.
     UniqueFd status;
