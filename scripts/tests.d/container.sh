@@ -189,7 +189,7 @@ step_done
 
 step "podman run: settings and policy mounted read-only and owned by root"
 mkdir "$work/settings"
-printf 'listenport=843\nmaxconnections=10\n' >"$work/settings/Gatewarden.ini"
+printf 'listenport=843\r\nmaxconnections=10\r\n' >"$work/settings/Gatewarden.ini"
 printf '%s' '<cross-domain-policy><allow-access-from domain="*" to-ports="4444"/></cross-domain-policy>' \
   >"$work/settings/policy.xml"
 chmod 0644 "$work/settings/"*
@@ -199,6 +199,8 @@ pm run -d --name gw-ro -p 843:843 --sysctl net.ipv4.ip_unprivileged_port_start=8
   -v "$work/settings/Gatewarden.ini:/var/lib/gatewarden/Gatewarden.ini:ro" \
   -v "$work/settings/policy.xml:/var/lib/gatewarden/policy.xml:ro" "$image" >/dev/null
 wait_until "the read-only policy.xml" serves 843 'to-ports="4444"'
+grep -qx 'slots=10' <<<"$(pm exec gw-ro gatewardend --status)" ||
+  fail "the mounted settings file is not read as written (maxconnections)"
 pm stop -t 20 gw-ro >/dev/null
 [ "$(pm inspect --format '{{.State.ExitCode}}' gw-ro)" = 0 ] || fail "the server with read-only settings did not stop cleanly"
 cmp -s "$work/settings/Gatewarden.ini" "$work/Gatewarden.ini.before" || fail "the read-only Gatewarden.ini changed"
@@ -230,6 +232,11 @@ expect_line "$status" $'^NoNewPrivs:\t1$' "the pod's server may gain privileges"
   fail "the pod's server is not its container's first process"
 if pm exec "$server" touch /written 2>/dev/null; then fail "the pod's root file system can be written"; fi
 grep -qx 'port=8843' <<<"$(pm exec "$server" gatewardend --status)" || fail "--status in the pod"
+# Every line of the ConfigMap's settings is read (the file's lines end in CR LF; the start-up
+# command converts the ConfigMap's).
+check=$(pm exec "$server" gatewardend --app-dir /dev/shm/gatewarden --check 2>&1 || true)
+grep -q '^settings: listenport=8843 ' <<<"$check" || fail "--check in the pod: $check"
+if grep -q 'is not set' <<<"$check"; then fail "the pod's settings are not read as written: $check"; fi
 pm exec "$server" test -s /dev/shm/gatewarden/Gatewarden.log || fail "no activity log in the pod"
 step_done
 
