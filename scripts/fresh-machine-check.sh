@@ -162,18 +162,22 @@ if [ ! -d "$minimal/usr" ]; then
     debootstrap --variant=minbase bookworm "$minimal" ${mirror:+"$mirror"} >"$log/minimal.log" 2>&1 ||
         { record FAIL "debootstrap of the minimal root (see $log/minimal.log)"; summary; exit 1; }
 fi
-cp "$root"/root/gatewarden/build/package/gatewarden-server_*.deb "$minimal/tmp/"
-cat >"$minimal/tmp/install-server.sh" <<'EOF'
+# Not /tmp: systemd-nspawn mounts an empty tmpfs there.
+rm -rf "$minimal/root/gw-minimal" && mkdir -p "$minimal/root/gw-minimal"
+cp "$root"/root/gatewarden/build/package/gatewarden-server_*.deb "$minimal/root/gw-minimal/"
+cat >"$minimal/root/gw-minimal/install-server.sh" <<'EOF'
 set -e
 dpkg-query -W -f '${Package}\n' | sort >/tmp/before
 apt-get update -qq >/dev/null
-apt-get install -y -qq /tmp/gatewarden-server_*.deb >/dev/null
+apt-get install -y -qq /root/gw-minimal/gatewarden-server_*.deb >/dev/null
 dpkg-query -W -f '${Package} ${Installed-Size}\n' | sort >/tmp/after
 join -v 2 /tmp/before /tmp/after | grep -v '^gatewarden-server ' >/tmp/added || true
 echo "added: $(awk '{ print $1 }' /tmp/added | tr '\n' ' ')"
 echo "count=$(wc -l </tmp/added) kilobytes=$(awk '{ s += $2 } END { print s + 0 }' /tmp/added)"
+# Left as it was found, for a later run with the same work folder.
+apt-get purge -y -qq gatewarden-server >/dev/null && apt-get autoremove --purge -y -qq >/dev/null
 EOF
-if systemd-nspawn -q --register=no --keep-unit -D "$minimal" bash /tmp/install-server.sh >"$log/minimal-install.log" 2>&1; then
+if systemd-nspawn -q --register=no --keep-unit -D "$minimal" bash /root/gw-minimal/install-server.sh >"$log/minimal-install.log" 2>&1; then
     count=$(sed -n 's/^count=\([0-9]*\).*/\1/p' "$log/minimal-install.log")
     kilobytes=$(sed -n 's/.*kilobytes=\([0-9]*\)/\1/p' "$log/minimal-install.log")
     if [ -n "$count" ] && [ "$count" -le 5 ] && [ "$kilobytes" -le 3072 ]; then
